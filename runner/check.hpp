@@ -1,0 +1,182 @@
+#pragma once
+
+// The pass/fail protocol of test functions. A check that does not hold writes
+// the failure report to the thread's (captured) standard error and throws
+// TestFailure, which leaves the test at once and releases everything the test
+// owns on the way out; the runner catches it at the test function's boundary.
+//
+// Every failure is located at the failing check's call site, with the source
+// path relative to the project root. In equality checks the actual value is
+// the left side and the expected value the right side.
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace runner {
+
+// Thrown by every failed check; carries the failure message.
+class TestFailure : public std::exception {
+public:
+    explicit TestFailure(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// Writes "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n<message>\n"
+// to std::cerr, then either the one-time note about KIVO_TEST_BACKTRACE (first
+// report of the process only) or, with that setting on, a symbolized backtrace.
+void write_failure_report(std::string_view message, std::string_view file, std::uint_least32_t line,
+                          std::uint_least32_t column);
+
+// Raises a failure with `message`.
+[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+
+// Raw bytes, shown in failure messages as a list of decimal byte values.
+using Bytes = std::vector<std::uint8_t>;
+
+// "text" with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+// The diagnostic form of a value in failure messages. Specialise it for
+// further types: `static std::string format(const T&)`.
+template <class T, class = void>
+struct Debug;
+
+template <std::integral T>
+struct Debug<T> {
+    static std::string format(T value) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return value ? "true" : "false";
+        } else {
+            return std::to_string(value);
+        }
+    }
+};
+
+template <>
+struct Debug<Bytes> {
+    static std::string format(const Bytes& bytes);
+};
+
+template <>
+struct Debug<std::string_view> {
+    static std::string format(std::string_view text) { return debug_quoted(text); }
+};
+template <>
+struct Debug<std::string> : Debug<std::string_view> {};
+
+template <class T>
+std::string debug_form(const T& value) {
+    return Debug<std::decay_t<T>>::format(value);
+}
+
+namespace detail {
+std::string equality_message(std::string_view left, std::string_view right, const std::string* message);
+
+template <class M>
+std::string make_message(M&& message) {
+    if constexpr (std::is_invocable_v<M>) {
+        return std::string(std::forward<M>(message)());
+    } else {
+        return std::string(std::forward<M>(message));
+    }
+}
+}  // namespace detail
+
+// Fails with `message` unless `condition` holds. `message` is a text or a
+// callable returning one; a callable is only called when the check fails.
+template <class M>
+void check(bool condition, M&& message, std::source_location where = std::source_location::current()) {
+    if (!condition) {
+        fail(detail::make_message(std::forward<M>(message)), where);
+    }
+}
+
+// Fails with "assertion `left == right` failed\n  left: <l>\n right: <r>" unless
+// left == right.
+template <class L, class R>
+void check_eq(const L& left, const R& right, std::source_location where = std::source_location::current()) {
+    if (!(left == right)) {
+        fail(detail::equality_message(debug_form(left), debug_form(right), nullptr), where);
+    }
+}
+
+// As above, with "failed: <message>" in the first line.
+template <class L, class R>
+void check_eq(const L& left, const R& right, std::string_view message,
+              std::source_location where = std::source_location::current()) {
+    if (!(left == right)) {
+        const std::string text(message);
+        fail(detail::equality_message(debug_form(left), debug_form(right), &text), where);
+    }
+}
+
+// An error in its diagnostic form.
+struct Error {
+    std::string diagnostic;
+};
+
+// "<message> (os error <n>)".
+std::string describe(std::error_code error);
+inline Error os_error(std::error_code error) { return Error{describe(error)}; }
+
+// A value or the error that prevented it.
+template <class T>
+class Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool has_value() const noexcept { return state_.index() == 0; }
+    T& value() & { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+// The value, or a failure "<text>: <error>".
+template <class T>
+T expect(Result<T> result, std::string_view text, std::source_location where = std::source_location::current()) {
+    if (!result.has_value()) {
+        fail(std::string(text) + ": " + result.error().diagnostic, where);
+    }
+    return std::move(result).value();
+}
+void expect(std::error_code error, std::string_view text, std::source_location where = std::source_location::current());
+
+// The value, or a failure with the fixed text for an error taken as a value.
+template <class T>
+T unwrap(Result<T> result, std::source_location where = std::source_location::current()) {
+    if (!result.has_value()) {
+        fail(std::string("called `unwrap` on a result holding an error: ") + result.error().diagnostic, where);
+    }
+    return std::move(result).value();
+}
+void unwrap(std::error_code error, std::source_location where = std::source_location::current());
+
+// The value, or a failure with the fixed text for an absent value.
+inline constexpr std::string_view absent_value_text = "called `unwrap` on an absent value";
+template <class T>
+T unwrap(std::optional<T> value, std::source_location where = std::source_location::current()) {
+    if (!value) {
+        fail(std::string(absent_value_text), where);
+    }
+    return std::move(*value);
+}
+
+}  // namespace runner

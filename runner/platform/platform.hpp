@@ -1,0 +1,29 @@
+#pragma once
+
+// Small operating-system services of the runner; the only place besides the
+// other files of this directory that includes OS headers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runner::platform {
+
+// The operating system's identifier of the calling thread.
+std::uint64_t os_thread_id();
+// Names the calling thread for debuggers (the OS keeps at most 15 bytes).
+void set_os_thread_name(std::string_view name);
+// The process's arguments, program name first.
+std::vector<std::string> process_args();
+// Whether `fd` is an interactive terminal; leaves errno as it was.
+bool is_terminal(int fd);
+// A symbolized backtrace of the calling thread, one frame per line, skipping
+// the innermost `skip` frames.
+std::string backtrace_text(int skip);
+// Ends the process at once with `status`, after flushing standard output
+// and standard error, without running destructors of static objects (used
+// when abandoned test threads may still be running).
+[[noreturn]] void quick_exit(int status);
+
+}  // namespace runner::platform
