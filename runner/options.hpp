@@ -36,6 +36,9 @@ inline constexpr std::string_view backtrace = "KIVO_TEST_BACKTRACE";
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
+// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool is_well_formed_utf8(std::string_view bytes);
 
 enum class IgnoredHandling { Skip, Include, Only };
 enum class ReportFormat { Pretty, Terse, Json, Junit };
