@@ -21,7 +21,11 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
+    void write_time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time);
+
     ReportOutput& out_;
+    // use_colour, time_options (set when time reporting is on) and
+    // multi_threaded; nothing else is kept between calls.
     ReporterSettings settings_;
 };
 

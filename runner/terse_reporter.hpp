@@ -21,8 +21,14 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
+    void write_progress();
+    void write_short_result(std::string_view character, ReportColour colour);
+
     ReportOutput& out_;
-    ReporterSettings settings_;
+    ReporterSettings settings_;  // only use_colour matters: terse shows no times
+    std::size_t total_ = 0;      // selected tests, set by report_run_start
+    std::size_t results_ = 0;    // results written so far
+    std::size_t column_ = 0;     // result characters on the current line
 };
 
 }  // namespace runner
