@@ -21,7 +21,21 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
+    // One finished test, kept until the document is written at run end.
+    // Records live as long as the process, so the copy's views stay valid.
+    struct Entry {
+        TestRecord record;
+        RunResult result;
+        std::chrono::nanoseconds time;  // zero when the result carried none
+        std::string output;             // empty where the element never shows it
+    };
+
+    // The testcase's class name and name, from the record's kind.
+    static std::pair<std::string_view, std::string_view> junit_class_and_name(const TestRecord& record);
+    static void append_testcase(std::string& doc, const Entry& entry, bool show_output);
+
     ReportOutput& out_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace runner
