@@ -1,0 +1,867 @@
+// The live suite against small fake tools: every fault it exists to catch
+// must fail the right case, at the right check, with the right message; and
+// against the real stand-in it must pass and give the tool exactly the
+// sandbox it promises.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runner/options.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::platform::ChildCommand;
+using runner::platform::TempDir;
+
+constexpr std::string_view suite_source = "tests/live_tests.cpp";
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+const std::vector<std::string>& suite_source_lines() {
+    static const std::vector<std::string> lines = [] {
+        std::ifstream file(fs::path(E2E_DIR) / ".." / suite_source);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(file, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }();
+    return lines;
+}
+
+// "<line>:<column>" of the call `callee` (written up to its opening
+// parenthesis) on the first line at or after the one holding `start` that
+// contains `anchor`. A failure is located at the call's parenthesis.
+std::string location_in_source(std::string_view start, std::string_view anchor, std::string_view callee) {
+    const auto& lines = suite_source_lines();
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].find(start) == std::string::npos) {
+        ++i;
+    }
+    for (; i < lines.size(); ++i) {
+        if (lines[i].find(anchor) != std::string::npos) {
+            const auto at = lines[i].find(callee);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "no " << callee << " on the line of " << anchor << ": " << lines[i];
+                return "?";
+            }
+            return std::to_string(i + 1) + ":" + std::to_string(at + callee.size());
+        }
+    }
+    ADD_FAILURE() << "no line holding " << anchor << " after " << start << " in " << suite_source;
+    return "?";
+}
+
+std::string in_case(std::string_view test, std::string_view anchor, std::string_view callee = "runner::check_eq(") {
+    return location_in_source("LIVE_CASE(" + std::string(test) + ")", anchor, callee);
+}
+
+// The launch step of every case is its first `runner::expect(`.
+std::string launch_location(std::string_view test) { return in_case(test, "runner::expect(", "runner::expect("); }
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Thread ids change from run to run: "' (12345) panicked" becomes
+// "' (<tid>) panicked".
+std::string mask_thread_ids(std::string text) {
+    constexpr std::string_view tail = ") panicked at ";
+    std::size_t from = 0;
+    while ((from = text.find(tail, from)) != std::string::npos) {
+        std::size_t open = from;
+        while (open > 0 && text[open - 1] >= '0' && text[open - 1] <= '9') {
+            --open;
+        }
+        if (open > 0 && open < from && text[open - 1] == '(') {
+            text.replace(open, from - open, "<tid>");
+            from = open + 5;
+        }
+        from += tail.size();
+    }
+    return text;
+}
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t limit = 3000;
+    return text.size() <= limit ? std::string(text) : std::string(text.substr(0, limit)) + "\n[...]";
+}
+
+struct SuiteRun {
+    std::optional<std::int32_t> exit_code;
+    std::string out;  // thread ids masked
+    std::string err;
+};
+
+class LiveSuiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = TempDir::create("live_suite_test.");
+        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+        work_.emplace(std::get<TempDir>(std::move(created)));
+        for (const auto* dir : {"tmp", "cwd", "bin", "records"}) {
+            fs::create_directory(work_->path() / dir);
+        }
+    }
+
+    // Where the suite makes its sandbox homes (its TMPDIR).
+    fs::path sandbox_root() const { return work_->path() / "tmp"; }
+    // The suite's working directory, away from the project tree.
+    fs::path suite_cwd() const { return work_->path() / "cwd"; }
+    fs::path records() const { return work_->path() / "records"; }
+
+    // Writes an executable shell script with `body` and returns its path.
+    std::string write_tool(std::string_view body) {
+        return write_tool_at(work_->path() / "bin" / ("kivo" + std::to_string(++tools_)), body);
+    }
+
+    static std::string write_tool_at(const fs::path& path, std::string_view body) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body << '\n';
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        return path.native();
+    }
+
+    // Runs `suite` with KIVO_BINARY set to `tool` (removed when absent), and
+    // requires every sandbox home to be gone afterwards.
+    SuiteRun run_suite(const std::optional<std::string>& tool, std::vector<std::string> args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& suite = LIVE_TESTS) {
+        ChildCommand command;
+        command.program = suite;
+        command.args = std::move(args);
+        command.args.insert(command.args.end(), {"--color", "never"});
+        command.env = {{"TMPDIR", sandbox_root().native()},
+                       {"E2E_RECORDS", records().native()},
+                       {"E2E_REAL_TOOL", KIVO_TOOL}};
+        if (tool) {
+            command.env.emplace_back("KIVO_BINARY", *tool);
+        } else {
+            command.env_remove.emplace_back("KIVO_BINARY");
+        }
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        // The runner's own settings would change the reports; only those a
+        // test asks for reach the suite.
+        for (const auto name : {runner::env::nocapture, runner::env::shuffle, runner::env::shuffle_seed,
+                                runner::env::threads, runner::env::time_unit, runner::env::time_integration,
+                                runner::env::time_doc, runner::env::allow_unstable, runner::env::backtrace}) {
+            const bool asked_for = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+            if (!asked_for) {
+                command.env_remove.emplace_back(name);
+            }
+        }
+        command.working_dir = suite_cwd();
+
+        auto result = runner::platform::run_to_completion(command);
+        if (const auto* error = std::get_if<std::error_code>(&result)) {
+            ADD_FAILURE() << "cannot run " << suite << ": " << error->message();
+            return {};
+        }
+        auto& output = std::get<runner::platform::ChildOutput>(result);
+        std::vector<std::string> leftovers;
+        for (const auto& entry : fs::directory_iterator(sandbox_root())) {
+            leftovers.push_back(entry.path().filename().native());
+        }
+        EXPECT_TRUE(leftovers.empty()) << "sandbox left behind: " << leftovers.front();
+        return {output.exit_code, mask_thread_ids(text_of(output.out)), text_of(output.err)};
+    }
+
+    SuiteRun run_case(const std::optional<std::string>& tool, std::string_view test,
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      const std::string& suite = LIVE_TESTS) {
+        return run_suite(tool, {"--exact", std::string(test), "--test-threads", "1"}, env, suite);
+    }
+
+    // The run failed `test` with `message` at `location`, and the report
+    // holds the message whole: after it comes the note or the end of the
+    // captured output.
+    static void expect_failure(const SuiteRun& run, std::string_view test, std::string_view location,
+                               std::string_view message) {
+        EXPECT_EQ(run.exit_code, 101);
+        EXPECT_NE(run.out.find("test " + std::string(test) + " ... FAILED\n"), std::string::npos)
+            << excerpt(run.out);
+        const std::string block = "\nthread '" + std::string(test) + "' (<tid>) panicked at " +
+                                  std::string(suite_source) + ":" + std::string(location) + ":\n" +
+                                  std::string(message) + "\n";
+        const auto at = run.out.find(block);
+        ASSERT_NE(at, std::string::npos) << "expected report:" << excerpt(block) << "\nin:\n" << excerpt(run.out);
+        const auto after = std::string_view(run.out).substr(at + block.size());
+        EXPECT_TRUE(after.starts_with("note: ") || after.starts_with("\n")) << excerpt(after);
+    }
+
+    static void expect_pass(const SuiteRun& run, std::string_view test) {
+        EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << excerpt(run.err);
+        EXPECT_NE(run.out.find("test " + std::string(test) + " ... ok\n"), std::string::npos) << excerpt(run.out);
+    }
+
+private:
+    std::optional<TempDir> work_;
+    int tools_ = 0;
+};
+
+struct CaseLaunch {
+    const char* test;
+    const char* text;
+};
+
+constexpr CaseLaunch launches[] = {
+    {"fork_invalid_src_id_rejected", "fork"},
+    {"fork_no_context_exits_1", "fork"},
+    {"golden_clear_psyche_none", "failed to run live.sh clear-psyche testid"},
+    {"golden_context_save", "context-save failed"},
+    {"golden_list_empty", "failed to run live.sh list"},
+    {"golden_list_psyches_empty", "failed to run live.sh list-psyches"},
+    {"golden_psyche_download_exists", "psyche-download failed"},
+    {"golden_psyche_download_none", "failed to run live.sh psyche-download testid"},
+    {"golden_pulse_wait_too_short", "failed to run live.sh pulse-wait 10"},
+    {"golden_unknown_cmd", "failed to run kivo live foobar"},
+    {"pick_spec_one_offline_agent_emits_auto", "pick-spec failed"},
+    {"pick_spec_resolve_invalid_id_returns_error", "pick-spec --resolve failed"},
+    {"pick_spec_three_offline_agents_emits_pick_sorted_by_recency", "pick-spec failed"},
+    {"pick_spec_zero_agents_emits_prompt_new", "pick-spec failed"},
+};
+
+TEST_F(LiveSuiteTest, MissingToolFailsEveryCaseWithItsLaunchMessage) {
+    const auto run = run_suite(sandbox_root().parent_path().native() + "/bin/no-such-kivo", {});
+    EXPECT_NE(run.out.find("0 passed; 14 failed"), std::string::npos) << excerpt(run.out);
+    for (const auto& launch : launches) {
+        SCOPED_TRACE(launch.test);
+        expect_failure(run, launch.test, launch_location(launch.test),
+                       std::string(launch.text) + ": No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(LiveSuiteTest, EmptyToolPathCannotBeStarted) {
+    const auto run = run_case("", "golden_list_empty");
+    expect_failure(run, "golden_list_empty", launch_location("golden_list_empty"),
+                   "failed to run live.sh list: No such file or directory (os error 2)");
+}
+
+TEST_F(LiveSuiteTest, ToolPathThatIsNotUnicodeFallsBackToTheBuiltTool) {
+    expect_pass(run_case("/nowhere/\xff/kivo", "golden_list_empty"), "golden_list_empty");
+}
+
+TEST_F(LiveSuiteTest, WrongExitCodeFailsEveryCaseAtItsExitCodeCheck) {
+    // The one message that interpolates standard error decodes it lossily.
+    const auto tool = write_tool(R"(printf 'boom \377' >&2; exit 7)");
+    const auto run = run_suite(tool, {});
+    EXPECT_NE(run.out.find("0 passed; 14 failed"), std::string::npos) << excerpt(run.out);
+
+    const auto golden = [](const char* test, const char* golden_case, int expected) {
+        return std::tuple{test, in_case(test, "read_golden_exitcode(\"" + std::string(golden_case) + "\")"),
+                          "assertion `left == right` failed: exit code mismatch for " + std::string(golden_case) +
+                              "\n  left: 7\n right: " + std::to_string(expected)};
+    };
+    const auto plain = [](const char* test, int expected) {
+        return std::tuple{test, in_case(test, "runner::check_eq(code, " + std::to_string(expected) + ");"),
+                          "assertion `left == right` failed\n  left: 7\n right: " + std::to_string(expected)};
+    };
+    const std::tuple<const char*, std::string, std::string> expected[] = {
+        golden("golden_list_empty", "list_empty", 0),
+        golden("golden_list_psyches_empty", "list_psyches_empty", 0),
+        golden("golden_pulse_wait_too_short", "pulse_wait_too_short", 1),
+        golden("golden_psyche_download_none", "psyche_download_none", 1),
+        golden("golden_clear_psyche_none", "clear_psyche_none", 0),
+        golden("golden_context_save", "context_save", 0),
+        golden("golden_psyche_download_exists", "psyche_download_exists", 0),
+        {"golden_unknown_cmd", in_case("golden_unknown_cmd", "runner::check_eq(code, 2,"),
+         "assertion `left == right` failed: unknown subcommand should exit 2 (exit code 2 is the error code of the "
+         "command-line parser)\n  left: 7\n right: 2"},
+        plain("fork_no_context_exits_1", 1),
+        plain("fork_invalid_src_id_rejected", 1),
+        {"pick_spec_zero_agents_emits_prompt_new",
+         in_case("pick_spec_zero_agents_emits_prompt_new", "pick-spec should exit 0"),
+         "assertion `left == right` failed: pick-spec should exit 0; stderr=boom " + std::string(replacement) +
+             "\n  left: 7\n right: 0"},
+        plain("pick_spec_one_offline_agent_emits_auto", 0),
+        plain("pick_spec_three_offline_agents_emits_pick_sorted_by_recency", 0),
+        plain("pick_spec_resolve_invalid_id_returns_error", 0),
+    };
+    for (const auto& [test, location, message] : expected) {
+        SCOPED_TRACE(test);
+        expect_failure(run, test, location, message);
+    }
+}
+
+// One fault of a fake tool and the failure it must cause.
+struct Fault {
+    const char* what;
+    const char* test;
+    const char* tool;      // shell script body
+    const char* anchor;    // text on the line of the failing check
+    const char* callee;    // the check, up to its parenthesis
+    std::string message;
+};
+
+std::string byte_list(std::string_view text) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + std::to_string(static_cast<unsigned char>(text[i]));
+    }
+    return out + "]";
+}
+
+// nlohmann's own description of why `text` is not one JSON value.
+std::string json_error(const std::string& text) {
+    try {
+        [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "valid JSON: " << text;
+    return {};
+}
+
+constexpr const char* check = "runner::check(";
+constexpr const char* check_eq = "runner::check_eq(";
+
+const std::string three_agents = "pick_spec_three_offline_agents_emits_pick_sorted_by_recency";
+
+std::vector<Fault> later_check_faults() {
+    return {
+        {"one stray byte on stdout", "golden_list_empty", R"(printf 'x\n'; echo 'No live agents.' >&2)",
+         R"(read_golden_stdout("list_empty"))", check_eq,
+         "assertion `left == right` failed\n  left: " + byte_list("x\n") + "\n right: []"},
+        {"agents listed on stderr", "golden_list_empty", R"(echo 'No live agent' >&2)",
+         R"(contains(err, "No live agents."))", check,
+         "list_empty stderr should contain 'No live agents.', got: No live agent\n"},
+        {"psyche list message missing", "golden_list_psyches_empty", R"(echo 'no psyche agents.' >&2)",
+         R"(contains(err, "No psyche agents."))", check,
+         "list_psyches_empty stderr should contain 'No psyche agents.', got: no psyche agents.\n"},
+        {"invalid UTF-8 shown as U+FFFD", "golden_list_psyches_empty", R"(printf 'bad \377\376 No psyche\303 a\342\202gents' >&2)",
+         R"(contains(err, "No psyche agents."))", check,
+         "list_psyches_empty stderr should contain 'No psyche agents.', got: bad " + std::string(replacement) +
+             std::string(replacement) + " No psyche" + std::string(replacement) + " a" + std::string(replacement) +
+             "gents"},
+        {"unknown subcommand not named", "golden_unknown_cmd", R"(echo 'Usage: kivo live' >&2; exit 2)",
+         R"(contains(err, "foobar"))", check, "unknown_cmd stderr should mention 'foobar', got: Usage: kivo live\n"},
+        {"usage only in lower case", "golden_unknown_cmd", R"(echo "foobar: usage: kivo live" >&2; exit 2)",
+         R"(contains(err, "unrecognized subcommand"))", check,
+         "unknown_cmd stderr should contain usage info, got: foobar: usage: kivo live\n"},
+        {"both fragments but exit code 1", "golden_unknown_cmd",
+         R"(echo "error: unrecognized subcommand 'foobar'" >&2; echo Usage >&2; exit 1)", "runner::check_eq(code, 2,",
+         check_eq,
+         "assertion `left == right` failed: unknown subcommand should exit 2 (exit code 2 is the error code of the "
+         "command-line parser)\n  left: 1\n right: 2"},
+        {"pulse minimum missing", "golden_pulse_wait_too_short", R"(echo 'Minimum pulse period is 30 seconds' >&2; exit 1)",
+         R"(contains(err, "Minimum pulse period is 60 seconds"))", check,
+         "pulse_wait_too_short stderr should contain minimum period message, got: Minimum pulse period is 30 seconds\n"},
+        {"no-context tag with underscore", "golden_psyche_download_none", R"(echo 'NO_CONTEXT:testid' >&2; exit 1)",
+         R"(contains(err, "NO-CONTEXT:testid"))", check,
+         "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: NO_CONTEXT:testid\n"},
+        {"context not saved", "golden_context_save", "exit 0", "context-save should create", check,
+         "context-save should create zeb/psyches/tracked/testid.md"},
+        {"a directory where the context belongs", "golden_context_save",
+         R"(mkdir -p "$ZEB_HOME/psyches/tracked/testid.md")", "runner::unwrap(read_text(saved))", "runner::unwrap(",
+         "called `unwrap` on a result holding an error: Is a directory (os error 21)"},
+        {"context not UTF-8", "golden_context_save",
+         R"(mkdir -p "$ZEB_HOME/psyches/tracked" && printf 'inline-summary\377' > "$ZEB_HOME/psyches/tracked/testid.md")",
+         "runner::unwrap(read_text(saved))", "runner::unwrap(",
+         "called `unwrap` on a result holding an error: stream did not contain valid UTF-8"},
+        {"context without the summary", "golden_context_save",
+         R"(mkdir -p "$ZEB_HOME/psyches/tracked" && printf 'inline summary' > "$ZEB_HOME/psyches/tracked/testid.md")",
+         R"(contains(text, "inline-summary"))", check,
+         "context file should contain 'inline-summary', got: inline summary"},
+        {"context not printed", "golden_psyche_download_exists", "echo 'test' ; echo 'context' >&2",
+         R"(contains(out, "test context"))", check,
+         "psyche_download_exists stdout should contain 'test context', got: test\n"},
+        {"hyphenated tag for fork", "fork_no_context_exits_1", R"(echo 'NO-CONTEXT:ghost-src' >&2; exit 1)",
+         R"(contains(err, "NO_CONTEXT:ghost-src"))", check,
+         "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: NO-CONTEXT:ghost-src\n"},
+        {"invalid source reported as missing context", "fork_invalid_src_id_rejected",
+         R"(echo 'NO_CONTEXT:../etc/passwd' >&2; exit 1)", R"(contains(err, "INVALID_SRC:"))", check,
+         "fork_invalid_src stderr should contain 'INVALID_SRC:', got: NO_CONTEXT:../etc/passwd\n"},
+        {"fork that succeeds", "fork_invalid_src_id_rejected", "exit 0", "runner::check_eq(code, 1);", check_eq,
+         "assertion `left == right` failed\n  left: 0\n right: 1"},
+        {"answer without kind", "pick_spec_zero_agents_emits_prompt_new", R"(echo '{"options":[]}')",
+         R"(Text{"prompt-new"})", check_eq, "assertion `left == right` failed\n  left: Null\n right: \"prompt-new\""},
+        {"options not an array", "pick_spec_zero_agents_emits_prompt_new",
+         R"(echo '{"kind":"prompt-new","options":{"label":"repo-bug-handler"}}')", R"("options array")", check,
+         "options array"},
+        {"four starters", "pick_spec_zero_agents_emits_prompt_new",
+         R"(echo '{"kind":"prompt-new","options":[{"label":"repo-bug-handler"},{},{},{}]}')", "top-3 starters",
+         check_eq, "assertion `left == right` failed: prompt-new surfaces top-3 starters\n  left: 4\n right: 3"},
+        {"wrong first starter", "pick_spec_zero_agents_emits_prompt_new",
+         R"(echo '{"kind":"prompt-new","options":[{"label":7},{},{}]}')", R"(Text{"repo-bug-handler"})", check_eq,
+         "assertion `left == right` failed\n  left: Number(7)\n right: \"repo-bug-handler\""},
+        {"text before the document", "pick_spec_zero_agents_emits_prompt_new",
+         R"(printf 'picking\n{"kind":"prompt-new"}\n')", R"("invalid JSON: ")", "runner::fail(",
+         "invalid JSON: " + json_error("picking\n{\"kind\":\"prompt-new\"}") +
+             " \xE2\x80\x94 stdout: picking\n{\"kind\":\"prompt-new\"}\n"},
+        {"auto answered as pick", "pick_spec_one_offline_agent_emits_auto", R"(echo '{"kind":"pick","id":"fenwit"}')",
+         R"(Text{"auto"})", check_eq, "assertion `left == right` failed\n  left: String(\"pick\")\n right: \"auto\""},
+        {"auto picks another agent", "pick_spec_one_offline_agent_emits_auto",
+         R"(echo '{"kind":"auto","id":["fenwit"]}')", R"(Text{"fenwit"})", check_eq,
+         "assertion `left == right` failed\n  left: Array [String(\"fenwit\")]\n right: \"fenwit\""},
+        {"text after the auto document", "pick_spec_one_offline_agent_emits_auto",
+         R"(printf '{"kind":"auto","id":"fenwit"}\ndone\n')", R"("valid JSON on auto")", "runner::expect(",
+         "valid JSON on auto: " + json_error("{\"kind\":\"auto\",\"id\":\"fenwit\"}\ndone")},
+        {"options in file order", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"grumbo"},{"label":"fenwit"},{"label":"plixter"}]}')",
+         R"(element(options, 0), "label"), Text{"fenwit"})", check_eq,
+         "assertion `left == right` failed\n  left: String(\"grumbo\")\n right: \"fenwit\""},
+        {"options not an array in pick", three_agents.c_str(), R"(echo '{"kind":"pick","options":null}')",
+         R"("options array")", check, "options array"},
+        {"two options", three_agents.c_str(), R"(echo '{"kind":"pick","options":[{},{}]}')",
+         "runner::check_eq(options.size(), std::size_t{3});", check_eq,
+         "assertion `left == right` failed\n  left: 2\n right: 3"},
+        {"middle options swapped", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"fenwit"},{"label":"grumbo"},{"label":"plixter"}]}')",
+         R"(Text{"plixter"})", check_eq,
+         "assertion `left == right` failed\n  left: String(\"grumbo\")\n right: \"plixter\""},
+        {"description missing", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":3},{"label":"plixter"},{"label":"grumbo"}]}')",
+         R"("description")", "runner::unwrap(", "called `unwrap` on an absent value"},
+        {"description with a longer last word", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"3 hours agone"},{"label":"plixter"},{"label":"grumbo"}]}')",
+         R"(" ago")", check, "description should end with ' ago': 3 hours agone"},
+        {"description that is only ago", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"ago"},{"label":"plixter"},{"label":"grumbo"}]}')",
+         R"(" ago")", check, "description should end with ' ago': ago"},
+        {"error that is null", "pick_spec_resolve_invalid_id_returns_error",
+         R"(echo '{"kind":"resolve","error":null,"options":[true,1.5,{}]}')", R"(member(answer, "error"))",
+         check,
+         "invalid id should set error field; got Object {\"error\": Null, \"kind\": String(\"resolve\"), \"options\": "
+         "Array [Bool(true), Number(1.5), Object {}]}"},
+        {"error that is a number", "pick_spec_resolve_invalid_id_returns_error",
+         R"(echo '{"kind":"resolve","error":22}')", R"(member(answer, "error"))", check,
+         "invalid id should set error field; got Object {\"error\": Number(22), \"kind\": String(\"resolve\")}"},
+        {"resolve answered as auto", "pick_spec_resolve_invalid_id_returns_error",
+         R"(echo '{"kind":"auto","error":"bad id"}')", R"(Text{"resolve"})", check_eq,
+         "assertion `left == right` failed\n  left: String(\"auto\")\n right: \"resolve\""},
+        {"resolve answer that is not JSON", "pick_spec_resolve_invalid_id_returns_error", "echo '{kind: resolve}'",
+         R"("valid JSON on resolve")", "runner::expect(", "valid JSON on resolve: " + json_error("{kind: resolve}")},
+        {"a signal instead of an exit code", "golden_list_empty", "kill -KILL $$", R"(read_golden_exitcode("list_empty"))",
+         check_eq, "assertion `left == right` failed: exit code mismatch for list_empty\n  left: -1\n right: 0"},
+    };
+}
+
+TEST_F(LiveSuiteTest, FaultsFailTheirCaseAtTheRightCheck) {
+    for (const auto& fault : later_check_faults()) {
+        SCOPED_TRACE(fault.what);
+        const auto run = run_case(write_tool(fault.tool), fault.test);
+        expect_failure(run, fault.test, in_case(fault.test, fault.anchor, fault.callee), fault.message);
+    }
+}
+
+// Answers that depart from the stand-in only in what the cases leave free.
+TEST_F(LiveSuiteTest, AcceptableVariationsPass) {
+    const struct {
+        const char* what;
+        const char* test;
+        const char* tool;
+    } variations[] = {
+        {"usage without the parser's wording", "golden_unknown_cmd", R"(printf "'foobar'?\nUsage: kivo\n" >&2; exit 2)"},
+        {"fragment between invalid bytes", "golden_list_psyches_empty", R"(printf '\377No psyche agents.\376' >&2)"},
+        {"invalid source tag anywhere", "fork_invalid_src_id_rejected", R"(echo 'x INVALID_SRC:' >&2; exit 1)"},
+        {"document between blank lines", "pick_spec_zero_agents_emits_prompt_new",
+         R"(printf '\n \t{"kind":"prompt-new","options":[{"label":"repo-bug-handler"},1,null]}\r\n\n')"},
+        {"empty error text", "pick_spec_resolve_invalid_id_returns_error", R"(echo '{"kind":"resolve","error":""}')"},
+        {"any description ending in ago", three_agents.c_str(),
+         R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"long ago"},{"label":"plixter"},{"label":"grumbo"}]}')"},
+    };
+    for (const auto& variation : variations) {
+        SCOPED_TRACE(variation.what);
+        expect_pass(run_case(write_tool(variation.tool), variation.test), variation.test);
+    }
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += std::to_string(i) + '\n';
+    }
+    return text;
+}
+
+TEST_F(LiveSuiteTest, MegabytesOnBothStreamsArriveWhole) {
+    // The failure message carries all of standard error, in order.
+    const auto failing = run_case(write_tool("seq 1 400000 & seq 1 400000 >&2; wait"), "golden_list_psyches_empty");
+    expect_failure(failing, "golden_list_psyches_empty",
+                   in_case("golden_list_psyches_empty", R"(contains(err, "No psyche agents."))", check),
+                   "list_psyches_empty stderr should contain 'No psyche agents.', got: " + numbered_lines(400000));
+
+    // The fragment comes after megabytes on both streams.
+    const auto passing = run_case(
+        write_tool(R"(seq 1 500000 >&2 & seq 1 500000; wait; cat "$ZEB_HOME/psyches/tracked/testid.md")"),
+        "golden_psyche_download_exists");
+    expect_pass(passing, "golden_psyche_download_exists");
+}
+
+TEST_F(LiveSuiteTest, SandboxThatCannotBeCreatedFailsTheCase) {
+    const auto run = run_case(KIVO_TOOL, "golden_list_empty", {{"TMPDIR", "/nonexistent/tmp"}});
+    expect_failure(run, "golden_list_empty", location_in_source("SandboxHome make_home()", "new_temp_dir()", "runner::unwrap("),
+                   "called `unwrap` on a result holding an error: No such file or directory (os error 2)");
+}
+
+TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
+    const auto tool = write_tool(R"(case "$2" in list) exit 7 ;; esac; exec "$E2E_REAL_TOOL" "$@")");
+    const auto run = run_suite(tool, {"--test-threads", "4"});
+    EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
+    expect_failure(run, "golden_list_empty", in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
+                   "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: 0");
+}
+
+// Records what the tool was given, then hands over to the real stand-in. The
+// record is named after the sandbox, which is unique per run of the tool.
+constexpr const char* recording_tool = R"SH(record="$E2E_RECORDS/$(basename "$HOME")"
+{
+  printf 'args=%s\n' "$*"
+  printf 'HOME=%s\nUSERPROFILE=%s\nZEB_HOME=%s\n' "$HOME" "$USERPROFILE" "$ZEB_HOME"
+  printf 'marker=%s\n' "$E2E_MARKER"
+  printf 'cwd=%s\n' "$(pwd -P)"
+  printf 'stdin=%s\n' "$(timeout 10 wc -c)"
+  printf 'mode=%s\n' "$(stat -c %a "$HOME")"
+  printf 'home=%s\n' "$(ls -A "$HOME" | tr '\n' ' ')"
+  printf 'claude=%s\n' "$(ls -A "$HOME/.claude" | tr '\n' ' ')"
+  printf 'zeb=%s\n' "$(cd "$ZEB_HOME" 2>/dev/null && find . | sort | tr '\n' ' ' || echo absent)"
+  printf 'repo=%s\n' "$(cd "$HOME/repo" 2>/dev/null && find . | sort | tr '\n' ' ' || echo absent)"
+} > "$record"
+cp "$HOME/.claude/settings.json" "$record.settings"
+if [ -f "$ZEB_HOME/psyches/tracked/testid.md" ]; then cp "$ZEB_HOME/psyches/tracked/testid.md" "$record.context"; fi
+if [ -f .claude/LIVE_AGENT_IDS.json ]; then cp .claude/LIVE_AGENT_IDS.json "$record.registry"; fi
+exec "$E2E_REAL_TOOL" "$@")SH";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct ToolRecord {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> settings, context, registry;
+
+    const std::string& operator[](const std::string& key) const {
+        static const std::string missing = "<missing>";
+        const auto found = values.find(key);
+        return found == values.end() ? missing : found->second;
+    }
+};
+
+std::vector<ToolRecord> read_records(const fs::path& dir) {
+    std::vector<ToolRecord> records;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().has_extension()) {
+            continue;
+        }
+        ToolRecord record;
+        std::istringstream lines(read_file(entry.path()));
+        for (std::string line; std::getline(lines, line);) {
+            const auto equals = line.find('=');
+            record.values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        for (auto [extension, field] : {std::pair{".settings", &ToolRecord::settings},
+                                        std::pair{".context", &ToolRecord::context},
+                                        std::pair{".registry", &ToolRecord::registry}}) {
+            const fs::path path = entry.path().native() + extension;
+            if (fs::exists(path)) {
+                record.*field = read_file(path);
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+using std::chrono::sys_seconds;
+
+std::optional<sys_seconds> parse_timestamp(const std::string& text) {
+    static const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z)");
+    std::smatch parts;
+    if (!std::regex_match(text, parts, form)) {
+        return std::nullopt;
+    }
+    const auto number = [&](int i) { return std::stoi(parts[i].str()); };
+    const std::chrono::year_month_day date{std::chrono::year(number(1)), std::chrono::month(number(2)),
+                                           std::chrono::day(number(3))};
+    return sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(number(4)) +
+           std::chrono::minutes(number(5)) + std::chrono::seconds(number(6));
+}
+
+std::string expected_settings(const std::string& tool_in_settings) {
+    return R"({"env":{"KIVO":")" + tool_in_settings + R"(","LIVE":")" + tool_in_settings + R"( live"},"hooks":{}})";
+}
+
+TEST_F(LiveSuiteTest, ToolRunsInItsSandboxWithTheSpecifiedEnvironment) {
+    const auto tool = write_tool(recording_tool);
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto run = run_suite(tool, {}, {{"E2E_MARKER", "inherited"}});
+    const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+    EXPECT_NE(run.out.find("14 passed; 0 failed"), std::string::npos) << excerpt(run.out);
+
+    const auto records = read_records(this->records());
+    ASSERT_EQ(records.size(), 14u);
+    std::map<std::string, int> runs_by_args;
+    const std::regex sandbox_name(R"(\.tmp[A-Za-z0-9]{6})");
+    for (const auto& record : records) {
+        const std::string& args = record["args"];
+        SCOPED_TRACE(args);
+        ++runs_by_args[args];
+        const fs::path home = record["HOME"];
+        EXPECT_EQ(home.parent_path(), sandbox_root());
+        EXPECT_TRUE(std::regex_match(home.filename().native(), sandbox_name)) << home;
+        EXPECT_EQ(record["USERPROFILE"], home.native());
+        EXPECT_EQ(record["ZEB_HOME"], home.native() + "/.zeb");
+        EXPECT_EQ(record["marker"], "inherited");
+        EXPECT_EQ(record["stdin"], "0");
+        EXPECT_EQ(record["mode"], "700");
+        EXPECT_EQ(record["claude"], "settings.json ");
+        EXPECT_EQ(record.settings, expected_settings(tool));
+
+        const bool in_repo = args.starts_with("live fork ") || args.starts_with("live pick-spec");
+        EXPECT_EQ(record["cwd"], (in_repo ? home / "repo" : fs::canonical(suite_cwd())).native());
+        if (record.context) {
+            EXPECT_EQ(args, "live psyche-download testid");
+            EXPECT_EQ(*record.context, "test context");
+            EXPECT_EQ(record["home"], ".claude .zeb ");
+            EXPECT_EQ(record["zeb"], ". ./psyches ./psyches/tracked ./psyches/tracked/testid.md ");
+        } else {
+            // ZEB_HOME names a directory that nothing has created yet.
+            EXPECT_EQ(record["zeb"], "absent");
+            EXPECT_EQ(record["home"], in_repo ? ".claude repo " : ".claude ");
+        }
+        if (!in_repo) {
+            EXPECT_EQ(record["repo"], "absent");
+        } else if (!record.registry) {
+            EXPECT_EQ(record["repo"], ". ");
+        } else if (record.registry->find("grumbo") == std::string::npos) {
+            EXPECT_EQ(*record.registry,
+                      R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})");
+        } else {
+            const std::regex three(
+                R"RE(\{"version":2,"ids":\[\{"id":"grumbo","last_active":"([^"]*)"\},\{"id":"fenwit","last_active":"([^"]*)"\},\{"id":"plixter","last_active":"([^"]*)"\}\],"last_used":"fenwit"\})RE");
+            std::smatch times;
+            ASSERT_TRUE(std::regex_match(*record.registry, times, three)) << *record.registry;
+            const auto grumbo = parse_timestamp(times[1].str());
+            const auto fenwit = parse_timestamp(times[2].str());
+            const auto plixter = parse_timestamp(times[3].str());
+            ASSERT_TRUE(grumbo && fenwit && plixter) << *record.registry;
+            // One reading of the clock, whole seconds, exact day lengths.
+            EXPECT_GE(*fenwit, before - std::chrono::hours(3));
+            EXPECT_LE(*fenwit, after - std::chrono::hours(3));
+            EXPECT_EQ(*fenwit - *plixter, std::chrono::hours(21));
+            EXPECT_EQ(*fenwit - *grumbo, std::chrono::hours(117));
+        }
+    }
+    const std::map<std::string, int> expected_runs = {
+        {"live list", 1},
+        {"live list-psyches", 1},
+        {"live foobar", 1},
+        {"live pulse-wait 10", 1},
+        {"live psyche-download testid", 2},
+        {"live clear-psyche testid", 1},
+        {"live context-save testid inline-summary", 1},
+        {"live fork ghost-src ghost-new", 1},
+        {"live fork ../etc/passwd safe-new", 1},
+        {"live pick-spec", 3},
+        {"live pick-spec --resolve ../etc/passwd", 1},
+    };
+    EXPECT_EQ(runs_by_args, expected_runs);
+}
+
+TEST_F(LiveSuiteTest, SettingsHoldTheToolPathAsValidJson) {
+    const struct {
+        const char* what;
+        const char* dir;            // holds the tool
+        const char* in_settings;    // the same directory as the settings write it
+        const char* decoded;        // and as JSON reads it back
+    } cases[] = {
+        {"plain path", "plain", "plain", "plain"},
+        {"backslashes become slashes", R"(back\slash\dir)", "back/slash/dir", "back/slash/dir"},
+        {"double quote escaped", R"(say "hi")", R"(say \"hi\")", R"(say "hi")"},
+        {"control character escaped", "tab\there\x01", R"(tab\there\u0001)", "tab\there\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = sandbox_root().parent_path() / "tools";
+        const auto tool = write_tool_at(base / c.dir / "kivo", recording_tool);
+        expect_pass(run_case(tool, "golden_clear_psyche_none"), "golden_clear_psyche_none");
+
+        const auto records = read_records(this->records());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].settings, expected_settings(base.native() + "/" + c.in_settings + "/kivo"));
+        const auto settings = nlohmann::json::parse(records[0].settings.value_or(""));
+        EXPECT_EQ(settings.at("env").at("KIVO"), base.native() + "/" + c.decoded + "/kivo");
+        EXPECT_EQ(settings.at("env").at("LIVE"), base.native() + "/" + c.decoded + "/kivo live");
+        for (const auto& entry : fs::directory_iterator(this->records())) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+TEST_F(LiveSuiteTest, RegistrySpansMatchTheSource) {
+    const auto run = run_suite(std::nullopt, {"-Z", "unstable-options", "--list", "--format", "json"},
+                               {{std::string(runner::env::allow_unstable), "1"}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> names;
+    std::istringstream events(run.out);
+    for (std::string line; std::getline(events, line);) {
+        auto event = nlohmann::json::parse(line);
+        if (event.value("event", "") != "discovered") {
+            continue;
+        }
+        const auto name = event["name"].get<std::string>();
+        names.push_back(name);
+        SCOPED_TRACE(name);
+        const std::string definition = "LIVE_CASE(" + name + ")";
+        const auto& lines = suite_source_lines();
+        const auto line_at = std::find_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.starts_with(definition); });
+        ASSERT_NE(line_at, lines.end());
+        const auto line_number = static_cast<std::size_t>(line_at - lines.begin()) + 1;
+        const auto column = line_at->find(name) + 1;
+        EXPECT_EQ(event["source_path"], std::string(suite_source));
+        EXPECT_EQ(event["start_line"], line_number);
+        EXPECT_EQ(event["start_col"], column);
+        EXPECT_EQ(event["end_line"], line_number);
+        EXPECT_EQ(event["end_col"], column + name.size());
+        EXPECT_EQ(event["ignore"], false);
+    }
+    EXPECT_EQ(names.size(), 14u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+// The same suite built to read its golden files from a directory of the build
+// tree (tests/CMakeLists.txt), where these tests write them.
+class GoldenStoreTest : public LiveSuiteTest {
+protected:
+    static std::string probe() { return (fs::path(LIVE_TESTS).parent_path() / "live_tests_golden_probe").native(); }
+    static fs::path golden_dir() {
+        return fs::path(LIVE_TESTS).parent_path() / "golden_probe" / "tests" / "golden" / "live";
+    }
+
+    // The project's golden files, with `name` holding `content` instead, or
+    // missing when `content` is absent.
+    static void write_golden(const std::string& name, const std::optional<std::string>& content) {
+        fs::remove_all(golden_dir());
+        fs::create_directories(golden_dir());
+        fs::copy(fs::path(E2E_DIR) / ".." / "tests" / "golden" / "live", golden_dir());
+        fs::remove(golden_dir() / name);
+        if (content) {
+            std::ofstream(golden_dir() / name, std::ios::binary) << *content;
+        }
+    }
+
+    static std::string read_failure(std::string_view function) {
+        return location_in_source(function, "runner::fail(", "runner::fail(");
+    }
+};
+
+TEST_F(GoldenStoreTest, ExitCodeFilesParse) {
+    const struct {
+        const char* content;
+        const char* tool;
+    } accepted[] = {
+        {"0\n", "exit 0"},
+        {" -1 ", "kill -KILL $$"},
+        {"+2", "exit 2"},
+        {"007", "exit 7"},
+        {"\t\r\n 0 \r\n\x0b\x0c", "exit 0"},
+        {"\xC2\xA0\xE3\x80\x80" "3\xE2\x80\xA9\xC2\x85", "exit 3"},  // NBSP, U+3000, U+2029, U+0085
+    };
+    for (const auto& a : accepted) {
+        SCOPED_TRACE(a.content);
+        write_golden("clear_psyche_none.exitcode", a.content);
+        expect_pass(run_case(write_tool(a.tool), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none");
+    }
+
+    const auto mismatch = in_case("golden_clear_psyche_none", R"(read_golden_exitcode("clear_psyche_none"))");
+    for (const auto* extreme : {"2147483647", "-2147483648"}) {
+        write_golden("clear_psyche_none.exitcode", extreme);
+        expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()),
+                       "golden_clear_psyche_none", mismatch,
+                       "assertion `left == right` failed: exit code mismatch for clear_psyche_none\n  left: 0\n right: " +
+                           std::string(extreme));
+    }
+}
+
+TEST_F(GoldenStoreTest, MalformedExitCodeFilesFailWithTheParseError) {
+    const struct {
+        const char* content;
+        const char* kind;
+    } rejected[] = {
+        {"", "Empty"},
+        {" \n\t\r\n", "Empty"},
+        {"1.0", "InvalidDigit"},
+        {"0x1", "InvalidDigit"},
+        {"+", "InvalidDigit"},
+        {"-", "InvalidDigit"},
+        {"+-1", "InvalidDigit"},
+        {"1 2", "InvalidDigit"},
+        {"\xE2\x80\x8B" "0", "InvalidDigit"},  // a zero-width space is no white space
+        {"2147483648", "PosOverflow"},
+        {"99999999999x", "PosOverflow"},
+        {"-2147483649", "NegOverflow"},
+    };
+    const auto location =
+        location_in_source("std::int32_t read_golden_exitcode(", "runner::unwrap(parse_i32", "runner::unwrap(");
+    for (const auto& r : rejected) {
+        SCOPED_TRACE(r.content);
+        write_golden("clear_psyche_none.exitcode", r.content);
+        expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()),
+                       "golden_clear_psyche_none", location,
+                       std::string("called `unwrap` on a result holding an error: ParseIntError { kind: ") + r.kind +
+                           " }");
+    }
+}
+
+TEST_F(GoldenStoreTest, UnreadableGoldenFilesNameThePath) {
+    const auto exitcode = (golden_dir() / "clear_psyche_none.exitcode").native();
+    const auto location = read_failure("std::int32_t read_golden_exitcode(");
+
+    write_golden("clear_psyche_none.exitcode", std::nullopt);
+    expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none",
+                   location, "Failed to read " + exitcode + ": No such file or directory (os error 2)");
+
+    write_golden("clear_psyche_none.exitcode", "0\xff\n");
+    expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none",
+                   location, "Failed to read " + exitcode + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(GoldenStoreTest, StandardOutputIsComparedByteForByte) {
+    const auto tool = [&](const char* out, int code) {
+        return write_tool("printf '" + std::string(out) + "'; echo 'No live agents.' >&2; exit " +
+                          std::to_string(code));
+    };
+    const auto compare = in_case("golden_list_empty", R"(read_golden_stdout("list_empty"))");
+
+    write_golden("list_empty.stdout", "\n");
+    expect_failure(run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty", compare,
+                   "assertion `left == right` failed\n  left: []\n right: [10]");
+
+    write_golden("list_empty.stdout", "a\n");
+    expect_failure(run_case(tool("a\\r\\n", 0), "golden_list_empty", {}, probe()), "golden_list_empty", compare,
+                   "assertion `left == right` failed\n  left: [97, 13, 10]\n right: [97, 10]");
+    expect_pass(run_case(tool("a\\n", 0), "golden_list_empty", {}, probe()), "golden_list_empty");
+
+    // Without a matching exit code the golden output is never read.
+    write_golden("list_empty.stdout", std::nullopt);
+    expect_failure(run_case(tool("", 3), "golden_list_empty", {}, probe()), "golden_list_empty",
+                   in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
+                   "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 3\n right: 0");
+    expect_failure(run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty",
+                   read_failure("Bytes read_golden_stdout("),
+                   "Failed to read " + (golden_dir() / "list_empty.stdout").native() +
+                       ": No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The runner end to end: the demonstration suite runs under various command
+// lines, and its whole standard output is compared with the expected reports
+// in e2e/expected/, after masking what varies from run to run (durations and
+// thread numbers).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runner/options.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::platform::ChildCommand;
+using runner::platform::ChildOutput;
+
+const std::string backtrace_note =
+    "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct DemoRun {
+    std::optional<int> exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Environment that would change the report: terminal descriptions and every
+// runner setting, except those that `env` sets.
+std::vector<std::string> settings_to_remove(const Env& env) {
+    std::vector<std::string> names = {"TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"};
+    for (const std::string_view name :
+         {runner::env::nocapture, runner::env::shuffle, runner::env::shuffle_seed, runner::env::threads,
+          runner::env::time_unit, runner::env::time_integration, runner::env::time_doc, runner::env::allow_unstable,
+          runner::env::backtrace}) {
+        names.emplace_back(name);
+    }
+    std::erase_if(names, [&](const std::string& name) {
+        return std::any_of(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
+    });
+    return names;
+}
+
+DemoRun run_program(const std::string& program, std::vector<std::string> args, Env env = {}) {
+    ChildCommand command;
+    command.program = program;
+    command.args = std::move(args);
+    command.env_remove = settings_to_remove(env);
+    command.env = std::move(env);
+    auto result = runner::platform::run_to_completion(command);
+    if (const auto* error = std::get_if<std::error_code>(&result)) {
+        ADD_FAILURE() << "cannot run " << program << ": " << error->message();
+        return {};
+    }
+    const ChildOutput& output = std::get<ChildOutput>(result);
+    return {output.exit_code, std::string(output.out.begin(), output.out.end()),
+            std::string(output.err.begin(), output.err.end())};
+}
+
+DemoRun run_demo(std::vector<std::string> args, Env env = {}) {
+    return run_program(DEMO_SUITE, std::move(args), std::move(env));
+}
+
+const Env unstable = {{"KIVO_TEST_ALLOW_UNSTABLE", "1"}};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string expected(std::string_view name) { return read_file(fs::path(E2E_DIR) / "expected" / name); }
+
+// Durations and thread numbers differ in every run.
+std::string mask(const std::string& text) {
+    static const std::regex finished(R"(finished in [0-9]+\.[0-9]{2}s)");
+    static const std::regex exec_time(R"( <[0-9]+\.[0-9]{3}s>)");
+    static const std::regex thread_id(R"(^(thread '[^']*') \([0-9]+\) panicked)", std::regex::multiline);
+    std::string masked = std::regex_replace(text, finished, "finished in <T>s");
+    masked = std::regex_replace(masked, exec_time, " <T>");
+    return std::regex_replace(masked, thread_id, "$1 (<TID>) panicked");
+}
+
+// A report of several workers in the order of one: results arrive in any
+// order, and so does the first failure report, which alone carries the note
+// about backtraces (it may be in a passed test's hidden output). Sorts the
+// result lines and the output blocks of the failures section by name and
+// removes the note.
+std::string in_canonical_order(std::string text) {
+    const auto note_at = text.find(backtrace_note);
+    if (note_at != std::string::npos) {
+        text.erase(note_at, backtrace_note.size());
+        EXPECT_EQ(text.find(backtrace_note), std::string::npos) << "the note must follow one report only";
+    }
+
+    // Result lines: from the run-start line to the first empty line.
+    const auto results_begin = text.find('\n', text.find("\nrunning ") + 1) + 1;
+    const auto results_end = text.find("\n\n", results_begin) + 1;
+    std::vector<std::string> lines;
+    for (std::size_t at = results_begin; at < results_end;) {
+        const auto end = text.find('\n', at) + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted_lines;
+    for (const auto& line : lines) {
+        sorted_lines += line;
+    }
+    text.replace(results_begin, results_end - results_begin, sorted_lines);
+
+    // Output blocks: between "failures:" and its repetition.
+    const std::string title = "\nfailures:\n";
+    const auto first_title = text.find(title);
+    if (first_title == std::string::npos) {
+        return text;
+    }
+    const auto blocks_begin = first_title + title.size() + 1;
+    const auto blocks_end = text.find(title, blocks_begin);
+    const std::string region = text.substr(blocks_begin, blocks_end - blocks_begin);
+    // Each block starts with its "---- <name> stdout ----" line.
+    static const std::regex header("^---- [^ ]+ stdout ----$");
+    std::vector<std::string> blocks;
+    for (std::size_t at = 0; at < region.size();) {
+        const auto end = std::min(region.find('\n', at), region.size() - 1) + 1;
+        const std::string line = region.substr(at, end - at);
+        if (blocks.empty() || std::regex_search(line.substr(0, line.size() - 1), header)) {
+            blocks.emplace_back();
+        }
+        blocks.back() += line;
+        at = end;
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::string sorted_blocks;
+    for (const auto& block : blocks) {
+        sorted_blocks += block;
+    }
+    text.replace(blocks_begin, blocks_end - blocks_begin, sorted_blocks);
+    return text;
+}
+
+struct ReportCase {
+    const char* label;
+    std::vector<std::string> args;
+    Env env;
+    const char* expected_file;
+    int exit_code;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, MatchesTheExpectedOutputExactly) {
+    const ReportCase& c = GetParam();
+    const DemoRun run = run_demo(c.args, c.env);
+    EXPECT_EQ(mask(run.out), expected(c.expected_file));
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    // With capture on, everything the tests print is in the report.
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, Report,
+    testing::Values(
+        ReportCase{"one_worker", {"--test-threads", "1"}, {}, "one_worker.stdout", 101},
+        ReportCase{"terse_one_worker", {"-q", "--test-threads", "1"}, {}, "terse_one_worker.stdout", 101},
+        ReportCase{"filter", {"--test-threads", "1", "should_panic"}, {}, "filter_should_panic.stdout", 101},
+        ReportCase{"list", {"--list"}, {}, "list.stdout", 0},
+        ReportCase{"exact", {"--exact", "passes"}, {}, "exact.stdout", 0},
+        ReportCase{"show_output", {"--show-output", "--test-threads", "1", "prints", "passes"}, {},
+                   "show_output.stdout", 101},
+        ReportCase{"ensure_time",
+                   {"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "--exact", "passes",
+                    "slow_integration"},
+                   unstable,
+                   "ensure_time.stdout",
+                   101},
+        ReportCase{"report_time",
+                   {"-Zunstable-options", "--report-time", "--test-threads=1", "--exact", "passes",
+                    "slow_integration"},
+                   unstable,
+                   "report_time.stdout",
+                   0},
+        ReportCase{"shuffle_seed",
+                   {"-Z", "unstable-options", "--shuffle-seed", "7", "--test-threads", "1", "--skip", "slow"},
+                   unstable,
+                   "shuffle_seed.stdout",
+                   101}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.label; });
+
+TEST(Report, SeveralWorkersGiveTheSameResultsInAnyOrder) {
+    const DemoRun run = run_demo({});
+    EXPECT_EQ(in_canonical_order(mask(run.out)), in_canonical_order(expected("one_worker.stdout")));
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Report, SeveralWorkersFromTheEnvironmentSetting) {
+    const DemoRun run = run_demo({"--skip", "slow"}, {{"KIVO_TEST_THREADS", "3"}});
+    EXPECT_NE(run.out.find("\nrunning 13 tests\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("; 1 filtered out; "), std::string::npos) << run.out;
+    EXPECT_EQ(run.exit_code, 101);
+}
+
+TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
+    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto log = dir.path() / "demo.log";
+    const DemoRun run = run_demo({"--logfile", log.string(), "--test-threads", "1", "should_panic"});
+    EXPECT_EQ(mask(run.out), expected("logfile.stdout"));
+    EXPECT_EQ(read_file(log), expected("logfile.log"));
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(LogFile, ListsTheSelectionInListMode) {
+    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto log = dir.path() / "list.log";
+    const DemoRun run = run_demo({"--list", "--logfile", log.string(), "ignored"});
+    EXPECT_EQ(run.out,
+              "warning: `--logfile` is deprecated"
+              "ignored_with_message: test\nignored_without_message: test\n\n2 tests, 0 benchmarks\n");
+    EXPECT_EQ(read_file(log), "test ignored_with_message\ntest ignored_without_message\n");
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(LogFile, InAMissingDirectoryStopsBeforeAnyTest) {
+    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto log = dir.path() / "missing" / "demo.log";
+    const DemoRun run = run_demo({"--logfile", log.string()});
+    EXPECT_EQ(run.out, "warning: `--logfile` is deprecated");
+    EXPECT_EQ(run.err, "error: io error when listing tests: No such file or directory (os error 2)\n");
+    EXPECT_EQ(run.exit_code, 101);
+}
+
+TEST(BadInput, CommandLineErrorGoesToStderrAlone) {
+    const DemoRun run = run_demo({"--test-threads", "1", "--bogus"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: Unrecognized option: 'bogus'\n");
+    EXPECT_EQ(run.exit_code, 101);
+}
+
+TEST(BadInput, HelpGoesToStdoutAndRunsNothing) {
+    const DemoRun run = run_demo({"--help"});
+    EXPECT_EQ(run.out.rfind(std::string("Usage: ") + DEMO_SUITE + " [OPTIONS] [FILTERS...]\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("\nrunning "), std::string::npos);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+// A malformed setting is reported like a failure of the main thread.
+void expect_fatal_setting(const DemoRun& run, const std::string& message) {
+    EXPECT_EQ(run.out, "");
+    const std::regex report("\nthread 'main' \\([0-9]+\\) panicked at runner/runner\\.cpp:[0-9]+:[0-9]+:\n");
+    EXPECT_TRUE(std::regex_search(run.err, report)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(":\n" + message + "\n" + backtrace_note)) << run.err;
+    EXPECT_EQ(run.exit_code, 101);
+}
+
+TEST(BadInput, MalformedWorkerCountSettingIsFatal) {
+    expect_fatal_setting(run_demo({}, {{"KIVO_TEST_THREADS", "abc"}}),
+                         "KIVO_TEST_THREADS is `abc`, should be a positive integer.");
+}
+
+TEST(BadInput, WorkerCountSettingIsNotReadWithTestThreadsOrList) {
+    const DemoRun run = run_demo({"--test-threads", "2", "--exact", "passes"}, {{"KIVO_TEST_THREADS", "abc"}});
+    EXPECT_EQ(mask(run.out), expected("exact.stdout"));
+    EXPECT_EQ(run.exit_code, 0);
+    const DemoRun list = run_demo({"--list"}, {{"KIVO_TEST_THREADS", "0"}});
+    EXPECT_EQ(list.out, expected("list.stdout"));
+    EXPECT_EQ(list.exit_code, 0);
+}
+
+TEST(BadInput, MalformedShuffleSeedSettingIsFatal) {
+    Env env = unstable;
+    env.emplace_back("KIVO_TEST_SHUFFLE_SEED", "xyz");
+    expect_fatal_setting(run_demo({"-Z", "unstable-options"}, env),
+                         "KIVO_TEST_SHUFFLE_SEED is `xyz`, should be a number.");
+}
+
+// The report goes into a pipe whose reader has gone: the runner must notice
+// the failed write and end with its own message, not be killed by SIGPIPE.
+// The shell prints the runner's exit status on its own standard output.
+TEST(BadInput, ClosedStandardOutputEndsWithAnIoError) {
+    const DemoRun run = run_program(
+        "sh", {"-c", R"(exec 3>&1; { "$0" "$@" 3>&-; echo "status $?" >&3; } | true)", DEMO_SUITE, "slow", "passes"});
+    EXPECT_EQ(run.out, "status 101\n");
+    EXPECT_EQ(run.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
+}
+
+}  // namespace

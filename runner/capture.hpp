@@ -15,7 +15,7 @@ namespace runner {
 
 // Installs the routing on the standard C++ streams and a terminate handler
 // that writes the current thread's captured output to standard output before
-// the process dies. Restores both when destroyed. Created by the run loop on
+// the process dies. Restores both when destroyed. Created by the runner's entry on
 // the main thread, while no test thread exists.
 class OutputCapture {
 public:

@@ -1,0 +1,243 @@
+#include "runner/check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "runner/capture.hpp"
+#include "runner/options.hpp"
+#include "runner/platform/platform.hpp"
+
+// Called by name from a backtrace, so it must be an exported symbol outside
+// any anonymous namespace, and must keep a frame of its own.
+namespace runner_check_test {
+[[gnu::noinline]] void backtrace_probe() {
+    runner::check(false, "probe failed");
+    // Keeps the call above out of tail position, so this frame stays.
+    asm volatile("" ::: "memory");
+}
+}  // namespace runner_check_test
+
+namespace {
+
+using runner::Bytes;
+
+const std::string backtrace_note =
+    "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+
+// Runs `body` with the calling thread's output captured; returns what the
+// failure message was (empty when nothing failed) and everything printed.
+struct Caught {
+    bool failed = false;
+    std::string message;
+    std::string output;
+};
+
+Caught run_captured(const std::function<void()>& body) {
+    const runner::OutputCapture capture;
+    runner::begin_thread_capture();
+    Caught caught;
+    try {
+        body();
+    } catch (const runner::TestFailure& failure) {
+        caught.failed = true;
+        caught.message = failure.message();
+    }
+    caught.output = runner::end_thread_capture();
+    return caught;
+}
+
+struct MessageCase {
+    const char* label;
+    std::function<void()> check;
+    std::string expected;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.label; }
+
+class MessageForm : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageForm, FailureCarriesTheExactMessage) {
+    const Caught caught = run_captured(GetParam().check);
+    ASSERT_TRUE(caught.failed);
+    EXPECT_EQ(caught.message, GetParam().expected);
+    // The report repeats the message on a line of its own.
+    EXPECT_NE(caught.output.find(":\n" + GetParam().expected + "\n"), std::string::npos) << caught.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, MessageForm,
+    testing::Values(
+        MessageCase{"condition_text", [] { runner::check(false, "stderr should contain 'x', got: y"); },
+                    "stderr should contain 'x', got: y"},
+        MessageCase{"condition_callable", [] { runner::check(1 + 1 == 3, [] { return std::string("made late"); }); },
+                    "made late"},
+        MessageCase{"eq_integers", [] { runner::check_eq(2 + 2, 5); },
+                    "assertion `left == right` failed\n  left: 4\n right: 5"},
+        MessageCase{"eq_negative", [] { runner::check_eq(-3, 3); },
+                    "assertion `left == right` failed\n  left: -3\n right: 3"},
+        MessageCase{"eq_bool", [] { runner::check_eq(true, false); },
+                    "assertion `left == right` failed\n  left: true\n right: false"},
+        MessageCase{"eq_with_message", [] { runner::check_eq(1, 2, "exit code of list"); },
+                    "assertion `left == right` failed: exit code of list\n  left: 1\n right: 2"},
+        MessageCase{"eq_bytes", [] { runner::check_eq(Bytes{1, 2, 255}, Bytes{}); },
+                    "assertion `left == right` failed\n  left: [1, 2, 255]\n right: []"},
+        MessageCase{"eq_text_escaped",
+                    [] { runner::check_eq(std::string("say \"hi\"\n"), std::string("tab\there\\")); },
+                    "assertion `left == right` failed\n  left: \"say \\\"hi\\\"\\n\"\n right: \"tab\\there\\\\\""},
+        MessageCase{"expect_result",
+                    [] {
+                        runner::expect(runner::Result<int>(runner::Error{"No such file or directory (os error 2)"}),
+                                       "failed to run live.sh list");
+                    },
+                    "failed to run live.sh list: No such file or directory (os error 2)"},
+        MessageCase{"expect_error_code",
+                    [] { runner::expect(std::error_code(ENOENT, std::system_category()), "failed to read golden"); },
+                    "failed to read golden: No such file or directory (os error 2)"},
+        MessageCase{"unwrap_result", [] { runner::unwrap(runner::Result<int>(runner::Error{"bad thing (os error 5)"})); },
+                    "called `unwrap` on a result holding an error: bad thing (os error 5)"},
+        MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(EACCES, std::system_category())); },
+                    "called `unwrap` on a result holding an error: Permission denied (os error 13)"},
+        MessageCase{"unwrap_absent", [] { runner::unwrap(std::optional<int>()); },
+                    "called `unwrap` on an absent value"}),
+    [](const testing::TestParamInfo<MessageCase>& info) { return info.param.label; });
+
+TEST(Checks, HoldingChecksPassValuesThroughAndBuildNoMessage) {
+    bool message_built = false;
+    const Caught caught = run_captured([&] {
+        runner::check(true, [&] {
+            message_built = true;
+            return std::string("unused");
+        });
+        runner::check_eq(Bytes{7}, Bytes{7});
+        runner::check_eq(std::string("same"), std::string("same"), "never shown");
+        EXPECT_EQ(runner::expect(runner::Result<int>(7), "unused"), 7);
+        EXPECT_EQ(runner::unwrap(runner::Result<std::string>(std::string("v"))), "v");
+        EXPECT_EQ(runner::unwrap(std::optional<int>(3)), 3);
+        runner::expect(std::error_code(), "unused");
+        runner::unwrap(std::error_code());
+    });
+    EXPECT_FALSE(caught.failed) << caught.message;
+    EXPECT_FALSE(message_built);
+    EXPECT_EQ(caught.output, "");
+}
+
+struct QuotedCase {
+    std::string text;
+    std::string expected;
+};
+
+TEST(DebugForm, QuotedTextEscapesQuotesBackslashesAndControls) {
+    const QuotedCase cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},
+        {std::string("nul\0end", 7), "\"nul\\0end\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runner::debug_quoted(c.text), c.expected) << c.expected;
+    }
+}
+
+TEST(DebugForm, IntegersAndByteLists) {
+    EXPECT_EQ(runner::debug_form(0), "0");
+    EXPECT_EQ(runner::debug_form(-101), "-101");
+    EXPECT_EQ(runner::debug_form(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+    EXPECT_EQ(runner::debug_form(Bytes{}), "[]");
+    EXPECT_EQ(runner::debug_form(Bytes{0, 10, 255}), "[0, 10, 255]");
+    EXPECT_EQ(runner::debug_form(std::string_view("x")), "\"x\"");
+}
+
+TEST(FailureReport, HasTheThreadTheLocationAndTheMessage) {
+    std::string output;
+    std::uint64_t tid = 0;
+    unsigned line = 0;
+    std::thread([&] {
+        runner::set_current_thread_name("report_probe");
+        tid = runner::platform::os_thread_id();
+        output = run_captured([&] {
+            line = __LINE__ + 1;
+            runner::check_eq(1, 2, "counts differ");
+        }).output;
+    }).join();
+
+    // g++ locates a call at its opening parenthesis: column 29 above.
+    const std::string head = "\nthread 'report_probe' (" + std::to_string(tid) +
+                             ") panicked at runner/check_test.cpp:" + std::to_string(line) +
+                             ":29:\nassertion `left == right` failed: counts differ\n  left: 1\n right: 2\n";
+    ASSERT_EQ(output.substr(0, head.size()), head);
+    // Whether the one-time note follows depends on earlier reports of this
+    // process; either way nothing else may.
+    const std::string rest = output.substr(head.size());
+    EXPECT_TRUE(rest.empty() || rest == backtrace_note) << rest;
+}
+
+TEST(FailureReport, UnnamedThreadIsShownAsUnnamed) {
+    std::string output;
+    std::thread([&] { output = run_captured([] { runner::fail("x"); }).output; }).join();
+    EXPECT_EQ(output.rfind("\nthread '<unnamed>' (", 0), 0u) << output;
+}
+
+// The following run in a fresh process (a re-executed death-test child), so
+// that no report has been written before and the environment can be set.
+
+[[noreturn]] void exit_with(bool ok, const std::string& diagnostic) {
+    if (!ok) {
+        std::fputs(diagnostic.c_str(), stderr);
+    }
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+class FreshProcess : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FreshProcess, NoteFollowsOnlyTheFirstReport) {
+    EXPECT_EXIT(
+        {
+            ::unsetenv("KIVO_TEST_BACKTRACE");
+            const std::string first = run_captured([] { runner::fail("first"); }).output;
+            const std::string second = run_captured([] { runner::fail("second"); }).output;
+            const bool ok = first.ends_with("\nfirst\n" + backtrace_note) && second.ends_with("\nsecond\n");
+            exit_with(ok, "first:[" + first + "]\nsecond:[" + second + "]\n");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, BacktraceNamesTheFailingFunction) {
+    EXPECT_EXIT(
+        {
+            ::setenv("KIVO_TEST_BACKTRACE", "1", 1);
+            const std::string report = run_captured(runner_check_test::backtrace_probe).output;
+            const auto trace = report.find("\nprobe failed\nstack backtrace:\n");
+            const bool ok = trace != std::string::npos &&
+                            report.find(": runner_check_test::backtrace_probe()\n", trace) != std::string::npos &&
+                            report.find("note: run with") == std::string::npos;
+            exit_with(ok, report);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FreshProcess, BacktraceSettingOfZeroKeepsTheNote) {
+    EXPECT_EXIT(
+        {
+            ::setenv("KIVO_TEST_BACKTRACE", "0", 1);
+            const std::string report = run_captured([] { runner::fail("zero"); }).output;
+            exit_with(report.ends_with("\nzero\n" + backtrace_note), report);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // Writes `line` and a line break, and passes both on to the file at once.
     void write_line(std::string_view line);
 
 private:
@@ -46,12 +48,30 @@ void list_tests(std::span<const TestRecord* const> registry, const RunOptions& o
 // Runs the selected tests and returns true when none failed. Throws
 // std::system_error on an output error. Under --fail-fast, tests still
 // running when the loop stops are abandoned; `abandoned_tests` tells whether
-// any were, so that the process can end without waiting for them.
+// any were, so that the process can end without waiting for them. Tests
+// still running when an output error is thrown are abandoned too.
 struct RunOutcome {
     bool success = false;
     bool abandoned_tests = false;
 };
 RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
                      ReportFormatter& reporter, const RunSettings& settings);
+
+// How a test function ended.
+struct TestOutcome {
+    enum class Kind { Returned, FailedWithText, FailedWithValue };
+    Kind kind = Kind::Returned;
+    // FailedWithText: the failure message. FailedWithValue: the readable
+    // type of the thrown value.
+    std::string detail;
+};
+
+// The result of a test of `record` that ended with `outcome`: the record's
+// should-panic expectation decides pass or fail, then, when `time_options`
+// enforce limits, a pass at or above the critical time of the record's kind
+// becomes TimeLimitExceeded.
+RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
+                        std::optional<std::chrono::nanoseconds> exec_time,
+                        const std::optional<TimeOptions>& time_options);
 
 }  // namespace runner

@@ -1,0 +1,155 @@
+#include "runner/runner.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "runner/capture.hpp"
+#include "runner/options.hpp"
+#include "runner/platform/platform.hpp"
+#include "runner/report_formatter.hpp"
+#include "runner/report_output.hpp"
+#include "runner/run_loop.hpp"
+
+namespace runner {
+
+namespace {
+
+constexpr int failure_status = 101;
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A malformed environment setting is reported like a failure of the main
+// thread, located here.
+void report_fatal_setting(const FatalSetting& fatal, std::source_location where = std::source_location::current()) {
+    write_failure_report(fatal.message, where.file_name(), where.line(), where.column());
+}
+
+bool decide_colour(const RunOptions& options) {
+    switch (options.color) {
+        case ColorChoice::Always: return true;
+        case ColorChoice::Never: return false;
+        case ColorChoice::Auto: break;
+    }
+    return !options.no_capture && stdout_is_terminal();
+}
+
+// --test-threads, else the environment setting, else the processor count.
+// nullopt after the fatal report of a malformed setting.
+std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
+    if (options.worker_count) {
+        return *options.worker_count;
+    }
+    auto setting = worker_count_setting(process_env);
+    if (const auto* fatal = std::get_if<FatalSetting>(&setting)) {
+        report_fatal_setting(*fatal);
+        return std::nullopt;
+    }
+    if (const auto count = std::get<std::optional<std::size_t>>(setting)) {
+        return *count;
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 0 ? processors : 1;
+}
+
+ReportOutput make_report_output() {
+    if (auto colours = terminal_colours_from_environment()) {
+        return ReportOutput(stdout, std::move(*colours));
+    }
+    return ReportOutput(stdout);
+}
+
+// The whole run or listing; returns the exit status, or ends the process
+// itself when test threads may still be running.
+int run_main(std::span<const TestRecord* const> registry) {
+    const std::vector<std::string> args = platform::process_args();
+    const ParsedOptions parsed = parse_options(args, process_env);
+    if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
+        std::fwrite(help->text.data(), 1, help->text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (const auto* usage = std::get_if<UsageError>(&parsed.outcome)) {
+        write_stderr("error: " + usage->message + "\n");
+        return failure_status;
+    }
+    if (const auto* fatal = std::get_if<FatalSetting>(&parsed.outcome)) {
+        report_fatal_setting(*fatal);
+        return failure_status;
+    }
+    const RunOptions& options = std::get<RunOptions>(parsed.outcome);
+
+    ReportOutput out = make_report_output();
+    // Declared outside the try block: when an output error is thrown while
+    // abandoned test threads still write, the catch below must run with the
+    // streams still routed through the capture.
+    std::optional<OutputCapture> capture;
+    try {
+        if (parsed.warn_logfile_deprecated) {
+            out.write("warning: `--logfile` is deprecated");
+        }
+        std::optional<LogFile> log_file;
+        if (options.list) {
+            const auto reporter = make_list_reporter(options.format, out);
+            if (options.log_file) {
+                log_file.emplace(*options.log_file);
+            }
+            list_tests(registry, options, *reporter, log_file ? &*log_file : nullptr);
+            return 0;
+        }
+
+        const auto worker_count = decide_worker_count(options);
+        if (!worker_count) {
+            return failure_status;
+        }
+        const ReporterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
+        const auto reporter = make_run_reporter(options.format, out, reporter_settings);
+        if (options.log_file) {
+            log_file.emplace(*options.log_file);
+        }
+        if (!options.no_capture) {
+            capture.emplace();
+        }
+        const RunSettings settings{*worker_count, log_file ? &*log_file : nullptr};
+        const RunOutcome outcome = run_tests(registry, options, *reporter, settings);
+        if (outcome.success) {
+            return 0;
+        }
+        if (outcome.abandoned_tests) {
+            platform::quick_exit(failure_status);
+        }
+        return failure_status;
+    } catch (const std::system_error& error) {
+        write_stderr("error: io error when listing tests: " + describe(error.code()) + "\n");
+        // Test threads may still be running: leave without unwinding.
+        platform::quick_exit(failure_status);
+    }
+}
+
+}  // namespace
+
+void test_main(const TestRecord* const* tests, std::size_t count) {
+    set_current_thread_name("main");
+    // Before any output: each complete line is passed on as it ends, also
+    // into a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    platform::ignore_broken_pipe_signal();
+    const int status = run_main(std::span(tests, count));
+    if (status != 0) {
+        std::exit(status);
+    }
+}
+
+}  // namespace runner

@@ -1,1 +1,738 @@
-int main() { return 0; }
+// The live suite: fourteen cases that pin what `kivo live` does. Each case
+// runs the tool once inside a sandbox home of its own and checks its exit
+// code, its output, or the files it leaves behind.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/check.hpp"
+#include "runner/options.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/runner.hpp"
+#include "runner/test_record.hpp"
+#include "runner/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runner::Bytes;
+
+// An expected text in a comparison with a JSON value. Only a JSON string
+// holding exactly that text is equal to it; null, numbers, booleans, arrays
+// and objects never are.
+struct Text {
+    std::string_view text;
+};
+
+bool operator==(const json& value, Text expected) {
+    return value.is_string() && value.get_ref<const std::string&>() == expected.text;
+}
+
+}  // namespace
+
+template <>
+struct runner::Debug<Text> {
+    static std::string format(Text value) { return debug_quoted(value.text); }
+};
+
+// Null, Bool(true), Number(2), String("auto"), Array [..], Object {"k": ..}.
+template <>
+struct runner::Debug<nlohmann::json> {
+    static std::string format(const nlohmann::json& value) {
+        std::string out;
+        append(out, value);
+        return out;
+    }
+
+private:
+    static void append(std::string& out, const nlohmann::json& value) {
+        using Type = nlohmann::json::value_t;
+        switch (value.type()) {
+            case Type::null: out += "Null"; return;
+            case Type::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+            case Type::number_integer:
+            case Type::number_unsigned:
+            case Type::number_float: out += "Number(" + value.dump() + ")"; return;
+            case Type::string: out += "String(" + debug_quoted(value.get_ref<const std::string&>()) + ")"; return;
+            case Type::array: {
+                out += "Array [";
+                const char* separator = "";
+                for (const auto& element : value) {
+                    out += std::exchange(separator, ", ");
+                    append(out, element);
+                }
+                out += ']';
+                return;
+            }
+            case Type::object: {
+                out += "Object {";
+                const char* separator = "";
+                for (const auto& [key, member] : value.items()) {
+                    out += std::exchange(separator, ", ");
+                    out += debug_quoted(key);
+                    out += ": ";
+                    append(out, member);
+                }
+                out += '}';
+                return;
+            }
+            case Type::binary:
+            case Type::discarded: out += value.dump(); return;
+        }
+    }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The C streams set errno on failure, which is the error worth showing.
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string text_of(const Bytes& bytes) {
+    return runner::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::variant<Bytes, std::error_code> read_bytes(const fs::path& path) {
+    const File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return last_error();
+    }
+    Bytes bytes;
+    constexpr std::size_t chunk = 16 * 1024;
+    for (;;) {
+        const std::size_t used = bytes.size();
+        bytes.resize(used + chunk);
+        const std::size_t n = std::fread(bytes.data() + used, 1, chunk, file.get());
+        bytes.resize(used + n);
+        if (n < chunk) {
+            if (std::ferror(file.get()) != 0) {
+                return last_error();
+            }
+            return bytes;
+        }
+    }
+}
+
+// The whole file as UTF-8 text; not being UTF-8 is an error like any other.
+runner::Result<std::string> read_text(const fs::path& path) {
+    auto read = read_bytes(path);
+    if (const auto* error = std::get_if<std::error_code>(&read)) {
+        return runner::os_error(*error);
+    }
+    const auto& bytes = std::get<Bytes>(read);
+    std::string text(bytes.begin(), bytes.end());
+    // Decoding changes the text exactly when it holds an ill-formed sequence.
+    if (runner::utf8_lossy(text) != text) {
+        return runner::Error{"stream did not contain valid UTF-8"};
+    }
+    return text;
+}
+
+std::error_code write_file(const fs::path& path, std::string_view content) {
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        return last_error();
+    }
+    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+        return last_error();
+    }
+    // Buffered data reaches the file only here, so its error counts too.
+    if (std::fclose(file.release()) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code make_directories(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    return error;
+}
+
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+
+// ---------------------------------------------------------------------------
+// Tool location and command builder
+
+// KIVO_BINARY when it is set and valid UTF-8, as it is (not checked, not made
+// absolute, possibly empty); the build's own tool otherwise. Read afresh at
+// every call.
+std::string kivo_binary() {
+    if (auto value = runner::process_env("KIVO_BINARY")) {
+        return std::move(*value);
+    }
+    return KIVO_DEFAULT_BINARY;
+}
+
+// One completed run of the tool.
+struct CommandOutput {
+    // None when the tool was ended by a signal.
+    std::optional<std::int32_t> status;
+    Bytes stdout_bytes;
+    Bytes stderr_bytes;
+
+    std::int32_t exit_code() const { return status.value_or(-1); }
+    std::string stdout_text() const { return text_of(stdout_bytes); }
+    std::string stderr_text() const { return text_of(stderr_bytes); }
+};
+
+// `kivo live ...` before it is started.
+class LiveCommand {
+public:
+    explicit LiveCommand(runner::platform::ChildCommand command) : command_(std::move(command)) {}
+
+    LiveCommand& arg(std::string argument) {
+        command_.args.push_back(std::move(argument));
+        return *this;
+    }
+
+    LiveCommand& current_dir(fs::path dir) {
+        command_.working_dir = std::move(dir);
+        return *this;
+    }
+
+    // Runs the tool with all three streams on pipes and no input, and waits
+    // for it without a time limit. The error is the one that kept it from
+    // starting, or from being waited for.
+    runner::Result<CommandOutput> output() const {
+        auto result = runner::platform::run_to_completion(command_);
+        if (const auto* error = std::get_if<std::error_code>(&result)) {
+            return runner::os_error(*error);
+        }
+        auto& child = std::get<runner::platform::ChildOutput>(result);
+        return CommandOutput{child.exit_code, std::move(child.out), std::move(child.err)};
+    }
+
+private:
+    runner::platform::ChildCommand command_;
+};
+
+// The tool's environment is set on the child alone: cases run in parallel
+// and must never see one another's settings.
+LiveCommand live_command(const fs::path& home) {
+    runner::platform::ChildCommand command;
+    command.program = kivo_binary();
+    command.args.emplace_back("live");
+    command.env.emplace_back("HOME", home.native());
+    command.env.emplace_back("USERPROFILE", home.native());
+    command.env.emplace_back("ZEB_HOME", (home / ".zeb").native());
+    return LiveCommand(std::move(command));
+}
+
+// ---------------------------------------------------------------------------
+// Sandbox home
+
+// A fresh home directory for one run of the tool, deleted with everything in
+// it when the case ends, passed or failed.
+class SandboxHome {
+public:
+    explicit SandboxHome(runner::platform::TempDir dir) : dir_(std::move(dir)) {}
+
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    runner::platform::TempDir dir_;
+};
+
+runner::Result<runner::platform::TempDir> new_temp_dir() {
+    auto created = runner::platform::TempDir::create(".tmp");
+    if (const auto* error = std::get_if<std::error_code>(&created)) {
+        return runner::os_error(*error);
+    }
+    return std::get<runner::platform::TempDir>(std::move(created));
+}
+
+// The tool path as settings.json holds it: backslashes become slashes, and a
+// double quote or a control character, which would break the JSON line, is
+// escaped. Any other character stays as it is.
+std::string settings_path_text(std::string_view tool_path) {
+    std::string out;
+    out.reserve(tool_path.size());
+    for (const char c : tool_path) {
+        switch (c) {
+            case '\\': out += '/'; break;
+            case '"': out += "\\\""; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+SandboxHome make_home() {
+    SandboxHome home(runner::unwrap(new_temp_dir()));
+    const fs::path claude = home.path() / ".claude";
+    runner::unwrap(make_directories(claude));
+    const std::string tool = settings_path_text(kivo_binary());
+    const std::string settings = R"({"env":{"KIVO":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})";
+    runner::unwrap(write_file(claude / "settings.json", settings));
+    return home;
+}
+
+// ---------------------------------------------------------------------------
+// Golden expectation store
+
+fs::path golden_dir() { return fs::path(KIVO_PROJECT_ROOT) / "tests/golden/live"; }
+
+// Decodes the code point starting at `text[at]` of valid UTF-8 text.
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    }
+    return value;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `text` (valid UTF-8) without leading and trailing white space.
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t length = 0;
+    while (!text.empty() && is_white_space(code_point_at(text, 0, length))) {
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
+            --start;
+        }
+        if (!is_white_space(code_point_at(text, start, length))) {
+            break;
+        }
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+runner::Error parse_int_error(std::string_view kind) {
+    return runner::Error{"ParseIntError { kind: " + std::string(kind) + " }"};
+}
+
+// An optional sign and at least one ASCII digit, within the signed 32-bit
+// range. Digits are taken in order, so whichever comes first of a stray
+// character and an overflow names the error.
+runner::Result<std::int32_t> parse_i32(std::string_view text) {
+    if (text.empty()) {
+        return parse_int_error("Empty");
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return parse_int_error("InvalidDigit");
+        }
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return parse_int_error("InvalidDigit");
+        }
+        value = value * 10 + (negative ? -(c - '0') : c - '0');
+        if (value > INT32_MAX) {
+            return parse_int_error("PosOverflow");
+        }
+        if (value < INT32_MIN) {
+            return parse_int_error("NegOverflow");
+        }
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t read_golden_exitcode(std::string_view golden_case) {
+    const fs::path path = golden_dir() / (std::string(golden_case) + ".exitcode");
+    auto text = read_text(path);
+    if (!text.has_value()) {
+        runner::fail("Failed to read " + path.native() + ": " + text.error().diagnostic);
+    }
+    return runner::unwrap(parse_i32(trim_white_space(text.value())));
+}
+
+Bytes read_golden_stdout(std::string_view golden_case) {
+    const fs::path path = golden_dir() / (std::string(golden_case) + ".stdout");
+    auto read = read_bytes(path);
+    if (const auto* error = std::get_if<std::error_code>(&read)) {
+        runner::fail("Failed to read " + path.native() + ": " + runner::describe(*error));
+    }
+    return std::get<Bytes>(std::move(read));
+}
+
+// ---------------------------------------------------------------------------
+// Agent registry fixture and the picker's answer
+
+void write_agent_registry(const fs::path& home, std::string_view text) {
+    const fs::path dir = home / "repo" / ".claude";
+    runner::unwrap(make_directories(dir));
+    runner::unwrap(write_file(dir / "LIVE_AGENT_IDS.json", text));
+}
+
+// "%Y-%m-%dT%H:%M:%SZ", with the fraction of a second dropped.
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(time);
+    const auto day = floor<days>(second);
+    const year_month_day date(day);
+    const hh_mm_ss clock(second - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+// Listed out of recency order on purpose: the most recent is fenwit, then
+// plixter, then grumbo. All three times come from the one reading `now`.
+std::string three_agent_registry(std::chrono::system_clock::time_point now) {
+    using std::chrono::days;
+    using std::chrono::hours;
+    return R"({"version":2,"ids":[{"id":"grumbo","last_active":")" + utc_timestamp(now - days(5)) +
+           R"("},{"id":"fenwit","last_active":")" + utc_timestamp(now - hours(3)) +
+           R"("},{"id":"plixter","last_active":")" + utc_timestamp(now - days(1)) + R"("}],"last_used":"fenwit"})";
+}
+
+// Exactly one JSON value with nothing after it.
+runner::Result<json> parse_json(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& error) {
+        return runner::Error{error.what()};
+    }
+}
+
+// Member lookup never fails: null for a missing member or a non-object.
+const json& member(const json& value, std::string_view name) {
+    static const json null_value;
+    if (!value.is_object()) {
+        return null_value;
+    }
+    const auto found = value.find(name);
+    return found == value.end() ? null_value : *found;
+}
+
+const json& element(const json& value, std::size_t index) {
+    static const json null_value;
+    return value.is_array() && index < value.size() ? value[index] : null_value;
+}
+
+std::optional<std::string> string_of(const json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+//
+// Every case is defined through LIVE_CASE at the start of a line, which also
+// records the line for the registry, so that the spans stay right when lines
+// move. The name starts right after the macro's opening parenthesis.
+
+#define LIVE_CASE(name)                           \
+    constexpr std::size_t name##_line = __LINE__; \
+    void name()
+
+LIVE_CASE(golden_list_empty) {
+    const SandboxHome home = make_home();
+    const CommandOutput output =
+        runner::expect(live_command(home.path()).arg("list").output(), "failed to run live.sh list");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("list_empty"), "exit code mismatch for list_empty");
+    runner::check_eq(output.stdout_bytes, read_golden_stdout("list_empty"));
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "No live agents."),
+                  [&] { return "list_empty stderr should contain 'No live agents.', got: " + err; });
+}
+
+LIVE_CASE(golden_list_psyches_empty) {
+    const SandboxHome home = make_home();
+    const CommandOutput output = runner::expect(live_command(home.path()).arg("list-psyches").output(),
+                                                "failed to run live.sh list-psyches");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("list_psyches_empty"), "exit code mismatch for list_psyches_empty");
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "No psyche agents."),
+                  [&] { return "list_psyches_empty stderr should contain 'No psyche agents.', got: " + err; });
+}
+
+LIVE_CASE(golden_unknown_cmd) {
+    const SandboxHome home = make_home();
+    const CommandOutput output =
+        runner::expect(live_command(home.path()).arg("foobar").output(), "failed to run kivo live foobar");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 2,
+                     "unknown subcommand should exit 2 (exit code 2 is the error code of the command-line parser)");
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "foobar"), [&] { return "unknown_cmd stderr should mention 'foobar', got: " + err; });
+    runner::check(contains(err, "unrecognized subcommand") || contains(err, "Usage"),
+                  [&] { return "unknown_cmd stderr should contain usage info, got: " + err; });
+}
+
+LIVE_CASE(golden_pulse_wait_too_short) {
+    const SandboxHome home = make_home();
+    const CommandOutput output = runner::expect(live_command(home.path()).arg("pulse-wait").arg("10").output(),
+                                                "failed to run live.sh pulse-wait 10");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("pulse_wait_too_short"),
+                     "exit code mismatch for pulse_wait_too_short");
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "Minimum pulse period is 60 seconds"), [&] {
+        return "pulse_wait_too_short stderr should contain minimum period message, got: " + err;
+    });
+}
+
+LIVE_CASE(golden_psyche_download_none) {
+    const SandboxHome home = make_home();
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).arg("psyche-download").arg("testid").output(),
+        "failed to run live.sh psyche-download testid");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("psyche_download_none"),
+                     "exit code mismatch for psyche_download_none");
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "NO-CONTEXT:testid"),
+                  [&] { return "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: " + err; });
+}
+
+LIVE_CASE(golden_clear_psyche_none) {
+    const SandboxHome home = make_home();
+    const CommandOutput output = runner::expect(live_command(home.path()).arg("clear-psyche").arg("testid").output(),
+                                                "failed to run live.sh clear-psyche testid");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("clear_psyche_none"), "exit code mismatch for clear_psyche_none");
+}
+
+LIVE_CASE(golden_context_save) {
+    const SandboxHome home = make_home();
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).arg("context-save").arg("testid").arg("inline-summary").output(),
+        "context-save failed");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("context_save"), "exit code mismatch for context_save");
+    const fs::path saved = home.path() / ".zeb/psyches/tracked/testid.md";
+    std::error_code ignored;
+    runner::check(fs::exists(saved, ignored), "context-save should create zeb/psyches/tracked/testid.md");
+    const std::string text = runner::unwrap(read_text(saved));
+    runner::check(contains(text, "inline-summary"),
+                  [&] { return "context file should contain 'inline-summary', got: " + text; });
+}
+
+LIVE_CASE(golden_psyche_download_exists) {
+    const SandboxHome home = make_home();
+    const fs::path tracked = home.path() / ".zeb/psyches/tracked";
+    runner::unwrap(make_directories(tracked));
+    runner::unwrap(write_file(tracked / "testid.md", "test context"));
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).arg("psyche-download").arg("testid").output(), "psyche-download failed");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, read_golden_exitcode("psyche_download_exists"),
+                     "exit code mismatch for psyche_download_exists");
+    const std::string out = output.stdout_text();
+    runner::check(contains(out, "test context"),
+                  [&] { return "psyche_download_exists stdout should contain 'test context', got: " + out; });
+}
+
+LIVE_CASE(fork_no_context_exits_1) {
+    const SandboxHome home = make_home();
+    const fs::path repo = home.path() / "repo";
+    runner::unwrap(make_directories(repo));
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).current_dir(repo).arg("fork").arg("ghost-src").arg("ghost-new").output(), "fork");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 1);
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "NO_CONTEXT:ghost-src"),
+                  [&] { return "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: " + err; });
+}
+
+LIVE_CASE(fork_invalid_src_id_rejected) {
+    const SandboxHome home = make_home();
+    const fs::path repo = home.path() / "repo";
+    runner::unwrap(make_directories(repo));
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).current_dir(repo).arg("fork").arg("../etc/passwd").arg("safe-new").output(),
+        "fork");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 1);
+    const std::string err = output.stderr_text();
+    runner::check(contains(err, "INVALID_SRC:"),
+                  [&] { return "fork_invalid_src stderr should contain 'INVALID_SRC:', got: " + err; });
+}
+
+LIVE_CASE(pick_spec_zero_agents_emits_prompt_new) {
+    const SandboxHome home = make_home();
+    const fs::path repo = home.path() / "repo";
+    runner::unwrap(make_directories(repo));
+    const CommandOutput output =
+        runner::expect(live_command(home.path()).current_dir(repo).arg("pick-spec").output(), "pick-spec failed");
+    const std::int32_t code = output.exit_code();
+    if (code != 0) {
+        runner::check_eq(code, 0, "pick-spec should exit 0; stderr=" + output.stderr_text());
+    }
+    const std::string text = output.stdout_text();
+    auto parsed = parse_json(trim_white_space(text));
+    if (!parsed.has_value()) {
+        runner::fail("invalid JSON: " + parsed.error().diagnostic + " \u2014 stdout: " + text);
+    }
+    const json answer = std::move(parsed).value();
+    runner::check_eq(member(answer, "kind"), Text{"prompt-new"});
+    const json& options = member(answer, "options");
+    runner::check(options.is_array(), "options array");
+    runner::check_eq(options.size(), std::size_t{3}, "prompt-new surfaces top-3 starters");
+    runner::check_eq(member(element(options, 0), "label"), Text{"repo-bug-handler"});
+}
+
+LIVE_CASE(pick_spec_one_offline_agent_emits_auto) {
+    const SandboxHome home = make_home();
+    write_agent_registry(
+        home.path(),
+        R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})");
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 0);
+    const json answer = runner::expect(parse_json(trim_white_space(output.stdout_text())), "valid JSON on auto");
+    runner::check_eq(member(answer, "kind"), Text{"auto"});
+    runner::check_eq(member(answer, "id"), Text{"fenwit"});
+}
+
+LIVE_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
+    const SandboxHome home = make_home();
+    write_agent_registry(home.path(), three_agent_registry(std::chrono::system_clock::now()));
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 0);
+    const json answer = runner::expect(parse_json(trim_white_space(output.stdout_text())), "valid JSON on pick");
+    runner::check_eq(member(answer, "kind"), Text{"pick"});
+    const json& options = member(answer, "options");
+    runner::check(options.is_array(), "options array");
+    runner::check_eq(options.size(), std::size_t{3});
+    runner::check_eq(member(element(options, 0), "label"), Text{"fenwit"});
+    runner::check_eq(member(element(options, 1), "label"), Text{"plixter"});
+    runner::check_eq(member(element(options, 2), "label"), Text{"grumbo"});
+    const std::string description = runner::unwrap(string_of(member(element(options, 0), "description")));
+    runner::check(description.ends_with(" ago"),
+                  [&] { return "description should end with ' ago': " + description; });
+}
+
+LIVE_CASE(pick_spec_resolve_invalid_id_returns_error) {
+    const SandboxHome home = make_home();
+    const fs::path repo = home.path() / "repo";
+    runner::unwrap(make_directories(repo));
+    const CommandOutput output = runner::expect(
+        live_command(home.path()).current_dir(repo).arg("pick-spec").arg("--resolve").arg("../etc/passwd").output(),
+        "pick-spec --resolve failed");
+    const std::int32_t code = output.exit_code();
+    runner::check_eq(code, 0);
+    const json answer = runner::expect(parse_json(trim_white_space(output.stdout_text())), "valid JSON on resolve");
+    runner::check_eq(member(answer, "kind"), Text{"resolve"});
+    runner::check(member(answer, "error").is_string(),
+                  [&] { return "invalid id should set error field; got " + runner::debug_form(answer); });
+}
+
+#undef LIVE_CASE
+
+// ---------------------------------------------------------------------------
+// Registry
+
+// A case that fails does not return: its failure leaves as an exception.
+template <void (*Case)()>
+std::optional<std::string> run_case() {
+    Case();
+    return std::nullopt;
+}
+
+// Column of the name's first character in "LIVE_CASE(<name>)" at column 1.
+constexpr std::size_t case_name_column = sizeof("LIVE_CASE(");
+
+constexpr runner::TestRecord live_record(std::string_view name, std::size_t line, runner::TestFunction function) {
+    runner::TestRecord record;
+    record.name = name;
+    record.source_path = "tests/live_tests.cpp";
+    record.start_line = line;
+    record.start_col = case_name_column;
+    record.end_line = line;
+    record.end_col = case_name_column + name.size();
+    record.kind = runner::TestKind::Integration;
+    record.function = function;
+    return record;
+}
+
+#define LIVE_RECORD(name) live_record(#name, name##_line, &run_case<&name>)
+
+constexpr std::array records = {
+    LIVE_RECORD(fork_invalid_src_id_rejected),
+    LIVE_RECORD(fork_no_context_exits_1),
+    LIVE_RECORD(golden_clear_psyche_none),
+    LIVE_RECORD(golden_context_save),
+    LIVE_RECORD(golden_list_empty),
+    LIVE_RECORD(golden_list_psyches_empty),
+    LIVE_RECORD(golden_psyche_download_exists),
+    LIVE_RECORD(golden_psyche_download_none),
+    LIVE_RECORD(golden_pulse_wait_too_short),
+    LIVE_RECORD(golden_unknown_cmd),
+    LIVE_RECORD(pick_spec_one_offline_agent_emits_auto),
+    LIVE_RECORD(pick_spec_resolve_invalid_id_returns_error),
+    LIVE_RECORD(pick_spec_three_offline_agents_emits_pick_sorted_by_recency),
+    LIVE_RECORD(pick_spec_zero_agents_emits_prompt_new),
+};
+
+#undef LIVE_RECORD
+
+static_assert(records.size() == 14);
+static_assert(std::is_sorted(records.begin(), records.end(),
+                             [](const runner::TestRecord& a, const runner::TestRecord& b) { return a.name < b.name; }),
+              "the registry is handed over in ascending byte order of the names");
+
+template <std::size_t... Index>
+constexpr std::array<const runner::TestRecord*, sizeof...(Index)> addresses(std::index_sequence<Index...>) {
+    return {&records[Index]...};
+}
+constexpr auto registry = addresses(std::make_index_sequence<records.size()>{});
+
+}  // namespace
+
+int main() { runner::test_main(registry.data(), registry.size()); }

@@ -19,8 +19,14 @@ std::vector<std::string> process_args();
 // Whether `fd` is an interactive terminal; leaves errno as it was.
 bool is_terminal(int fd);
 // A symbolized backtrace of the calling thread, one frame per line, skipping
-// the innermost `skip` frames.
+// the innermost `skip` frames (besides this function's own).
 std::string backtrace_text(int skip);
+// The demangled type of the exception being handled, or "<unknown>" outside
+// a handler. Call it only inside a catch block.
+std::string current_exception_type_name();
+// Makes a write to a pipe without readers fail with EPIPE instead of ending
+// the process with SIGPIPE.
+void ignore_broken_pipe_signal();
 // Ends the process at once with `status`, after flushing standard output
 // and standard error, without running destructors of static objects (used
 // when abandoned test threads may still be running).

@@ -1,0 +1,348 @@
+#include "runner/platform/process.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "runner/platform/temp_dir.hpp"
+
+namespace runner::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Designated initialisers would leave GCC 12 warning about every member not
+// named, so commands are built field by field.
+ChildCommand command(std::string program, std::vector<std::string> args = {}) {
+    ChildCommand result;
+    result.program = std::move(program);
+    result.args = std::move(args);
+    return result;
+}
+
+ChildCommand shell(std::string script) { return command("sh", {"-c", std::move(script)}); }
+
+ChildCommand with_input(ChildCommand base, std::string input) {
+    base.input = std::move(input);
+    return base;
+}
+
+ChildCommand in_dir(ChildCommand base, std::filesystem::path dir) {
+    base.working_dir = std::move(dir);
+    return base;
+}
+
+ChildOutput run_ok(const ChildCommand& command) {
+    auto result = run_to_completion(command);
+    if (auto* error = std::get_if<std::error_code>(&result)) {
+        ADD_FAILURE() << "run failed: " << error->message();
+        return {};
+    }
+    return std::get<ChildOutput>(std::move(result));
+}
+
+std::error_code run_error(const ChildCommand& command) {
+    auto result = run_to_completion(command);
+    if (std::holds_alternative<ChildOutput>(result)) {
+        ADD_FAILURE() << "run unexpectedly succeeded";
+        return {};
+    }
+    return std::get<std::error_code>(result);
+}
+
+TEST(RunToCompletionTest, ProgramThatCannotBeStartedIsAnError) {
+    const struct {
+        const char* what;
+        ChildCommand command;
+        int error;
+    } cases[] = {
+        {"missing absolute path", command("/nonexistent/dir/kivo"), ENOENT},
+        {"name not on PATH", command("no-such-program-anywhere-4711"), ENOENT},
+        {"empty program", command(""), ENOENT},
+        {"not executable", command("/dev/null"), EACCES},
+        {"missing working directory", in_dir(command("true"), "/nonexistent/dir"), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_error(c.command), std::error_code(c.error, std::system_category()));
+    }
+}
+
+TEST(RunToCompletionTest, ExitCodeIsReported) {
+    for (const int code : {0, 1, 2, 101, 255}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(run_ok(shell("exit " + std::to_string(code))).exit_code, code);
+    }
+}
+
+TEST(RunToCompletionTest, DeathBySignalHasNoExitCode) {
+    const auto output = run_ok(shell("echo before; kill -KILL $$; echo after"));
+    EXPECT_EQ(output.exit_code, std::nullopt);
+    EXPECT_EQ(output.out, bytes_of("before\n"));
+}
+
+TEST(RunToCompletionTest, ArgumentsArePassedVerbatimWithoutAShell) {
+    const auto output = run_ok(command("printf", {"<%s>\n", "two words", "$HOME", "", "'\"*"}));
+    EXPECT_EQ(output.out, bytes_of("<two words>\n<$HOME>\n<>\n<'\"*>\n"));
+    EXPECT_EQ(output.exit_code, 0);
+}
+
+// Sets a variable of this process for the test's duration, so that the child
+// has something known to inherit, override and lose.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+std::vector<std::string> lines_of(const Bytes& bytes) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const auto byte : bytes) {
+        if (byte == '\n') {
+            lines.push_back(std::move(line));
+            line.clear();
+        } else {
+            line += static_cast<char>(byte);
+        }
+    }
+    return lines;
+}
+
+TEST(RunToCompletionTest, EnvironmentIsInheritedWithOverridesAndRemovals) {
+    const ScopedEnv kept("PROCESS_TEST_KEPT", "kept");
+    const ScopedEnv replaced("PROCESS_TEST_REPLACED", "old");
+    const ScopedEnv removed("PROCESS_TEST_REMOVED", "gone");
+
+    auto env = command("/usr/bin/env");
+    env.env = {{"PROCESS_TEST_REPLACED", "first"}, {"PROCESS_TEST_NEW", "a=b c"}, {"PROCESS_TEST_REPLACED", "new"}};
+    env.env_remove = {"PROCESS_TEST_REMOVED"};
+    const auto output = run_ok(env);
+    const auto lines = lines_of(output.out);
+    const auto count = [&](std::string_view prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    const auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("PROCESS_TEST_KEPT=kept"));
+    EXPECT_TRUE(has("PROCESS_TEST_REPLACED=new"));
+    EXPECT_EQ(count("PROCESS_TEST_REPLACED="), 1);
+    EXPECT_TRUE(has("PROCESS_TEST_NEW=a=b c"));
+    EXPECT_EQ(count("PROCESS_TEST_REMOVED="), 0);
+    EXPECT_TRUE(has("PATH=" + std::string(std::getenv("PATH"))));
+
+    // The parent's own environment is left as it was.
+    EXPECT_STREQ(std::getenv("PROCESS_TEST_REPLACED"), "old");
+    EXPECT_STREQ(std::getenv("PROCESS_TEST_REMOVED"), "gone");
+    EXPECT_EQ(std::getenv("PROCESS_TEST_NEW"), nullptr);
+}
+
+TEST(RunToCompletionTest, WorkingDirectoryIsTheChildsOnly) {
+    auto created = TempDir::create("process_test.");
+    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+    const auto& dir = std::get<TempDir>(created);
+    const auto before = std::filesystem::current_path();
+
+    const auto output = run_ok(in_dir(command("pwd", {"-P"}), dir.path()));
+    EXPECT_EQ(output.out, bytes_of(std::filesystem::canonical(dir.path()).native() + "\n"));
+    EXPECT_EQ(std::filesystem::current_path(), before);
+
+    const auto inherited = run_ok(command("pwd", {"-P"}));
+    EXPECT_EQ(inherited.out, bytes_of(std::filesystem::canonical(before).native() + "\n"));
+}
+
+TEST(RunToCompletionTest, StandardInputIsAtEndOfFileAtOnce) {
+    // Without the close, both reads would wait for input forever.
+    const auto output = run_ok(shell("cat; if read line; then echo data; else echo eof; fi"));
+    EXPECT_EQ(output.out, bytes_of("eof\n"));
+}
+
+TEST(RunToCompletionTest, InputReachesTheChild) {
+    const std::string input = "first line\nsecond \xff line\n";
+    EXPECT_EQ(run_ok(with_input(command("cat"), input)).out, bytes_of(input));
+}
+
+TEST(RunToCompletionTest, LargeInputIsWrittenWhileOutputIsDrained) {
+    // More than both pipes hold: writing it all before reading would block.
+    std::string input(std::size_t{3} << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<char>(i * 7 % 251);
+    }
+    const auto output = run_ok(with_input(shell("tee /dev/stderr"), input));
+    EXPECT_TRUE(output.out == bytes_of(input));
+    EXPECT_TRUE(output.err == bytes_of(input));
+}
+
+TEST(RunToCompletionTest, ChildThatIgnoresItsInputDoesNotKillTheParent) {
+    // SIGPIPE's default action would end this test process.
+    struct sigaction previous {};
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &previous), 0);
+
+    const auto output = run_ok(with_input(command("true"), std::string(std::size_t{1} << 20, 'x')));
+    EXPECT_EQ(output.exit_code, 0);
+
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "SIGPIPE left pending";
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "SIGPIPE left blocked";
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(RunToCompletionTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t previous_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+    // The child reads its own status: the bit masks of blocked and ignored
+    // signals, bit n-1 standing for signal n.
+    const auto output = run_ok(command("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    const auto lines = lines_of(output.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    ASSERT_TRUE(lines[1].starts_with("SigIgn:\t"));
+    // glibc's posix_spawn leaves its two internal signals (32 and 33)
+    // ignored and gives no way to reset them; every standard signal must be
+    // back at its default.
+    const auto ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffu, 0u) << lines[1];
+}
+
+TEST(RunToCompletionTest, FailedWaitIsAnErrorAndLeavesTheReadersBehind) {
+    // With SIGCHLD ignored the kernel reaps children itself, and waitpid
+    // fails with ECHILD once the child is gone.
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const auto error = run_error(shell("echo output; echo error >&2"));
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(error, std::error_code(ECHILD, std::system_category()));
+
+    // Runs after the failed one are unaffected.
+    EXPECT_EQ(run_ok(shell("echo again")).out, bytes_of("again\n"));
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += std::to_string(i);
+        text += '\n';
+    }
+    return text;
+}
+
+TEST(RunToCompletionTest, MegabytesOnBothStreamsArriveCompleteAndInOrder) {
+    // Each stream alone overfills its pipe while the other is written, so
+    // reading one to the end before the other would deadlock.
+    const auto output = run_ok(shell("seq 1 700000 >&2 & seq 1 700000; seq 1 100000 >&2; wait"));
+    const std::string lines = numbered_lines(700000);
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_TRUE(output.out == bytes_of(lines)) << "stdout has " << output.out.size() << " bytes";
+    ASSERT_EQ(output.err.size(), lines.size() + numbered_lines(100000).size());
+}
+
+TEST(RunToCompletionTest, BytesArriveUntouched) {
+    const auto output = run_ok(shell(R"(printf 'a\377b\300\200c\r\n\000d'; printf '\356\377' >&2)"));
+    EXPECT_EQ(output.out, (Bytes{'a', 0xff, 'b', 0xc0, 0x80, 'c', '\r', '\n', 0, 'd'}));
+    EXPECT_EQ(output.err, (Bytes{0xee, 0xff}));
+}
+
+TEST(RunToCompletionTest, ChildrenRunConcurrentlyFromSeveralThreads) {
+    // A pipe end leaked into a sibling child would hold that run open until
+    // the sibling ended; with close-on-exec pipes each run ends on its own.
+    std::vector<std::jthread> threads;
+    std::vector<ChildOutput> outputs(8);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        threads.emplace_back([&outputs, i] {
+            outputs[i] = run_ok(shell("echo " + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2"));
+        });
+    }
+    threads.clear();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(outputs[i].out, bytes_of(std::to_string(i) + "\n"));
+        EXPECT_EQ(outputs[i].err, bytes_of("err" + std::to_string(i) + "\n"));
+    }
+}
+
+TEST(TempDirTest, CreatesPrivateUniqueDirectoriesAndRemovesThem) {
+    std::filesystem::path first_path;
+    {
+        auto first = TempDir::create(".tmp");
+        auto second = TempDir::create(".tmp");
+        ASSERT_TRUE(std::holds_alternative<TempDir>(first));
+        ASSERT_TRUE(std::holds_alternative<TempDir>(second));
+        const auto& dir = std::get<TempDir>(first);
+        first_path = dir.path();
+        EXPECT_NE(first_path, std::get<TempDir>(second).path());
+        EXPECT_EQ(first_path.parent_path(), temp_root());
+
+        const std::string name = first_path.filename().native();
+        ASSERT_EQ(name.size(), 10u);
+        EXPECT_TRUE(name.starts_with(".tmp"));
+        EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(c) != 0; }));
+        EXPECT_EQ(std::filesystem::status(first_path).permissions(), std::filesystem::perms::owner_all);
+
+        std::filesystem::create_directories(first_path / "a" / "b");
+        std::ofstream(first_path / "a" / "b" / "file") << "content";
+    }
+    EXPECT_FALSE(std::filesystem::exists(first_path));
+}
+
+TEST(TempDirTest, MoveTransfersOwnershipAndKeepGivesItUp) {
+    auto created = TempDir::create_in(temp_root(), "temp_dir_test.");
+    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+    TempDir moved = std::get<TempDir>(std::move(created));
+    const auto path = moved.path();
+    {
+        TempDir target = std::move(moved);
+        EXPECT_TRUE(moved.path().empty());
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    auto kept = std::get<TempDir>(TempDir::create_in(temp_root(), "temp_dir_test."));
+    const auto kept_path = kept.keep();
+    { const TempDir released = std::move(kept); }
+    EXPECT_TRUE(std::filesystem::is_directory(kept_path));
+    std::filesystem::remove(kept_path);
+}
+
+TEST(TempDirTest, MissingParentIsAnError) {
+    auto created = TempDir::create_in("/nonexistent/parent", ".tmp");
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(created));
+    EXPECT_EQ(std::get<std::error_code>(created), std::error_code(ENOENT, std::system_category()));
+}
+
+}  // namespace
+}  // namespace runner::platform

@@ -1,0 +1,434 @@
+// The machine-readable reports of whole runs of the live suite: JSON event
+// streams and JUnit documents for passing, failing, ignored, time-limited and
+// filtered runs, and the JSON listing. Every JSON line must parse and every
+// JUnit document must satisfy xmllint; times, thread ids and source
+// locations vary between runs and are masked before comparing.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runner/machine_report_test_support.hpp"
+#include "runner/options.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::platform::ChildCommand;
+using runner::platform::TempDir;
+using runner::test_support::bytes_text;
+using runner::test_support::split_lines;
+using runner::test_support::xmllint;
+using runner::test_support::xpath_string;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A time in the reports' number form: no exponent, no sign, and a fraction
+// only when it has a non-zero last digit.
+bool valid_seconds(const std::string& text) {
+    static const std::regex form(R"((0|[1-9][0-9]*)(\.[0-9]*[1-9])?)");
+    return std::regex_match(text, form);
+}
+
+// Replaces the value in group 2 of every match of `pattern` by "T", unless it
+// is "0": a run without time reporting must show exactly 0 where the format
+// puts a time, so zeros are compared as they are.
+std::string mask_times(const std::string& text, const std::regex& pattern) {
+    std::string masked;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        EXPECT_TRUE(valid_seconds(m[2].str())) << "time in the wrong form: " << m[2].str();
+        masked.append(last, m[2].first);
+        masked += m[2].str() == "0" ? "0" : "T";
+        last = m[2].second;
+    }
+    masked.append(last, text.cend());
+    return masked;
+}
+
+// Thread ids and the lines of the suite's checks change between runs and
+// edits of the suite.
+std::string mask_panic_locations(const std::string& text) {
+    static const std::regex location(R"(' \([0-9]+\) panicked at tests/live_tests\.cpp:[0-9]+:[0-9]+:)");
+    return std::regex_replace(text, location, "' (N) panicked at tests/live_tests.cpp:L:C:");
+}
+
+std::string mask(const std::string& text) {
+    static const std::regex json_time(R"(("exec_time": )([^ ,}]*))");
+    static const std::regex junit_time(R"(( time=")([^"]*))");
+    return mask_panic_locations(mask_times(mask_times(text, json_time), junit_time));
+}
+
+std::vector<nlohmann::json> parse_json_stream(const std::string& text) {
+    EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the stream must end with a line feed";
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : split_lines(text)) {
+        nlohmann::json event;
+        EXPECT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+        EXPECT_TRUE(event.is_object()) << line;
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+void expect_well_formed(const std::string& document) {
+    const auto check = xmllint({"--noout", "-"}, document);
+    EXPECT_EQ(check.exit_code, 0) << bytes_text(check.err) << "\n" << document;
+}
+
+struct SuiteRun {
+    std::optional<std::int32_t> exit_code;
+    std::string out;
+    std::string err;
+};
+
+enum class Tool { Real, Failing };
+
+class ReportsE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        auto created = TempDir::create("reports_e2e.");
+        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+        work_.emplace(std::get<TempDir>(std::move(created)));
+        // A stand-in that fails every case: it exits 3 where the cases
+        // expect other codes, and prints nothing the cases look for.
+        failing_tool_ = work_->path() / "failing_kivo";
+        std::ofstream(failing_tool_) << "#!/bin/sh\necho 'failing stand-in' >&2\nexit 3\n";
+        fs::permissions(failing_tool_, fs::perms::owner_all);
+    }
+
+    // Runs the live suite with the machine-readable formats unlocked, inside
+    // the temporary directory and without any runner setting of the caller's
+    // environment.
+    SuiteRun run_suite(std::vector<std::string> args, Tool tool = Tool::Real, const Env& env = {}) const {
+        ChildCommand command;
+        command.program = LIVE_TESTS;
+        command.args = {"-Z", "unstable-options"};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        namespace e = runner::env;
+        for (const std::string_view name : {e::nocapture, e::shuffle, e::shuffle_seed, e::threads, e::time_unit,
+                                            e::time_integration, e::time_doc, e::backtrace}) {
+            // A removal wins over a setting of the same name.
+            const bool set_here = std::any_of(env.begin(), env.end(), [&](const auto& s) { return s.first == name; });
+            if (!set_here) command.env_remove.emplace_back(name);
+        }
+        command.env = {{std::string(e::allow_unstable), "1"},
+                       {"KIVO_BINARY", tool == Tool::Real ? std::string(KIVO_TOOL) : failing_tool_.string()}};
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        command.working_dir = work_->path();
+        auto outcome = runner::platform::run_to_completion(command);
+        if (const auto* error = std::get_if<std::error_code>(&outcome)) {
+            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << error->message();
+            return {};
+        }
+        auto& output = std::get<runner::platform::ChildOutput>(outcome);
+        return {output.exit_code, bytes_text(output.out), bytes_text(output.err)};
+    }
+
+private:
+    std::optional<TempDir> work_;
+    fs::path failing_tool_;
+};
+
+// --- whole runs ---------------------------------------------------------------
+
+struct RunCase {
+    std::string label;
+    std::vector<std::string> args;  // one worker in every case, for a fixed event order
+    Tool tool;
+    Env env;
+    int exit_code;
+    std::string expected;  // standard output, masked
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
+
+class ReportedRun : public ReportsE2e, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(ReportedRun, WritesTheWholeReport) {
+    const RunCase& c = GetParam();
+    const SuiteRun run = run_suite(c.args, c.tool, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(mask(run.out), c.expected) << run.err;
+    const auto has = [&](std::string_view arg) { return std::find(c.args.begin(), c.args.end(), arg) != c.args.end(); };
+    if (has("json")) {
+        parse_json_stream(run.out);
+    } else if (has("junit") && !has("--list")) {
+        expect_well_formed(run.out);
+    }
+}
+
+constexpr std::string_view fork_tests_failed_json =
+    R"({ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "failed", "stdout": "\nthread 'fork_invalid_src_id_rejected' (N) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\nnote: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n" }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "failed", "stdout": "\nthread 'fork_no_context_exits_1' (N) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\n" }
+)";
+
+constexpr std::string_view suite_open_2 =
+    R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" )";
+constexpr std::string_view suite_close = "<system-out/><system-err/></testsuite></testsuites>\n";
+constexpr std::string_view first_failure_cdata =
+    "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_invalid_src_id_rejected' (N) panicked at tests/live_tests.cpp:L:C:]]>&#xA;"
+    "<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 3]]>&#xA;<![CDATA[ right: 1]]>&#xA;"
+    "<![CDATA[note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;"
+    "<![CDATA[]]>";
+
+std::string cat(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const auto piece : pieces) text += piece;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveSuite, ReportedRun,
+    testing::Values(
+        RunCase{"json_passing",
+                {"--format", "json", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {},
+                0,
+                R"({ "type": "suite", "event": "started", "test_count": 2 }
+{ "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
+{ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ok" }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "ok" }
+{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+)"},
+        // Passing cases print nothing, so --show-output adds no "stdout".
+        RunCase{"json_passing_timed_show_output",
+                {"--format", "json", "--report-time", "--show-output", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {},
+                0,
+                R"({ "type": "suite", "event": "started", "test_count": 2 }
+{ "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
+{ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ok", "exec_time": T }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "ok", "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+)"},
+        RunCase{"json_failing",
+                {"--format", "json", "--test-threads", "1", "fork"},
+                Tool::Failing,
+                {},
+                101,
+                cat({R"({ "type": "suite", "event": "started", "test_count": 2 }
+{ "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
+)",
+                     fork_tests_failed_json,
+                     R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+)"})},
+        // --bench without --test runs no test function: every test is ignored.
+        RunCase{"json_ignored",
+                {"--format", "json", "--bench", "--test-threads", "1", "fork"},
+                Tool::Failing,
+                {},
+                0,
+                R"({ "type": "suite", "event": "started", "test_count": 2 }
+{ "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
+{ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ignored" }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "ignored" }
+{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 2, "measured": 0, "filtered_out": 12, "exec_time": T }
+)"},
+        // Limits of 1 ms, which no run of the tool meets.
+        RunCase{"json_time_limited",
+                {"--format", "json", "--ensure-time", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {{"KIVO_TEST_TIME_INTEGRATION", "1,1"}},
+                101,
+                R"({ "type": "suite", "event": "started", "test_count": 2 }
+{ "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
+{ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "failed", "exec_time": T, "reason": "time limit exceeded" }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "failed", "exec_time": T, "reason": "time limit exceeded" }
+{ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+)"},
+        RunCase{"json_filtered_to_one",
+                {"--format", "json", "--exact", "--test-threads", "1", "fork_no_context_exits_1"},
+                Tool::Real,
+                {},
+                0,
+                R"({ "type": "suite", "event": "started", "test_count": 1 }
+{ "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "ok" }
+{ "type": "suite", "event": "ok", "passed": 1, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 13, "exec_time": T }
+)"},
+        RunCase{"json_nothing_selected",
+                {"--format", "json", "no_such_test"},
+                Tool::Real,
+                {},
+                0,
+                R"({ "type": "suite", "event": "started", "test_count": 0 }
+{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 14, "exec_time": T }
+)"},
+        RunCase{"junit_passing",
+                {"--format", "junit", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {},
+                0,
+                cat({suite_open_2, R"(failures="0" tests="2" skipped="0" >)",
+                     R"(<testcase classname="integration" name="fork_invalid_src_id_rejected" time="0"/>)",
+                     R"(<testcase classname="integration" name="fork_no_context_exits_1" time="0"/>)", suite_close})},
+        RunCase{"junit_passing_timed",
+                {"--format", "junit", "--report-time", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {},
+                0,
+                cat({suite_open_2, R"(failures="0" tests="2" skipped="0" >)",
+                     R"(<testcase classname="integration" name="fork_invalid_src_id_rejected" time="T"/>)",
+                     R"(<testcase classname="integration" name="fork_no_context_exits_1" time="T"/>)", suite_close})},
+        RunCase{"junit_failing",
+                {"--format", "junit", "--test-threads", "1", "fork"},
+                Tool::Failing,
+                {},
+                101,
+                cat({suite_open_2, R"(failures="2" tests="2" skipped="0" >)",
+                     R"(<testcase classname="integration" name="fork_invalid_src_id_rejected" time="0">)",
+                     R"(<failure type="assert"/><system-out>)", first_failure_cdata, "</system-out></testcase>",
+                     R"(<testcase classname="integration" name="fork_no_context_exits_1" time="0">)",
+                     R"(<failure type="assert"/><system-out>)",
+                     "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_no_context_exits_1' (N) panicked at "
+                     "tests/live_tests.cpp:L:C:]]>&#xA;<![CDATA[assertion `left == right` failed]]>&#xA;"
+                     "<![CDATA[  left: 3]]>&#xA;<![CDATA[ right: 1]]>&#xA;<![CDATA[]]>",
+                     "</system-out></testcase>", suite_close})},
+        // A run stopped by its first failure still ends its document, holding
+        // the one result that arrived while counting both selected tests.
+        RunCase{"junit_fail_fast",
+                {"--format", "junit", "--fail-fast", "--test-threads", "1", "fork"},
+                Tool::Failing,
+                {},
+                101,
+                cat({suite_open_2, R"(failures="1" tests="2" skipped="0" >)",
+                     R"(<testcase classname="integration" name="fork_invalid_src_id_rejected" time="0">)",
+                     R"(<failure type="assert"/><system-out>)", first_failure_cdata, "</system-out></testcase>",
+                     suite_close})},
+        RunCase{"junit_ignored",
+                {"--format", "junit", "--bench", "--test-threads", "1", "fork"},
+                Tool::Failing,
+                {},
+                0,
+                cat({suite_open_2, R"(failures="0" tests="2" skipped="2" >)", suite_close})},
+        RunCase{"junit_time_limited",
+                {"--format", "junit", "--ensure-time", "--test-threads", "1", "fork"},
+                Tool::Real,
+                {{"KIVO_TEST_TIME_INTEGRATION", "1,1"}},
+                101,
+                cat({suite_open_2, R"(failures="2" tests="2" skipped="0" >)",
+                     R"(<testcase classname="integration" name="fork_invalid_src_id_rejected" time="T">)",
+                     R"(<failure type="timeout"/></testcase>)",
+                     R"(<testcase classname="integration" name="fork_no_context_exits_1" time="T">)",
+                     R"(<failure type="timeout"/></testcase>)", suite_close})},
+        RunCase{"junit_nothing_selected",
+                {"--format", "junit", "no_such_test"},
+                Tool::Real,
+                {},
+                0,
+                cat({suite_open_2, R"(failures="0" tests="0" skipped="0" >)", suite_close})},
+        // A listing in the junit format is the pretty one.
+        RunCase{"junit_listing",
+                {"--list", "--format", "junit", "fork"},
+                Tool::Real,
+                {},
+                0,
+                "fork_invalid_src_id_rejected: test\nfork_no_context_exits_1: test\n\n2 tests, 0 benchmarks\n"}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.label; });
+
+// --- runs whose order is not fixed ----------------------------------------------
+
+TEST_F(ReportsE2e, ShuffledJsonRunNamesItsSeed) {
+    const SuiteRun run = run_suite({"--format", "json", "--shuffle-seed", "7", "--test-threads", "1", "fork"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = split_lines(run.out);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines.front(), R"({ "type": "suite", "event": "started", "test_count": 2, "shuffle_seed": 7 })");
+    const auto events = parse_json_stream(run.out);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.back()["passed"], 2);
+}
+
+// With every worker busy at once the events interleave, but each stays a
+// whole line, and every test has its started and its result event.
+TEST_F(ReportsE2e, ParallelJsonRunKeepsEveryEventWhole) {
+    const SuiteRun run = run_suite({"--format", "json", "--report-time", "--test-threads", "14"});
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    const auto events = parse_json_stream(run.out);
+    ASSERT_EQ(events.size(), 1u + 14u * 2u + 1u) << run.out;
+    std::size_t started = 0;
+    std::size_t passed = 0;
+    for (const auto& event : events) {
+        if (event["type"] != "test") continue;
+        started += event["event"] == "started";
+        if (event["event"] == "ok") {
+            ++passed;
+            EXPECT_TRUE(event["exec_time"].is_number()) << event.dump();
+        }
+    }
+    EXPECT_EQ(started, 14u);
+    EXPECT_EQ(passed, 14u);
+    EXPECT_EQ(events.back()["event"], "ok");
+}
+
+TEST_F(ReportsE2e, FullJunitRunIsWellFormedAndCountsEveryTest) {
+    const SuiteRun run = run_suite({"--format", "junit", "--report-time"});
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    expect_well_formed(run.out);
+    EXPECT_EQ(xpath_string(run.out, "count(//testcase[@classname='integration'])"), "14");
+    EXPECT_EQ(xpath_string(run.out, "count(//failure)"), "0");
+    EXPECT_EQ(xpath_string(run.out, "//testsuite/@tests"), "14");
+}
+
+// --- listing -------------------------------------------------------------------
+
+// Every discovered test points at its name in the suite's source: the span
+// covers exactly the name, on one line.
+TEST_F(ReportsE2e, JsonListingLocatesEveryTestInTheSource) {
+    const SuiteRun run = run_suite({"--list", "--format", "json"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto events = parse_json_stream(run.out);
+    ASSERT_EQ(events.size(), 16u) << run.out;
+    EXPECT_EQ(events.front().dump(), R"({"event":"discovery","type":"suite"})");
+    EXPECT_EQ(split_lines(run.out).back(),
+              R"({ "type": "suite", "event": "completed", "tests": 14, "benchmarks": 0, "total": 14, "ignored": 0 })");
+
+    std::vector<std::string> source;
+    std::ifstream file(fs::path(E2E_DIR) / ".." / "tests" / "live_tests.cpp");
+    for (std::string line; std::getline(file, line);) source.push_back(line);
+    ASSERT_FALSE(source.empty());
+
+    std::string previous;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto& event = events[i];
+        const std::string name = event["name"];
+        EXPECT_EQ(event["type"], "test");
+        EXPECT_EQ(event["event"], "discovered");
+        EXPECT_EQ(event["ignore"], false);
+        EXPECT_EQ(event["ignore_message"], "");
+        EXPECT_EQ(event["source_path"], "tests/live_tests.cpp");
+        EXPECT_LT(previous, name) << "listed in name order";
+        previous = name;
+        const std::size_t line = event["start_line"];
+        const std::size_t col = event["start_col"];
+        EXPECT_EQ(event["end_line"], line);
+        EXPECT_EQ(event["end_col"], col + name.size());
+        ASSERT_TRUE(line >= 1 && line <= source.size()) << name;
+        ASSERT_GE(col, 1u);
+        EXPECT_EQ(source[line - 1].substr(col - 1, name.size()), name) << "line " << line << ": " << source[line - 1];
+    }
+}
+
+}  // namespace

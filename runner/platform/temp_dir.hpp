@@ -1,0 +1,47 @@
+#pragma once
+
+// Private temporary directories that delete themselves.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace runner::platform {
+
+// TMPDIR when it is set and not empty, else /tmp.
+std::filesystem::path temp_root();
+
+// Owns one directory and deletes it, with everything in it, when released;
+// errors of that deletion are ignored. Move-only; a moved-from TempDir owns
+// nothing.
+class TempDir {
+public:
+    // Creates "<parent>/<prefix>XXXXXX" with the X's replaced by random
+    // letters and digits, mode 0700. mkdtemp never reuses a name that exists,
+    // so the directory cannot be one that someone prepared beforehand.
+    static std::variant<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
+                                                            std::string_view prefix);
+    // The same under temp_root().
+    static std::variant<TempDir, std::error_code> create(std::string_view prefix);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    // Valid while this TempDir lives.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Gives the directory up: it is kept when this TempDir is released.
+    std::filesystem::path keep() noexcept;
+
+private:
+    explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    void remove() noexcept;
+
+    std::filesystem::path path_;  // empty when owning nothing
+};
+
+}  // namespace runner::platform
