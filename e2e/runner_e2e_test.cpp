@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -162,9 +164,9 @@ struct ReportCase {
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
 
-class Report : public testing::TestWithParam<ReportCase> {};
+class WholeReport : public testing::TestWithParam<ReportCase> {};
 
-TEST_P(Report, MatchesTheExpectedOutputExactly) {
+TEST_P(WholeReport, MatchesTheExpectedOutputExactly) {
     const ReportCase& c = GetParam();
     const DemoRun run = run_demo(c.args, c.env);
     EXPECT_EQ(mask(run.out), expected(c.expected_file));
@@ -174,7 +176,7 @@ TEST_P(Report, MatchesTheExpectedOutputExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Demo, Report,
+    Demo, WholeReport,
     testing::Values(
         ReportCase{"one_worker", {"--test-threads", "1"}, {}, "one_worker.stdout", 101},
         ReportCase{"terse_one_worker", {"-q", "--test-threads", "1"}, {}, "terse_one_worker.stdout", 101},
@@ -214,6 +216,24 @@ TEST(Report, SeveralWorkersFromTheEnvironmentSetting) {
     EXPECT_NE(run.out.find("\nrunning 13 tests\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("; 1 filtered out; "), std::string::npos) << run.out;
     EXPECT_EQ(run.exit_code, 101);
+}
+
+// The slow test is still running when the failure stops the run; the
+// process ends without waiting for it.
+TEST(Report, FailFastAbandonsTheRunningTest) {
+    Env env = unstable;
+    // The thread sanitizer's runtime otherwise sleeps a second at exit.
+    const char* const tsan_options = std::getenv("TSAN_OPTIONS");
+    env.emplace_back("TSAN_OPTIONS", std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
+    const auto started = std::chrono::steady_clock::now();
+    const DemoRun run = run_demo({"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "--exact",
+                                  "check_eq_fails", "slow_integration"},
+                                 env);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(mask(run.out), expected("fail_fast.stdout"));
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1100));
 }
 
 TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {

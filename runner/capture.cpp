@@ -90,17 +90,25 @@ struct OutputCapture::Impl {
     RoutingBuf out{std::cout.rdbuf()};
     RoutingBuf err{std::cerr.rdbuf()};
     RoutingBuf log{std::clog.rdbuf()};
+    std::terminate_handler replaced_handler = nullptr;
 };
 
 OutputCapture::OutputCapture() : impl_(std::make_unique<Impl>()) {
     std::cout.rdbuf(&impl_->out);
     std::cerr.rdbuf(&impl_->err);
     std::clog.rdbuf(&impl_->log);
-    previous_terminate_handler.store(std::set_terminate(terminate_with_captured_output));
+    impl_->replaced_handler = std::set_terminate(terminate_with_captured_output);
+    // A capture inside another one keeps the outer one's handler to call.
+    if (impl_->replaced_handler != terminate_with_captured_output) {
+        previous_terminate_handler.store(impl_->replaced_handler);
+    }
 }
 
 OutputCapture::~OutputCapture() {
-    std::set_terminate(previous_terminate_handler.exchange(nullptr));
+    std::set_terminate(impl_->replaced_handler);
+    if (impl_->replaced_handler != terminate_with_captured_output) {
+        previous_terminate_handler.store(nullptr);
+    }
     std::cout.rdbuf(impl_->out.original());
     std::cerr.rdbuf(impl_->err.original());
     std::clog.rdbuf(impl_->log.original());

@@ -130,6 +130,25 @@ TEST(OutputCapture, RestoresStreamsAndTerminateHandlerWhenDestroyed) {
     EXPECT_EQ(std::get_terminate(), before);
 }
 
+TEST(OutputCapture, NestedCapturesUnwindInOrder) {
+    const StandInStreams streams;
+    const std::terminate_handler before = std::get_terminate();
+    {
+        const runner::OutputCapture outer;
+        std::streambuf* const outer_route = std::cout.rdbuf();
+        const std::terminate_handler outer_handler = std::get_terminate();
+        {
+            const runner::OutputCapture inner;
+            std::thread([] { std::cout << "through both\n"; }).join();
+        }
+        EXPECT_EQ(std::cout.rdbuf(), outer_route);
+        EXPECT_EQ(std::get_terminate(), outer_handler);
+    }
+    EXPECT_EQ(std::cout.rdbuf(), &streams.out);
+    EXPECT_EQ(std::get_terminate(), before);
+    EXPECT_EQ(streams.out.str(), "through both\n");
+}
+
 TEST(OutputCapture, BufferStartsFreshEachTime) {
     const StandInStreams streams;
     const runner::OutputCapture capture;
@@ -184,6 +203,7 @@ TEST(OutputCapture, TerminateWritesCapturedOutputThenCallsPreviousHandler) {
             }
             std::set_terminate(previous_handler);
             const runner::OutputCapture capture;
+            const runner::OutputCapture nested;
             std::thread([] {
                 runner::begin_thread_capture();
                 std::cout << "words of the dying test\n";

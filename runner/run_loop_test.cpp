@@ -120,6 +120,13 @@ std::optional<std::string> blocks_until_released() {
     return std::nullopt;
 }
 
+runner::TimeOptions short_unit_limits(bool enforce) {
+    runner::TimeOptions t;
+    t.enforce = enforce;
+    t.unit = {10ms, 30ms};
+    return t;
+}
+
 TestRecord record(std::string_view name, runner::TestFunction function) {
     TestRecord r;
     r.name = name;
@@ -373,7 +380,8 @@ TEST_F(RunLoop, ShouldPanicResultsAndTheirNoteInFailures) {
     EXPECT_EQ(reporter.result_of("any_passing").result, RunResult::failed_with_message(did_not_panic));
     EXPECT_EQ(reporter.result_of("text_other").result,
               RunResult::failed_with_message(
-                  "panic did not contain expected string\n      panic message: \"boom\"\n expected substring: \"zap\""));
+                  "panic did not contain expected string\n      panic message: \"boom\"\n"
+                  " expected substring: \"zap\""));
     EXPECT_EQ(reporter.result_of("text_value").result,
               RunResult::failed_with_message("expected panic with string value,\n found non-string value: `int`\n"
                                              "     expected substring: \"zap\""));
@@ -415,16 +423,40 @@ TEST_F(RunLoop, BenchmarkModeIgnoresEveryTestWithoutRunningIt) {
     EXPECT_EQ(reporter.last().state.total, 3u);
 }
 
-TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterTheFailure) {
-    const Registry registry({record("a_fail", fails_check), record("b_pass", passes), record("c_pass", passes)});
+TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterAnyKindOfFailure) {
+    TestRecord too_slow = record("a_fail", sleeps_40ms);
+    too_slow.kind = TestKind::Unit;
+    const TestRecord first_failures[] = {
+        record("a_fail", fails_check),
+        expecting("a_fail", passes, ShouldPanic::Any),
+        too_slow,
+    };
+    options.fail_fast = true;
+    options.time_options = short_unit_limits(true);
+    for (const TestRecord& first : first_failures) {
+        probe::reset();
+        reporter.events.clear();
+        const Registry registry({first, record("b_pass", passes), record("c_pass", passes)});
+        const auto outcome = run(registry);
+        EXPECT_EQ(reporter.trace(),
+                  (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
+        EXPECT_TRUE(reporter.result_of("a_fail").result.is_failure());
+        EXPECT_EQ(reporter.last().state.failed, 1u);
+        EXPECT_EQ(reporter.last().state.total, 3u);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_FALSE(outcome.abandoned_tests);
+        EXPECT_EQ(probe::calls, first.function == fails_check || first.function == passes ? 1 : 0);
+    }
+}
+
+TEST_F(RunLoop, FailFastGoesOnAfterPassesAndIgnores) {
+    const Registry registry({record("a_pass", passes), ignored("b_ignored", std::nullopt),
+                             expecting("c_expected_failure", fails_check, ShouldPanic::Any), record("d_pass", passes)});
     options.fail_fast = true;
     const auto outcome = run(registry);
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
-    EXPECT_EQ(reporter.last().state.failed, 1u);
-    EXPECT_EQ(reporter.last().state.total, 3u);
-    EXPECT_FALSE(outcome.success);
-    EXPECT_FALSE(outcome.abandoned_tests);
-    EXPECT_EQ(probe::calls, 1);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(reporter.last().state.passed, 3u);
+    EXPECT_EQ(reporter.last().state.ignored, 1u);
 }
 
 TEST_F(RunLoop, FailFastWithSeveralWorkersAbandonsRunningTestsHarmlessly) {
@@ -493,13 +525,6 @@ TEST_F(RunLoop, LongRunningNeverWithOneWorker) {
     const Registry registry({record("slow", sleeps_700ms)});
     run(registry, 1, 10ms);
     EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start slow", "result slow", "run_end"}));
-}
-
-runner::TimeOptions short_unit_limits(bool enforce) {
-    runner::TimeOptions t;
-    t.enforce = enforce;
-    t.unit = {10ms, 30ms};
-    return t;
 }
 
 TEST_F(RunLoop, EnforcedTimeLimitFailsASlowPass) {

@@ -77,14 +77,24 @@ bool is_terminal(int fd) {
     return terminal;
 }
 
-std::string backtrace_text(int skip) {
+[[gnu::noinline]] std::string backtrace_text(int skip) {
     constexpr int max_frames = 128;
     void* frames[max_frames];
     const int count = ::backtrace(frames, max_frames);
+    // The caller's frame is the one holding this function's return address.
+    // Frames before it are this function's own, and under a sanitizer also
+    // the interceptor that stands in for backtrace().
+    const void* const return_address = __builtin_return_address(0);
+    int caller = 1;
+    for (int i = 0; i < count; ++i) {
+        if (frames[i] == return_address) {
+            caller = i;
+            break;
+        }
+    }
     std::string text;
     std::size_t number = 0;
-    // Frame 0 is this function.
-    for (int i = 1 + (skip > 0 ? skip : 0); i < count; ++i, ++number) {
+    for (int i = caller + (skip > 0 ? skip : 0); i < count; ++i, ++number) {
         // A return address can lie just past the end of its caller when the
         // call was the caller's last instruction (a call of a noreturn
         // function); one byte back is always inside the call.

@@ -1,0 +1,129 @@
+#include "runner/platform/platform.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Found by name in a backtrace, so exported and with a frame of its own.
+namespace runner_platform_test {
+[[gnu::noinline]] std::string backtrace_from_here() {
+    std::string text = runner::platform::backtrace_text(0);
+    asm volatile("" ::: "memory");
+    return text;
+}
+}  // namespace runner_platform_test
+
+namespace runner::platform {
+namespace {
+
+std::string os_name_after_setting(const std::string& name) {
+    std::string seen;
+    std::thread([&] {
+        set_os_thread_name(name);
+        char buffer[64] = {};
+        ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+        seen = buffer;
+    }).join();
+    return seen;
+}
+
+TEST(ThreadName, OsKeepsFifteenBytesCutAtACharacterBoundary) {
+    struct Case {
+        std::string name;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"short", "short"},
+        {"exactly_15_byte", "exactly_15_byte"},
+        {"golden_list_psyches_empty", "golden_list_psy"},
+        // "é" is two bytes, at 14 and 15: keeping byte 14 alone would split it.
+        {"fourteen_bytes\xc3\xa9tail", "fourteen_bytes"},
+        // A three-byte character ending exactly at byte 15 is kept whole.
+        {"twelve_bytes\xe2\x82\xac_tail", "twelve_bytes\xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(os_name_after_setting(c.name), c.kept) << c.name;
+    }
+}
+
+TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
+    const std::uint64_t mine = os_thread_id();
+    std::uint64_t other = 0;
+    std::thread([&] { other = os_thread_id(); }).join();
+    EXPECT_EQ(os_thread_id(), mine);
+    EXPECT_NE(other, mine);
+    EXPECT_NE(other, 0u);
+}
+
+TEST(ProcessArgs, AreThisProgramsCommandLine) {
+    const std::vector<std::string> args = process_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(args[0].ends_with("runner_tests")) << args[0];
+}
+
+// A re-executed death-test child gets a command line that gtest builds, so
+// its arguments are known here.
+TEST(ProcessArgs, IncludeEveryArgumentWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool filter = false;
+            bool internal = false;
+            for (const std::string& arg : process_args()) {
+                filter = filter || arg == "--gtest_filter=ProcessArgs.IncludeEveryArgumentWhole";
+                internal = internal || arg.starts_with("--gtest_internal_run_death_test=");
+            }
+            std::_Exit(filter && internal ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(IsTerminal, AnswersNoWithoutTouchingErrno) {
+    errno = EDOM;
+    EXPECT_FALSE(is_terminal(-1));
+    EXPECT_EQ(errno, EDOM);
+}
+
+TEST(ExceptionTypeName, IsReadableInsideAHandler) {
+    try {
+        throw std::vector<int>{};
+    } catch (...) {
+        EXPECT_EQ(current_exception_type_name(), "std::vector<int, std::allocator<int> >");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        EXPECT_EQ(current_exception_type_name(), "int");
+    }
+    EXPECT_EQ(current_exception_type_name(), "<unknown>");
+}
+
+TEST(Backtrace, NumbersFramesFromTheCaller) {
+    const std::string text = runner_platform_test::backtrace_from_here();
+    EXPECT_EQ(text.rfind("   0: runner_platform_test::backtrace_from_here", 0), 0u) << text;
+    EXPECT_NE(text.find("\n   1: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST(QuickExit, FlushesBufferedOutputFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static char buffer[256];
+            std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            std::fputs("pending words", stderr);
+            quick_exit(7);
+        },
+        testing::ExitedWithCode(7), "pending words");
+}
+
+}  // namespace
+}  // namespace runner::platform
