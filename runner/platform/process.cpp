@@ -192,7 +192,6 @@ void drain(stream_reader& reader) noexcept {
         used = 0;
     }
     reader.data.resize(used);
-    reader.data.shrink_to_fit();
     reader.fd.reset();
 }
 
