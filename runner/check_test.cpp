@@ -14,8 +14,7 @@
 #include "runner/options.hpp"
 #include "runner/platform/platform.hpp"
 
-// Called by name from a backtrace, so it must be an exported symbol outside
-// any anonymous namespace, and must keep a frame of its own.
+// Found by name in a backtrace, so it must keep a frame of its own.
 namespace runner_check_test {
 [[gnu::noinline]] void backtrace_probe() {
     runner::check(false, "probe failed");

@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <backtrace.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -77,47 +77,63 @@ bool is_terminal(int fd) {
     return terminal;
 }
 
-[[gnu::noinline]] std::string backtrace_text(int skip) {
-    constexpr int max_frames = 128;
-    void* frames[max_frames];
-    const int count = ::backtrace(frames, max_frames);
-    // The caller's frame is the one holding this function's return address.
-    // Frames before it are this function's own, and under a sanitizer also
-    // the interceptor that stands in for backtrace().
-    const void* const return_address = __builtin_return_address(0);
-    int caller = 1;
-    for (int i = 0; i < count; ++i) {
-        if (frames[i] == return_address) {
-            caller = i;
-            break;
-        }
-    }
+namespace {
+
+// The text of a backtrace being written, frame by frame.
+struct TraceSink {
     std::string text;
     std::size_t number = 0;
-    for (int i = caller + (skip > 0 ? skip : 0); i < count; ++i, ++number) {
-        // A return address can lie just past the end of its caller when the
-        // call was the caller's last instruction (a call of a noreturn
-        // function); one byte back is always inside the call.
-        const void* lookup = static_cast<const char*>(frames[i]) - 1;
-        Dl_info info{};
-        char head[32];
-        std::snprintf(head, sizeof head, "%4zu: ", number);
-        text += head;
-        if (::dladdr(lookup, &info) != 0 && info.dli_sname != nullptr) {
-            text += demangle(info.dli_sname);
-        } else if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-            char offset[32];
-            std::snprintf(offset, sizeof offset, "+0x%zx",
-                          static_cast<std::size_t>(static_cast<const char*>(frames[i]) -
-                                                   static_cast<const char*>(info.dli_fbase)));
-            text += info.dli_fname;
-            text += offset;
-        } else {
-            text += "<unknown>";
-        }
-        text += '\n';
+};
+
+int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+    auto& sink = *static_cast<TraceSink*>(data);
+    // The unwinder marks the outermost frame with an all-ones address.
+    if (pc == static_cast<std::uintptr_t>(-1)) {
+        return 0;
     }
-    return text;
+    char head[64];
+    std::snprintf(head, sizeof head, "%4zu: ", sink.number++);
+    sink.text += head;
+    if (function != nullptr) {
+        sink.text += demangle(function);
+    } else {
+        Dl_info info{};
+        // One byte back from a return address is always inside the call.
+        if (::dladdr(reinterpret_cast<const void*>(pc - 1), &info) != 0 && info.dli_sname != nullptr) {
+            sink.text += demangle(info.dli_sname);
+        } else {
+            std::snprintf(head, sizeof head, "0x%zx", static_cast<std::size_t>(pc));
+            sink.text += head;
+        }
+    }
+    sink.text += '\n';
+    if (file != nullptr) {
+        sink.text += "             at ";
+        sink.text += file;
+        sink.text += ':';
+        sink.text += std::to_string(line);
+        sink.text += '\n';
+    }
+    return 0;
+}
+
+void ignore_trace_error(void*, const char*, int) {}
+
+// The symbol and line tables of the executable, read on first use and kept
+// for the life of the process (the library offers no way to free them, and
+// every later backtrace reuses them). Safe to share between threads.
+backtrace_state* trace_state() {
+    static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignore_trace_error, nullptr);
+    return state;
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::string backtrace_text(int skip) {
+    TraceSink sink;
+    // One more frame to skip: this function's own.
+    backtrace_full(trace_state(), (skip > 0 ? skip : 0) + 1, append_frame, ignore_trace_error, &sink);
+    return std::move(sink.text);
 }
 
 std::string current_exception_type_name() {

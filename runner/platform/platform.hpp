@@ -18,8 +18,10 @@ void set_os_thread_name(std::string_view name);
 std::vector<std::string> process_args();
 // Whether `fd` is an interactive terminal; leaves errno as it was.
 bool is_terminal(int fd);
-// A symbolized backtrace of the calling thread, one frame per line, skipping
-// the innermost `skip` frames (besides this function's own).
+// A symbolized backtrace of the calling thread: a numbered line per frame
+// with the function's name, followed by a line with its source file and line
+// when the debug information has them. Skips the innermost `skip` frames
+// (besides this function's own).
 std::string backtrace_text(int skip);
 // The demangled type of the exception being handled, or "<unknown>" outside
 // a handler. Call it only inside a catch block.

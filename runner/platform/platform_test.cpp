@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-// Found by name in a backtrace, so exported and with a frame of its own.
+// Found by name in a backtrace, so it keeps a frame of its own.
 namespace runner_platform_test {
 [[gnu::noinline]] std::string backtrace_from_here() {
     std::string text = runner::platform::backtrace_text(0);
@@ -106,10 +106,21 @@ TEST(ExceptionTypeName, IsReadableInsideAHandler) {
     EXPECT_EQ(current_exception_type_name(), "<unknown>");
 }
 
+namespace {
+// Internal linkage: only the debug information can name it.
+[[gnu::noinline]] std::string internal_caller() {
+    std::string text = runner_platform_test::backtrace_from_here();
+    asm volatile("" ::: "memory");
+    return text;
+}
+}  // namespace
+
 TEST(Backtrace, NumbersFramesFromTheCaller) {
-    const std::string text = runner_platform_test::backtrace_from_here();
+    const std::string text = internal_caller();
     EXPECT_EQ(text.rfind("   0: runner_platform_test::backtrace_from_here", 0), 0u) << text;
-    EXPECT_NE(text.find("\n   1: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n             at "), std::string::npos) << text;
+    EXPECT_NE(text.find("platform_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n   1: internal_caller\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\n"));
 }
 
