@@ -171,6 +171,27 @@ fs::path context_path(const fs::path& state_dir, const AgentId& id) {
     return tracked_dir(state_dir) / (id.str() + ".md");
 }
 
+// An agent and the file of its saved context.
+struct ContextTarget {
+    AgentId id;
+    fs::path path;
+};
+
+// Checks the id and finds the state directory; nullopt once a problem with
+// either has been reported.
+std::optional<ContextTarget> require_context(const Context& context, std::string_view text) {
+    auto id = require_id(context, text);
+    if (!id) {
+        return std::nullopt;
+    }
+    const auto state_dir = require_state_dir(context);
+    if (!state_dir) {
+        return std::nullopt;
+    }
+    fs::path path = context_path(*state_dir, *id);
+    return ContextTarget{std::move(*id), std::move(path)};
+}
+
 enum class Presence { absent, present, broken };
 
 // Whether a saved context is at `path`. Anything else there (a directory, an
@@ -316,18 +337,15 @@ int pulse_wait(const Call& call) {
 }
 
 int psyche_download(const Call& call) {
-    const auto id = require_id(call.context, call.args[0]);
-    if (!id) {
+    const auto target = require_context(call.context, call.args[0]);
+    if (!target) {
         return exit_failure;
     }
-    const auto state_dir = require_state_dir(call.context);
-    if (!state_dir) {
-        return exit_failure;
-    }
-    const fs::path path = context_path(*state_dir, *id);
+    const AgentId& id = target->id;
+    const fs::path& path = target->path;
     switch (context_presence(call.context, path)) {
         case Presence::absent:
-            return fail(call.context, "NO-CONTEXT:" + id->str() + " (no saved context for this agent)");
+            return fail(call.context, "NO-CONTEXT:" + id.str() + " (no saved context for this agent)");
         case Presence::broken:
             return exit_failure;
         case Presence::present:
@@ -342,18 +360,15 @@ int psyche_download(const Call& call) {
 }
 
 int clear_psyche(const Call& call) {
-    const auto id = require_id(call.context, call.args[0]);
-    if (!id) {
+    const auto target = require_context(call.context, call.args[0]);
+    if (!target) {
         return exit_failure;
     }
-    const auto state_dir = require_state_dir(call.context);
-    if (!state_dir) {
-        return exit_failure;
-    }
-    const fs::path path = context_path(*state_dir, *id);
+    const AgentId& id = target->id;
+    const fs::path& path = target->path;
     switch (context_presence(call.context, path)) {
         case Presence::absent:
-            note(call.context, "Nothing to clear: '" + id->str() + "' has no saved context.");
+            note(call.context, "Nothing to clear: '" + id.str() + "' has no saved context.");
             return exit_success;
         case Presence::broken:
             return exit_failure;
@@ -365,7 +380,7 @@ int clear_psyche(const Call& call) {
     if (ec) {
         return fail(call.context, "cannot remove " + path.string() + ": " + ec.message());
     }
-    note(call.context, "Cleared the saved context of '" + id->str() + "'.");
+    note(call.context, "Cleared the saved context of '" + id.str() + "'.");
     return exit_success;
 }
 
