@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/options.hpp"
+#include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 
@@ -71,7 +71,7 @@ std::string location_in_source(std::string_view start, std::string_view anchor, 
 }
 
 std::string in_case(std::string_view test, std::string_view anchor, std::string_view callee = "runner::check_eq(") {
-    return location_in_source("LIVE_CASE(" + std::string(test) + ")", anchor, callee);
+    return location_in_source("RUNNER_CASE(" + std::string(test) + ")", anchor, callee);
 }
 
 // The launch step of every case is its first `runner::expect(`.
@@ -722,7 +722,7 @@ TEST_F(LiveSuiteTest, RegistrySpansMatchTheSource) {
         const auto name = event["name"].get<std::string>();
         names.push_back(name);
         SCOPED_TRACE(name);
-        const std::string definition = "LIVE_CASE(" + name + ")";
+        const std::string definition = "RUNNER_CASE(" + name + ")";
         const auto& lines = suite_source_lines();
         const auto line_at = std::find_if(lines.begin(), lines.end(),
                                           [&](const std::string& l) { return l.starts_with(definition); });

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/machine_report_test_support.hpp"
-#include "runner/options.hpp"
+#include "runner/testing/report_driver.hpp"
+#include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 

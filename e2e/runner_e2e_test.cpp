@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/options.hpp"
+#include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivo/test_sandbox.hpp"
+#include "kivo/testing/sandbox.hpp"
 #include "runner/platform/process.hpp"
 
 namespace kivo {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kivo/agent_id.hpp"
-#include "kivo/test_sandbox.hpp"
+#include "kivo/testing/sandbox.hpp"
 
 namespace kivo {
 namespace {

@@ -4,18 +4,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "runner/capture.hpp"
-#include "runner/options.hpp"
+#include "runner/run/capture.hpp"
+#include "runner/run/settings.hpp"
 #include "runner/platform/platform.hpp"
 
 namespace runner {
 
 namespace {
-
-bool backtraces_enabled() {
-    const auto value = process_env(env::backtrace);
-    return value && *value != "0";
-}
 
 // The note about backtraces follows only the first failure report of the
 // process; this flag is the one piece of process-wide state it needs.
@@ -40,7 +35,7 @@ void write_failure_report(std::string_view message, std::string_view file, std::
     report += ":\n";
     report += message;
     report += '\n';
-    if (backtraces_enabled()) {
+    if (env::read_backtrace(process_env)) {
         report += "stack backtrace:\n";
         // Skips this function and fail(), so the first frame is the check.
         report += platform::backtrace_text(2);

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "runner/capture.hpp"
-#include "runner/options.hpp"
+#include "runner/run/capture.hpp"
+#include "runner/run/options.hpp"
 #include "runner/platform/platform.hpp"
 
 // Found by name in a backtrace, so it must keep a frame of its own.

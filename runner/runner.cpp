@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "runner/capture.hpp"
-#include "runner/options.hpp"
+#include "runner/run/capture.hpp"
+#include "runner/run/options.hpp"
 #include "runner/platform/platform.hpp"
-#include "runner/report_formatter.hpp"
-#include "runner/report_output.hpp"
-#include "runner/run_loop.hpp"
+#include "runner/report/writer.hpp"
+#include "runner/report/output.hpp"
+#include "runner/run/run_loop.hpp"
 
 namespace runner {
 
@@ -52,7 +52,7 @@ std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
     if (options.worker_count) {
         return *options.worker_count;
     }
-    auto setting = worker_count_setting(process_env);
+    auto setting = env::read_threads(process_env);
     if (const auto* fatal = std::get_if<FatalSetting>(&setting)) {
         report_fatal_setting(*fatal);
         return std::nullopt;
@@ -73,8 +73,7 @@ ReportOutput make_report_output() {
 
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
-int run_main(std::span<const TestRecord* const> registry) {
-    const std::vector<std::string> args = platform::process_args();
+int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -102,7 +101,7 @@ int run_main(std::span<const TestRecord* const> registry) {
         }
         std::optional<LogFile> log_file;
         if (options.list) {
-            const auto reporter = make_list_reporter(options.format, out);
+            const auto reporter = make_list_writer(options.format, out);
             if (options.log_file) {
                 log_file.emplace(*options.log_file);
             }
@@ -114,8 +113,8 @@ int run_main(std::span<const TestRecord* const> registry) {
         if (!worker_count) {
             return failure_status;
         }
-        const ReporterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
-        const auto reporter = make_run_reporter(options.format, out, reporter_settings);
+        const WriterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
+        const auto reporter = make_run_writer(options.format, out, reporter_settings);
         if (options.log_file) {
             log_file.emplace(*options.log_file);
         }
@@ -140,13 +139,16 @@ int run_main(std::span<const TestRecord* const> registry) {
 
 }  // namespace
 
-void test_main(const TestRecord* const* tests, std::size_t count) {
+void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
     set_current_thread_name("main");
     // Before any output: each complete line is passed on as it ends, also
     // into a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     platform::ignore_broken_pipe_signal();
-    const int status = run_main(std::span(tests, count));
+    const int status = run_main(tests, args);
     if (status != 0) {
         std::exit(status);
     }

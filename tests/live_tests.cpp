@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/check.hpp"
-#include "runner/options.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/registration.hpp"
+#include "runner/run/settings.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_record.hpp"
-#include "runner/utf8.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace {
 
@@ -104,68 +104,33 @@ namespace {
 // ---------------------------------------------------------------------------
 // Files
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The C streams set errno on failure, which is the error worth showing.
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::string text_of(const Bytes& bytes) {
     return runner::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::variant<Bytes, std::error_code> read_bytes(const fs::path& path) {
-    const File file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return last_error();
+    auto read = runner::platform::read_file(path);
+    if (const auto* error = std::get_if<std::error_code>(&read)) {
+        return *error;
     }
-    Bytes bytes;
-    constexpr std::size_t chunk = 16 * 1024;
-    for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + chunk);
-        const std::size_t n = std::fread(bytes.data() + used, 1, chunk, file.get());
-        bytes.resize(used + n);
-        if (n < chunk) {
-            if (std::ferror(file.get()) != 0) {
-                return last_error();
-            }
-            return bytes;
-        }
-    }
+    const auto& bytes = std::get<std::string>(read);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The whole file as UTF-8 text; not being UTF-8 is an error like any other.
 runner::Result<std::string> read_text(const fs::path& path) {
-    auto read = read_bytes(path);
+    auto read = runner::platform::read_file(path);
     if (const auto* error = std::get_if<std::error_code>(&read)) {
         return runner::os_error(*error);
     }
-    const auto& bytes = std::get<Bytes>(read);
-    std::string text(bytes.begin(), bytes.end());
-    // Decoding changes the text exactly when it holds an ill-formed sequence.
-    if (runner::utf8_lossy(text) != text) {
+    std::string& text = std::get<std::string>(read);
+    if (!runner::is_well_formed_utf8(text)) {
         return runner::Error{"stream did not contain valid UTF-8"};
     }
-    return text;
+    return std::move(text);
 }
 
-std::error_code write_file(const fs::path& path, std::string_view content) {
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        return last_error();
-    }
-    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
-        return last_error();
-    }
-    // Buffered data reaches the file only here, so its error counts too.
-    if (std::fclose(file.release()) != 0) {
-        return last_error();
-    }
-    return {};
-}
+using runner::platform::write_file;
 
 std::error_code make_directories(const fs::path& path) {
     std::error_code error;
@@ -466,15 +431,10 @@ std::optional<std::string> string_of(const json& value) {
 // ---------------------------------------------------------------------------
 // The cases
 //
-// Every case is defined through LIVE_CASE at the start of a line, which also
-// records the line for the registry, so that the spans stay right when lines
-// move. The name starts right after the macro's opening parenthesis.
+// Every case is defined through RUNNER_CASE at the start of a line, which
+// also records where its name stands for the registry.
 
-#define LIVE_CASE(name)                           \
-    constexpr std::size_t name##_line = __LINE__; \
-    void name()
-
-LIVE_CASE(golden_list_empty) {
+RUNNER_CASE(golden_list_empty) {
     const SandboxHome home = make_home();
     const CommandOutput output =
         runner::expect(live_command(home.path()).arg("list").output(), "failed to run live.sh list");
@@ -486,7 +446,7 @@ LIVE_CASE(golden_list_empty) {
                   [&] { return "list_empty stderr should contain 'No live agents.', got: " + err; });
 }
 
-LIVE_CASE(golden_list_psyches_empty) {
+RUNNER_CASE(golden_list_psyches_empty) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(live_command(home.path()).arg("list-psyches").output(),
                                                 "failed to run live.sh list-psyches");
@@ -497,7 +457,7 @@ LIVE_CASE(golden_list_psyches_empty) {
                   [&] { return "list_psyches_empty stderr should contain 'No psyche agents.', got: " + err; });
 }
 
-LIVE_CASE(golden_unknown_cmd) {
+RUNNER_CASE(golden_unknown_cmd) {
     const SandboxHome home = make_home();
     const CommandOutput output =
         runner::expect(live_command(home.path()).arg("foobar").output(), "failed to run kivo live foobar");
@@ -510,7 +470,7 @@ LIVE_CASE(golden_unknown_cmd) {
                   [&] { return "unknown_cmd stderr should contain usage info, got: " + err; });
 }
 
-LIVE_CASE(golden_pulse_wait_too_short) {
+RUNNER_CASE(golden_pulse_wait_too_short) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(live_command(home.path()).arg("pulse-wait").arg("10").output(),
                                                 "failed to run live.sh pulse-wait 10");
@@ -523,7 +483,7 @@ LIVE_CASE(golden_pulse_wait_too_short) {
     });
 }
 
-LIVE_CASE(golden_psyche_download_none) {
+RUNNER_CASE(golden_psyche_download_none) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(
         live_command(home.path()).arg("psyche-download").arg("testid").output(),
@@ -536,7 +496,7 @@ LIVE_CASE(golden_psyche_download_none) {
                   [&] { return "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: " + err; });
 }
 
-LIVE_CASE(golden_clear_psyche_none) {
+RUNNER_CASE(golden_clear_psyche_none) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(live_command(home.path()).arg("clear-psyche").arg("testid").output(),
                                                 "failed to run live.sh clear-psyche testid");
@@ -544,7 +504,7 @@ LIVE_CASE(golden_clear_psyche_none) {
     runner::check_eq(code, read_golden_exitcode("clear_psyche_none"), "exit code mismatch for clear_psyche_none");
 }
 
-LIVE_CASE(golden_context_save) {
+RUNNER_CASE(golden_context_save) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(
         live_command(home.path()).arg("context-save").arg("testid").arg("inline-summary").output(),
@@ -559,7 +519,7 @@ LIVE_CASE(golden_context_save) {
                   [&] { return "context file should contain 'inline-summary', got: " + text; });
 }
 
-LIVE_CASE(golden_psyche_download_exists) {
+RUNNER_CASE(golden_psyche_download_exists) {
     const SandboxHome home = make_home();
     const fs::path tracked = home.path() / ".zeb/psyches/tracked";
     runner::unwrap(make_directories(tracked));
@@ -574,7 +534,7 @@ LIVE_CASE(golden_psyche_download_exists) {
                   [&] { return "psyche_download_exists stdout should contain 'test context', got: " + out; });
 }
 
-LIVE_CASE(fork_no_context_exits_1) {
+RUNNER_CASE(fork_no_context_exits_1) {
     const SandboxHome home = make_home();
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
@@ -587,7 +547,7 @@ LIVE_CASE(fork_no_context_exits_1) {
                   [&] { return "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: " + err; });
 }
 
-LIVE_CASE(fork_invalid_src_id_rejected) {
+RUNNER_CASE(fork_invalid_src_id_rejected) {
     const SandboxHome home = make_home();
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
@@ -601,7 +561,7 @@ LIVE_CASE(fork_invalid_src_id_rejected) {
                   [&] { return "fork_invalid_src stderr should contain 'INVALID_SRC:', got: " + err; });
 }
 
-LIVE_CASE(pick_spec_zero_agents_emits_prompt_new) {
+RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     const SandboxHome home = make_home();
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
@@ -624,7 +584,7 @@ LIVE_CASE(pick_spec_zero_agents_emits_prompt_new) {
     runner::check_eq(member(element(options, 0), "label"), Text{"repo-bug-handler"});
 }
 
-LIVE_CASE(pick_spec_one_offline_agent_emits_auto) {
+RUNNER_CASE(pick_spec_one_offline_agent_emits_auto) {
     const SandboxHome home = make_home();
     write_agent_registry(
         home.path(),
@@ -638,7 +598,7 @@ LIVE_CASE(pick_spec_one_offline_agent_emits_auto) {
     runner::check_eq(member(answer, "id"), Text{"fenwit"});
 }
 
-LIVE_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
+RUNNER_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     const SandboxHome home = make_home();
     write_agent_registry(home.path(), three_agent_registry(std::chrono::system_clock::now()));
     const CommandOutput output = runner::expect(
@@ -658,7 +618,7 @@ LIVE_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
                   [&] { return "description should end with ' ago': " + description; });
 }
 
-LIVE_CASE(pick_spec_resolve_invalid_id_returns_error) {
+RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
     const SandboxHome home = make_home();
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
@@ -673,66 +633,26 @@ LIVE_CASE(pick_spec_resolve_invalid_id_returns_error) {
                   [&] { return "invalid id should set error field; got " + runner::debug_form(answer); });
 }
 
-#undef LIVE_CASE
-
 // ---------------------------------------------------------------------------
 // Registry
 
-// A case that fails does not return: its failure leaves as an exception.
-template <void (*Case)()>
-std::optional<std::string> run_case() {
-    Case();
-    return std::nullopt;
-}
-
-// Column of the name's first character in "LIVE_CASE(<name>)" at column 1.
-constexpr std::size_t case_name_column = sizeof("LIVE_CASE(");
-
-constexpr runner::TestRecord live_record(std::string_view name, std::size_t line, runner::TestFunction function) {
-    runner::TestRecord record;
-    record.name = name;
-    record.source_path = "tests/live_tests.cpp";
-    record.start_line = line;
-    record.start_col = case_name_column;
-    record.end_line = line;
-    record.end_col = case_name_column + name.size();
-    record.kind = runner::TestKind::Integration;
-    record.function = function;
-    return record;
-}
-
-#define LIVE_RECORD(name) live_record(#name, name##_line, &run_case<&name>)
-
-constexpr std::array records = {
-    LIVE_RECORD(fork_invalid_src_id_rejected),
-    LIVE_RECORD(fork_no_context_exits_1),
-    LIVE_RECORD(golden_clear_psyche_none),
-    LIVE_RECORD(golden_context_save),
-    LIVE_RECORD(golden_list_empty),
-    LIVE_RECORD(golden_list_psyches_empty),
-    LIVE_RECORD(golden_psyche_download_exists),
-    LIVE_RECORD(golden_psyche_download_none),
-    LIVE_RECORD(golden_pulse_wait_too_short),
-    LIVE_RECORD(golden_unknown_cmd),
-    LIVE_RECORD(pick_spec_one_offline_agent_emits_auto),
-    LIVE_RECORD(pick_spec_resolve_invalid_id_returns_error),
-    LIVE_RECORD(pick_spec_three_offline_agents_emits_pick_sorted_by_recency),
-    LIVE_RECORD(pick_spec_zero_agents_emits_prompt_new),
-};
-
-#undef LIVE_RECORD
-
+constexpr auto records = runner::test_records(
+    RUNNER_RECORD(fork_invalid_src_id_rejected),
+    RUNNER_RECORD(fork_no_context_exits_1),
+    RUNNER_RECORD(golden_clear_psyche_none),
+    RUNNER_RECORD(golden_context_save),
+    RUNNER_RECORD(golden_list_empty),
+    RUNNER_RECORD(golden_list_psyches_empty),
+    RUNNER_RECORD(golden_psyche_download_exists),
+    RUNNER_RECORD(golden_psyche_download_none),
+    RUNNER_RECORD(golden_pulse_wait_too_short),
+    RUNNER_RECORD(golden_unknown_cmd),
+    RUNNER_RECORD(pick_spec_one_offline_agent_emits_auto),
+    RUNNER_RECORD(pick_spec_resolve_invalid_id_returns_error),
+    RUNNER_RECORD(pick_spec_three_offline_agents_emits_pick_sorted_by_recency),
+    RUNNER_RECORD(pick_spec_zero_agents_emits_prompt_new));
 static_assert(records.size() == 14);
-static_assert(std::is_sorted(records.begin(), records.end(),
-                             [](const runner::TestRecord& a, const runner::TestRecord& b) { return a.name < b.name; }),
-              "the registry is handed over in ascending byte order of the names");
-
-template <std::size_t... Index>
-constexpr std::array<const runner::TestRecord*, sizeof...(Index)> addresses(std::index_sequence<Index...>) {
-    return {&records[Index]...};
-}
-constexpr auto registry = addresses(std::make_index_sequence<records.size()>{});
 
 }  // namespace
 
-int main() { runner::test_main(registry.data(), registry.size()); }
+int main(int argc, char** argv) { runner::test_main(runner::registry_of<records>, argc, argv); }

@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <typeinfo>
 
@@ -49,23 +47,6 @@ void set_os_thread_name(std::string_view name) {
     }
     const std::string cut(name.substr(0, length));
     ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
-
-std::vector<std::string> process_args() {
-    // Each argument is followed by a NUL byte, the last one included.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        std::size_t end = raw.find('\0', start);
-        if (end == std::string::npos) {
-            end = raw.size();
-        }
-        args.emplace_back(raw, start, end - start);
-        start = end + 1;
-    }
-    return args;
 }
 
 bool is_terminal(int fd) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace runner::platform {
 
@@ -14,8 +13,6 @@ namespace runner::platform {
 std::uint64_t os_thread_id();
 // Names the calling thread for debuggers (the OS keeps at most 15 bytes).
 void set_os_thread_name(std::string_view name);
-// The process's arguments, program name first.
-std::vector<std::string> process_args();
 // Whether `fd` is an interactive terminal; leaves errno as it was.
 bool is_terminal(int fd);
 // A symbolized backtrace of the calling thread: a numbered line per frame

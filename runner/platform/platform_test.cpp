@@ -63,29 +63,6 @@ TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
     EXPECT_NE(other, 0u);
 }
 
-TEST(ProcessArgs, AreThisProgramsCommandLine) {
-    const std::vector<std::string> args = process_args();
-    ASSERT_FALSE(args.empty());
-    EXPECT_TRUE(args[0].ends_with("runner_tests")) << args[0];
-}
-
-// A re-executed death-test child gets a command line that gtest builds, so
-// its arguments are known here.
-TEST(ProcessArgs, IncludeEveryArgumentWhole) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            bool filter = false;
-            bool internal = false;
-            for (const std::string& arg : process_args()) {
-                filter = filter || arg == "--gtest_filter=ProcessArgs.IncludeEveryArgumentWhole";
-                internal = internal || arg.starts_with("--gtest_internal_run_death_test=");
-            }
-            std::_Exit(filter && internal ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-}
-
 TEST(IsTerminal, AnswersNoWithoutTouchingErrno) {
     errno = EDOM;
     EXPECT_FALSE(is_terminal(-1));

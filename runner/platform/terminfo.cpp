@@ -3,22 +3,18 @@
 // only code that touches it, once at start-up on the main thread before any
 // test thread exists, and it releases the description before returning.
 
+#include "runner/platform/terminfo.hpp"
+
 #include <unistd.h>
 
-#include <optional>
-#include <string>
 #include <string_view>
-
-#include "runner/options.hpp"
-#include "runner/platform/platform.hpp"
-#include "runner/report_output.hpp"
 
 // Last: these headers define macros for every capability and curses call
 // (`lines`, `columns`, `OK`, ...), which must not leak into the headers above.
 #include <curses.h>
 #include <term.h>
 
-namespace runner {
+namespace runner::platform {
 
 namespace {
 
@@ -82,7 +78,9 @@ std::string expand(const char* capability, int p1) {
     return expanded != nullptr ? without_padding(expanded) : std::string();
 }
 
-std::optional<TerminalColours> colours_from_terminfo(const std::string& term) {
+}  // namespace
+
+std::optional<TerminalColours> terminfo_colours(const std::string& term) {
     TERMINAL* const previous = cur_term;
     int status = 0;
     // Passing &status keeps setupterm from printing a message and exiting
@@ -95,8 +93,7 @@ std::optional<TerminalColours> colours_from_terminfo(const std::string& term) {
     const char* setab = string_capability("setab");
     const int colour_count = tigetnum("colors");  // negative when absent
     if (setaf != nullptr && setab != nullptr) {
-        for (const ReportColour colour : {ReportColour::Red, ReportColour::Green, ReportColour::Yellow}) {
-            const int n = static_cast<int>(colour);
+        for (int n = 1; n <= static_cast<int>(colours.set.size()); ++n) {
             if (colour_count > n) colours.set[static_cast<std::size_t>(n) - 1] = expand(setaf, n);
         }
     }
@@ -109,22 +106,4 @@ std::optional<TerminalColours> colours_from_terminfo(const std::string& term) {
     return colours;
 }
 
-}  // namespace
-
-TerminalColours builtin_terminal_colours() {
-    return TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"};
-}
-
-std::optional<TerminalColours> terminal_colours_from_environment() {
-    if (const std::optional<std::string> term = process_env("TERM"); term && !term->empty()) {
-        if (auto colours = colours_from_terminfo(*term)) return colours;
-    }
-    // The mintty terminal of MSYS runs without a terminfo database.
-    if (process_env("MSYSCON") == "mintty.exe") return builtin_terminal_colours();
-    // No console API exists here, so without a description output is plain.
-    return std::nullopt;
-}
-
-bool stdout_is_terminal() { return platform::is_terminal(STDOUT_FILENO); }
-
-}  // namespace runner
+}  // namespace runner::platform

@@ -1,0 +1,29 @@
+// Code that must not compile: the build of each variant is a test that
+// expects the named error (see CMakeLists.txt). Without a variant selected
+// the file compiles, which shows that only the variant's lines fail.
+
+#include "runner/registration.hpp"
+#include "runner/report/json_event.hpp"
+
+namespace {
+
+RUNNER_CASE(alpha) {}
+RUNNER_CASE(beta) {}
+
+#if defined(DUPLICATE_NAMES)
+constexpr auto records = runner::test_records(RUNNER_RECORD(alpha), RUNNER_RECORD(alpha));
+#elif defined(UNSORTED_NAMES)
+constexpr auto records = runner::test_records(RUNNER_RECORD(beta), RUNNER_RECORD(alpha));
+#else
+constexpr auto records = runner::test_records(RUNNER_RECORD(alpha), RUNNER_RECORD(beta));
+#endif
+
+#if defined(UNESCAPED_JSON_WORD)
+constexpr runner::JsonWord word("say \"hi\"");
+#else
+constexpr runner::JsonWord word("started");
+#endif
+
+}  // namespace
+
+int main() { return records.size() == 2 && !word.text().empty() ? 0 : 1; }

@@ -1,0 +1,43 @@
+#include "runner/platform/file.hpp"
+
+#include <cerrno>
+
+namespace runner::platform {
+
+namespace {
+
+// The C streams set errno on failure on this platform; a failure must never
+// read as success, so a missing errno becomes EIO.
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_category()}; }
+
+}  // namespace
+
+std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    errno = 0;
+    const UniqueFile file(std::fopen(path.c_str(), "rbe"));
+    if (!file) return last_error();
+    std::string bytes;
+    constexpr std::size_t chunk = 16 * 1024;
+    for (;;) {
+        const std::size_t used = bytes.size();
+        bytes.resize(used + chunk);
+        const std::size_t n = std::fread(bytes.data() + used, 1, chunk, file.get());
+        bytes.resize(used + n);
+        if (n < chunk) {
+            if (std::ferror(file.get()) != 0) return last_error();
+            return bytes;
+        }
+    }
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+    errno = 0;
+    UniqueFile file(std::fopen(path.c_str(), "wbe"));
+    if (!file) return last_error();
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return last_error();
+    // Buffered bytes reach the file only here, so its error counts too.
+    if (std::fclose(file.release()) != 0) return last_error();
+    return {};
+}
+
+}  // namespace runner::platform

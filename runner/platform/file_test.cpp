@@ -1,0 +1,51 @@
+#include "runner/platform/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "runner/platform/temp_dir.hpp"
+
+namespace runner::platform {
+namespace {
+
+TempDir scratch() {
+    auto created = TempDir::create("file-test-");
+    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
+    return std::get<TempDir>(std::move(created));
+}
+
+TEST(File, WritesAndReadsBackEveryByte) {
+    const TempDir dir = scratch();
+    // Past the read's chunk size, with a NUL and bytes that are not UTF-8.
+    std::string bytes(40000, 'x');
+    bytes[7] = '\0';
+    bytes[20000] = '\xFF';
+    const auto path = dir.path() / "data";
+    ASSERT_FALSE(write_file(path, bytes));
+    const auto read = read_file(path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read));
+    EXPECT_EQ(std::get<std::string>(read), bytes);
+
+    // A second write replaces the content whole.
+    ASSERT_FALSE(write_file(path, "short"));
+    EXPECT_EQ(std::get<std::string>(read_file(path)), "short");
+}
+
+TEST(File, ReportsTheErrorOfEachStep) {
+    const TempDir dir = scratch();
+    const auto missing = read_file(dir.path() / "missing");
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
+    EXPECT_EQ(std::get<std::error_code>(missing), std::error_code(ENOENT, std::system_category()));
+
+    EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::error_code(ENOENT, std::system_category()));
+    // The device takes the open and the buffered write; only the flush at the
+    // close fails, and that failure must not be lost.
+    EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+}
+
+}  // namespace
+}  // namespace runner::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "runner/report/writer.hpp"
+#include "runner/report/output.hpp"
+
+namespace runner {
+
+// Keeps every result and writes the document at run end, since its root
+// element carries the totals. A listing in the junit format is written by the
+// pretty writer (see make_list_writer): a JUnit document has no form for it.
+class JunitWriter final : public ReportFormatter {
+public:
+    explicit JunitWriter(ReportOutput& out);
+
+    void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+    void report_result(const TestRecord& record, const RunResult& result,
+                       std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                       const RunState& state) override;
+    bool report_run_end(const RunState& state) override;
+
+private:
+    // One finished test, kept until the document is written at run end.
+    // Records live as long as the process, so the copy's views stay valid.
+    struct Entry {
+        TestRecord record;
+        RunResult result;
+        std::chrono::nanoseconds time;  // zero when the result carried none
+        std::string output;             // empty where the element never shows it
+    };
+
+    // The testcase's class name and name, from the record's kind.
+    static std::pair<std::string_view, std::string_view> junit_class_and_name(const TestRecord& record);
+    static void append_testcase(std::string& doc, const Entry& entry, bool show_output);
+
+    ReportOutput& out_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace runner

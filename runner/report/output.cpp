@@ -1,0 +1,62 @@
+#include "runner/report/output.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "runner/platform/platform.hpp"
+#include "runner/run/settings.hpp"
+
+namespace runner {
+
+namespace {
+
+// stdio sets errno on a failed write or flush on this platform, but the C
+// standard does not promise it; a failure must never be reported as success.
+[[noreturn]] void throw_stream_error() {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::system_error(error, std::generic_category());
+}
+
+}  // namespace
+
+TerminalColours builtin_terminal_colours() {
+    return TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"};
+}
+
+std::optional<TerminalColours> terminal_colours_from_environment() {
+    if (const std::optional<std::string> term = process_env("TERM"); term && !term->empty()) {
+        if (auto colours = platform::terminfo_colours(*term)) return colours;
+    }
+    // The mintty terminal of MSYS runs without a terminfo database.
+    if (process_env("MSYSCON") == "mintty.exe") return builtin_terminal_colours();
+    // No console API exists here, so without a description output is plain.
+    return std::nullopt;
+}
+
+bool stdout_is_terminal() { return platform::is_terminal(1); }
+
+void ReportOutput::write(std::string_view text) {
+    if (text.empty()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) throw_stream_error();
+}
+
+void ReportOutput::flush() {
+    errno = 0;
+    if (std::fflush(stream_) != 0) throw_stream_error();
+}
+
+void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bool use_colour) {
+    if (use_colour && colours_) {
+        // A colour the description cannot show has an empty sequence: the word
+        // goes out uncoloured, but the reset is still written.
+        write(colours_->set[static_cast<std::size_t>(colour) - 1]);
+        write(text);
+        write(colours_->reset);
+    } else {
+        write(text);
+    }
+    flush();
+}
+
+}  // namespace runner

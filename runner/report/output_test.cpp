@@ -1,0 +1,281 @@
+#include "runner/report/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "runner/platform/temp_dir.hpp"
+#include "runner/testing/flushed_file.hpp"
+
+namespace runner {
+namespace {
+
+const TerminalColours fake_colours{{"<R>", "<G>", "<Y>"}, "</>"};
+
+// Red, green, yellow and reset, in a form that gtest compares and prints.
+using Sequences = std::vector<std::string>;
+
+std::optional<Sequences> sequences(const std::optional<TerminalColours>& colours) {
+    if (!colours) return std::nullopt;
+    return Sequences{colours->set[0], colours->set[1], colours->set[2], colours->reset};
+}
+
+// --- Writing ---------------------------------------------------------------
+
+struct ColouredCase {
+    const char* what;
+    std::optional<TerminalColours> colours;  // nullopt: plain output
+    bool use_colour;
+    ReportColour colour;
+    std::string expected;
+};
+
+const ColouredCase coloured_cases[] = {
+    {"red", fake_colours, true, ReportColour::Red, "<R>word</>"},
+    {"green", fake_colours, true, ReportColour::Green, "<G>word</>"},
+    {"yellow", fake_colours, true, ReportColour::Yellow, "<Y>word</>"},
+    {"colour not in use", fake_colours, false, ReportColour::Red, "word"},
+    {"plain output cannot colour", std::nullopt, true, ReportColour::Green, "word"},
+    // A description with fewer colours has no sequence for yellow: the word
+    // stays uncoloured, the reset is still sent.
+    {"colour the terminal cannot show", TerminalColours{{"<R>", "<G>", ""}, "</>"}, true, ReportColour::Yellow,
+     "word</>"},
+    {"description without a reset", TerminalColours{{"<R>", "<G>", "<Y>"}, ""}, true, ReportColour::Red, "<R>word"},
+};
+
+void PrintTo(const ColouredCase& c, std::ostream* os) { *os << c.what; }
+
+class WriteColouredTest : public testing::TestWithParam<ColouredCase> {};
+
+TEST_P(WriteColouredTest, WritesAndFlushes) {
+    const ColouredCase& c = GetParam();
+    FlushedFile file;
+    ReportOutput out = c.colours ? ReportOutput(file.get(), *c.colours) : ReportOutput(file.get());
+    EXPECT_EQ(out.is_terminal_handle(), c.colours.has_value());
+    out.write_coloured("word", c.colour, c.use_colour);
+    EXPECT_EQ(file.flushed(), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteColouredTest, testing::ValuesIn(coloured_cases));
+
+TEST(ReportOutputTest, WriteIsVisibleAfterFlush) {
+    FlushedFile file;
+    ReportOutput out(file.get());
+    out.write("abc");
+    out.write("");
+    out.flush();
+    EXPECT_EQ(file.flushed(), "abc");
+}
+
+struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, Close>;
+
+TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
+    FilePtr full(std::fopen("/dev/full", "w"));
+    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    ReportOutput out(full.get(), fake_colours);
+    try {
+        // The bytes wait in the stdio buffer; the device refuses them on flush.
+        out.write_coloured("ok", ReportColour::Green, true);
+        FAIL() << "no error reported";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category()));
+    }
+}
+
+TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
+    FilePtr read_only(std::fopen("/dev/null", "r"));
+    ASSERT_TRUE(read_only);
+    ReportOutput out(read_only.get());
+    try {
+        out.write("text");
+        FAIL() << "no error reported";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
+    }
+}
+
+// --- Terminal descriptions ---------------------------------------------------
+
+// Sets or unsets environment variables for one test and puts back the values
+// they had when the guard is released.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Only the system's terminfo database is searched unless a test says otherwise.
+void isolate_terminfo(EnvGuard& env) {
+    env.set("TERMINFO", std::nullopt);
+    env.set("TERMINFO_DIRS", std::nullopt);
+    env.set("HOME", "/nonexistent/kivo-test-home");
+}
+
+TEST(TerminalColoursTest, BuiltinDescriptionIsEightColourAnsi) {
+    EXPECT_EQ(sequences(builtin_terminal_colours()), (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}));
+}
+
+struct EnvironmentCase {
+    const char* what;
+    std::optional<std::string> term;
+    std::optional<std::string> msyscon;
+    std::optional<TerminalColours> expected;
+};
+
+// The xterm-256color, dumb and vt100 descriptions ship with ncurses-base; the
+// bytes below are what `tput setaf 1|2|3` and `tput sgr0` print for them.
+const EnvironmentCase environment_cases[] = {
+    {"xterm-256color", "xterm-256color", std::nullopt,
+     TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b(B\x1b[m"}},
+    {"a description found beats MSYSCON", "xterm-256color", "mintty.exe",
+     TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b(B\x1b[m"}},
+    // dumb can neither colour nor reset, but it is a description all the same.
+    {"dumb", "dumb", std::nullopt, TerminalColours{{"", "", ""}, ""}},
+    // vt100's sgr0 is "\E[m^O$<2>"; the padding is a delay, not bytes to send.
+    {"vt100", "vt100", std::nullopt, TerminalColours{{"", "", ""}, "\x1b[m\x0f"}},
+    {"unknown terminal", "kivo-no-such-terminal", std::nullopt, std::nullopt},
+    {"unknown terminal under mintty", "kivo-no-such-terminal", "mintty.exe", builtin_terminal_colours()},
+    {"TERM unset under mintty", std::nullopt, "mintty.exe", builtin_terminal_colours()},
+    {"TERM empty", "", std::nullopt, std::nullopt},
+    {"TERM unset, another MSYSCON", std::nullopt, "sh.exe", std::nullopt},
+    {"nothing set", std::nullopt, std::nullopt, std::nullopt},
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.what; }
+
+class TerminalEnvironmentTest : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(TerminalEnvironmentTest, ChoosesTheDescription) {
+    const EnvironmentCase& c = GetParam();
+    EnvGuard env;
+    isolate_terminfo(env);
+    env.set("TERM", c.term);
+    env.set("MSYSCON", c.msyscon);
+    EXPECT_EQ(sequences(terminal_colours_from_environment()), sequences(c.expected)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalEnvironmentTest, testing::ValuesIn(environment_cases));
+
+// Descriptions compiled with tic into a private directory, to pin the rules
+// that the stock descriptions do not exercise.
+constexpr const char* private_descriptions = R"(kivo-op|colours and only op,
+	colors#8, op=\E[39;49m, setab=\E[4%p1%dm, setaf=\E[9%p1%dm,
+kivo-two|two colours,
+	colors#2, setab=\E[4%p1%dm, setaf=\E[3%p1%dm, sgr0=\E[0m,
+kivo-nosetab|setaf without setab,
+	colors#8, setaf=\E[3%p1%dm, sgr0=\E[0m,
+kivo-sgr|sgr but no sgr0,
+	colors#8, op=\E[39m, setab=\E[4%p1%dm, setaf=\E[3%p1%dm,
+	sgr=\E[0%?%p1%t;7%;%?%p3%t;1%;m,
+kivo-pad|padded sequences,
+	colors#8, setab=\E[4%p1%dm, setaf=\E[3%p1%dm$<5*>, sgr0=\E[0m$<2/>,
+)";
+
+class PrivateTerminfoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v tic >/dev/null 2>&1") != 0) GTEST_SKIP() << "tic is not installed";
+        auto created = platform::TempDir::create("kivo-terminfo-");
+        ASSERT_TRUE(std::holds_alternative<platform::TempDir>(created));
+        dir_.emplace(std::move(std::get<platform::TempDir>(created)));
+        const std::filesystem::path source = dir_->path() / "kivo.src";
+        std::ofstream(source) << private_descriptions;
+        const std::string command =
+            "tic -o '" + dir_->path().string() + "' '" + source.string() + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::optional<platform::TempDir> dir_;
+};
+
+struct PrivateCase {
+    const char* term;
+    TerminalColours expected;
+};
+
+TEST_F(PrivateTerminfoTest, ReadsTheDescriptionNamedByTerm) {
+    const PrivateCase cases[] = {
+        // Neither sgr0 nor sgr: the reset falls back to op.
+        {"kivo-op", {{"\x1b[91m", "\x1b[92m", "\x1b[93m"}, "\x1b[39;49m"}},
+        // Colour n needs colors > n: two colours leave only red.
+        {"kivo-two", {{"\x1b[31m", "", ""}, "\x1b[0m"}},
+        {"kivo-nosetab", {{"", "", ""}, "\x1b[0m"}},
+        // sgr comes before op, expanded with every attribute off.
+        {"kivo-sgr", {{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}},
+        {"kivo-pad", {{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}},
+    };
+    EnvGuard env;
+    isolate_terminfo(env);
+    env.set("MSYSCON", std::nullopt);
+    env.set("TERMINFO", dir_->path().string());
+    for (const PrivateCase& c : cases) {
+        env.set("TERM", c.term);
+        EXPECT_EQ(sequences(terminal_colours_from_environment()), sequences(c.expected)) << c.term;
+    }
+    // The system database stays reachable, and a second load replaces the
+    // first rather than reusing it.
+    env.set("TERM", "xterm-256color");
+    EXPECT_EQ(sequences(terminal_colours_from_environment()),
+              (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b(B\x1b[m"}));
+}
+
+TEST_F(PrivateTerminfoTest, SearchesTerminfoDirs) {
+    EnvGuard env;
+    isolate_terminfo(env);
+    env.set("MSYSCON", std::nullopt);
+    env.set("TERMINFO_DIRS", "/nonexistent/kivo-terminfo:" + dir_->path().string());
+    env.set("TERM", "kivo-two");
+    EXPECT_EQ(sequences(terminal_colours_from_environment()), (Sequences{"\x1b[31m", "", "", "\x1b[0m"}));
+    // Without the private directory the name is unknown again.
+    env.set("TERMINFO_DIRS", std::nullopt);
+    EXPECT_EQ(sequences(terminal_colours_from_environment()), std::nullopt);
+}
+
+TEST(StdoutIsTerminalTest, LeavesErrnoAlone) {
+    errno = EDOM;
+    (void)stdout_is_terminal();
+    EXPECT_EQ(errno, EDOM);
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,103 @@
+#include "runner/report/pretty_writer.hpp"
+
+#include <string>
+
+#include "runner/report/console_common.hpp"
+#include "runner/text/seconds.hpp"
+
+namespace runner {
+
+namespace {
+
+struct ResultWord {
+    std::string_view word;
+    ReportColour colour;
+};
+
+ResultWord result_word(RunResult::Kind kind) {
+    switch (kind) {
+        case RunResult::Kind::Passed: return {"ok", ReportColour::Green};
+        case RunResult::Kind::Failed:
+        case RunResult::Kind::FailedWithMessage: return {"FAILED", ReportColour::Red};
+        // The ignore message goes to the machine-readable reports only.
+        case RunResult::Kind::Ignored: return {"ignored", ReportColour::Yellow};
+        case RunResult::Kind::TimeLimitExceeded: return {"FAILED (time limit exceeded)", ReportColour::Red};
+    }
+    return {"FAILED", ReportColour::Red};
+}
+
+std::string test_prefix(const TestRecord& record) {
+    std::string prefix = "test ";
+    prefix += record.name;
+    prefix += " ... ";
+    return prefix;
+}
+
+}  // namespace
+
+PrettyWriter::PrettyWriter(ReportOutput& out, const WriterSettings& settings)
+    : out_(out), settings_(settings) {}
+
+void PrettyWriter::report_listed_test(const TestRecord& record, std::string_view kind) {
+    write_listed_test(out_, record, kind);
+}
+
+void PrettyWriter::report_listing_end(const ListState& state) {
+    const auto counted = [](std::size_t count, std::string_view word) {
+        std::string text = std::to_string(count) + " ";
+        text += word;
+        if (count != 1) text += 's';
+        return text;
+    };
+    std::string line = state.tests != 0 || state.benchmarks != 0 ? "\n" : "";
+    line += counted(state.tests, "test") + ", " + counted(state.benchmarks, "benchmark") + "\n";
+    write_plain(out_, line);
+}
+
+void PrettyWriter::report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+    write_run_start(out_, test_count, shuffle_seed);
+}
+
+void PrettyWriter::report_test_start(const TestRecord& record) {
+    // With one worker the prefix stands alone while the test runs, so that a
+    // test printing with capture off lands between its name and its result.
+    if (!settings_.multi_threaded) write_plain(out_, test_prefix(record));
+}
+
+void PrettyWriter::report_long_running(const TestRecord& record) { write_long_running(out_, record); }
+
+void PrettyWriter::report_result(const TestRecord& record, const RunResult& result,
+                                   std::optional<std::chrono::nanoseconds> exec_time, std::string_view,
+                                   const RunState&) {
+    // With several workers other results arrive between a test's start and
+    // its end, so the prefix waits until it can share the result's line.
+    if (settings_.multi_threaded) write_plain(out_, test_prefix(record));
+    const ResultWord word = result_word(result.kind);
+    out_.write_coloured(word.word, word.colour, settings_.use_colour);
+    if (settings_.time_options && exec_time) write_time_suffix(record, *exec_time);
+    write_plain(out_, "\n");
+}
+
+void PrettyWriter::write_time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) {
+    const std::string suffix = " <" + fixed_seconds(exec_time, 3) + "s>";
+    const TimeLimits limits = settings_.time_options->limits_for(record.kind);
+    if (settings_.use_colour && exec_time >= limits.critical) {
+        out_.write_coloured(suffix, ReportColour::Red, true);
+    } else if (settings_.use_colour && exec_time >= limits.warn) {
+        out_.write_coloured(suffix, ReportColour::Yellow, true);
+    } else {
+        write_plain(out_, suffix);
+    }
+}
+
+bool PrettyWriter::report_run_end(const RunState& state) {
+    if (state.show_output) write_section(out_, "successes", state.successes);
+    if (state.failed != 0) {
+        if (!state.failures.empty()) write_section(out_, "failures", state.failures);
+        if (!state.time_failures.empty()) write_section(out_, "failures (time limit exceeded)", state.time_failures);
+    }
+    write_summary(out_, state, settings_.use_colour);
+    return state.failed == 0;
+}
+
+}  // namespace runner

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "runner/report/writer.hpp"
+#include "runner/report/output.hpp"
+
+namespace runner {
+
+class PrettyWriter final : public ReportFormatter {
+public:
+    PrettyWriter(ReportOutput& out, const WriterSettings& settings);
+
+    void report_listed_test(const TestRecord& record, std::string_view kind) override;
+    void report_listing_end(const ListState& state) override;
+    void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+    void report_test_start(const TestRecord& record) override;
+    void report_long_running(const TestRecord& record) override;
+    void report_result(const TestRecord& record, const RunResult& result,
+                       std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                       const RunState& state) override;
+    bool report_run_end(const RunState& state) override;
+
+private:
+    void write_time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time);
+
+    ReportOutput& out_;
+    // use_colour, time_options (set when time reporting is on) and
+    // multi_threaded; nothing else is kept between calls.
+    WriterSettings settings_;
+};
+
+}  // namespace runner

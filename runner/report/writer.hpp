@@ -1,0 +1,124 @@
+#pragma once
+
+// The interface between the run loop and the report writers, and the records
+// they share. Every operation is called on the run loop's thread, one at a
+// time, so a writer needs no lock. An operation whose write to standard output
+// fails throws std::system_error carrying the operating-system error; the run
+// loop then stops the run.
+//
+// Calling order. List mode: report_listing_start once, report_listed_test for
+// each selected record in selection order, report_listing_end once. Run mode:
+// report_run_start once after selection; per test report_test_start when it
+// starts, report_long_running when it has run for a long time, report_result
+// when its result arrives; report_run_end once after the last result.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runner/run/options.hpp"
+#include "runner/test_record.hpp"
+
+namespace runner {
+
+// The outcome of one test.
+struct RunResult {
+    enum class Kind { Passed, Failed, FailedWithMessage, Ignored, TimeLimitExceeded };
+    Kind kind = Kind::Passed;
+    // FailedWithMessage: the runner's message. Ignored: the record's ignore
+    // message, if any. Empty otherwise.
+    std::optional<std::string> message;
+
+    static RunResult passed() { return {Kind::Passed, std::nullopt}; }
+    static RunResult failed() { return {Kind::Failed, std::nullopt}; }
+    static RunResult failed_with_message(std::string m) { return {Kind::FailedWithMessage, std::move(m)}; }
+    static RunResult ignored(std::optional<std::string> m) { return {Kind::Ignored, std::move(m)}; }
+    static RunResult time_limit_exceeded() { return {Kind::TimeLimitExceeded, std::nullopt}; }
+
+    bool is_failure() const {
+        return kind == Kind::Failed || kind == Kind::FailedWithMessage || kind == Kind::TimeLimitExceeded;
+    }
+    friend bool operator==(const RunResult&, const RunResult&) = default;
+};
+
+// A record together with the bytes its test printed while captured.
+using TestOutput = std::pair<TestRecord, std::string>;
+
+// Counters and lists of one run, owned by the run loop's thread. When
+// report_result is called they do not yet include that result.
+struct RunState {
+    std::size_t total = 0;
+    std::size_t passed = 0;
+    std::size_t failed = 0;
+    std::size_t ignored = 0;
+    std::size_t measured = 0;
+    std::size_t filtered_out = 0;
+    // Elapsed time of the whole run, set just before report_run_end.
+    std::optional<std::chrono::nanoseconds> run_time;
+    // In arrival order.
+    std::vector<TestOutput> successes;
+    std::vector<TestOutput> failures;  // Failed and FailedWithMessage
+    std::vector<TestOutput> ignores;
+    std::vector<TestOutput> time_failures;
+    bool show_output = false;
+};
+
+// Counters of one listing.
+struct ListState {
+    std::size_t tests = 0;
+    std::size_t benchmarks = 0;
+    std::size_t ignored = 0;
+};
+
+// Every operation but the two that end a test and a run does nothing unless
+// a writer overrides it, so a writer shows only what it writes.
+class ReportFormatter {
+public:
+    virtual ~ReportFormatter() = default;
+
+    // Before the first listed test.
+    virtual void report_listing_start() {}
+    // Once per selected record; `kind` is "test" or "benchmark". The record
+    // is not kept past the call.
+    virtual void report_listed_test(const TestRecord& /*record*/, std::string_view /*kind*/) {}
+    // After the last listed test.
+    virtual void report_listing_end(const ListState& /*state*/) {}
+
+    // After selection; `shuffle_seed` is set when the run is shuffled.
+    virtual void report_run_start(std::size_t /*test_count*/, std::optional<std::uint64_t> /*shuffle_seed*/) {}
+    // When a test is started.
+    virtual void report_test_start(const TestRecord& /*record*/) {}
+    // When a test has been running for 60 seconds (multi-threaded runs only).
+    virtual void report_long_running(const TestRecord& /*record*/) {}
+    // When a test's result arrives; `state` does not include it yet. A writer
+    // that keeps the record or the output copies them.
+    virtual void report_result(const TestRecord& record, const RunResult& result,
+                               std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                               const RunState& state) = 0;
+    // After the last delivered result, with run_time set. Returns true
+    // exactly when no test failed.
+    virtual bool report_run_end(const RunState& state) = 0;
+};
+
+class ReportOutput;
+
+// What a writer needs to know besides its output.
+struct WriterSettings {
+    bool use_colour = false;
+    std::optional<TimeOptions> time_options;
+    bool multi_threaded = false;
+};
+
+// The writer for a run in `format`.
+std::unique_ptr<ReportFormatter> make_run_writer(ReportFormat format, ReportOutput& out,
+                                                   const WriterSettings& settings);
+// The writer for a listing in `format` (never colours).
+std::unique_ptr<ReportFormatter> make_list_writer(ReportFormat format, ReportOutput& out);
+
+}  // namespace runner

@@ -1,0 +1,138 @@
+#include "runner/run/capture.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <streambuf>
+
+namespace runner {
+
+namespace {
+
+// What the runner keeps per thread. A test thread's buffer is filled only by
+// that thread and handed over by end_thread_capture, so no lock guards it.
+struct ThreadState {
+    std::optional<std::string> capture;
+    std::string name;
+};
+
+ThreadState& this_thread() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// A streambuf without a put area: the stream hands every write straight to
+// xsputn/overflow, where the writing thread is known, so bytes of threads
+// writing at the same time never share a buffer. It keeps no state of its
+// own beyond the stream it stands in for, so concurrent writers need no lock.
+class RoutingBuf final : public std::streambuf {
+public:
+    explicit RoutingBuf(std::streambuf* original) : original_(original) {}
+
+    std::streambuf* original() const { return original_; }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (auto& capture = this_thread().capture) {
+            capture->append(data, static_cast<std::size_t>(count));
+            return count;
+        }
+        return original_->sputn(data, count);
+    }
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        if (auto& capture = this_thread().capture) {
+            capture->push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        return original_->sputc(traits_type::to_char_type(c));
+    }
+
+    int sync() override {
+        if (this_thread().capture) {
+            return 0;
+        }
+        return original_->pubsync();
+    }
+
+private:
+    std::streambuf* original_;
+};
+
+// The handler that was in place before the capture's own. A terminate
+// handler is a plain function pointer, so this is the one place it can be
+// found; it is set and cleared on the main thread while no test runs, and
+// read by whichever thread terminates.
+std::atomic<std::terminate_handler> previous_terminate_handler{nullptr};
+
+// The process is about to die: what the dying thread printed would be lost
+// with its buffer, so it goes to standard output before the usual report.
+[[noreturn]] void terminate_with_captured_output() {
+    if (const auto& capture = this_thread().capture; capture && !capture->empty()) {
+        std::fflush(stdout);
+        std::fwrite(capture->data(), 1, capture->size(), stdout);
+        std::fflush(stdout);
+    }
+    if (const auto previous = previous_terminate_handler.load()) {
+        previous();
+    }
+    std::abort();
+}
+
+}  // namespace
+
+struct OutputCapture::Impl {
+    RoutingBuf out{std::cout.rdbuf()};
+    RoutingBuf err{std::cerr.rdbuf()};
+    RoutingBuf log{std::clog.rdbuf()};
+    std::terminate_handler replaced_handler = nullptr;
+};
+
+OutputCapture::OutputCapture() : impl_(std::make_unique<Impl>()) {
+    std::cout.rdbuf(&impl_->out);
+    std::cerr.rdbuf(&impl_->err);
+    std::clog.rdbuf(&impl_->log);
+    impl_->replaced_handler = std::set_terminate(terminate_with_captured_output);
+    // A capture inside another one keeps the outer one's handler to call.
+    if (impl_->replaced_handler != terminate_with_captured_output) {
+        previous_terminate_handler.store(impl_->replaced_handler);
+    }
+}
+
+OutputCapture::~OutputCapture() {
+    std::set_terminate(impl_->replaced_handler);
+    if (impl_->replaced_handler != terminate_with_captured_output) {
+        previous_terminate_handler.store(nullptr);
+    }
+    std::cout.rdbuf(impl_->out.original());
+    std::cerr.rdbuf(impl_->err.original());
+    std::clog.rdbuf(impl_->log.original());
+}
+
+void begin_thread_capture() { this_thread().capture.emplace(); }
+
+std::string end_thread_capture() {
+    auto& capture = this_thread().capture;
+    std::string bytes = capture ? std::move(*capture) : std::string();
+    capture.reset();
+    return bytes;
+}
+
+std::string_view thread_captured_output() {
+    const auto& capture = this_thread().capture;
+    return capture ? std::string_view(*capture) : std::string_view();
+}
+
+void set_current_thread_name(std::string name) { this_thread().name = std::move(name); }
+
+std::string_view current_thread_name() {
+    const std::string& name = this_thread().name;
+    return name.empty() ? std::string_view("<unnamed>") : std::string_view(name);
+}
+
+}  // namespace runner

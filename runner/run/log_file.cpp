@@ -1,0 +1,23 @@
+#include "runner/run/log_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace runner {
+
+LogFile::LogFile(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {
+    if (!file_) {
+        throw std::system_error(errno, std::system_category(), "cannot create log file " + path);
+    }
+}
+
+void LogFile::write_line(std::string_view line) {
+    const bool written = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
+                         std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
+    if (!written) {
+        throw std::system_error(errno, std::system_category(), "cannot write log file");
+    }
+}
+
+}  // namespace runner

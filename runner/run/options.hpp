@@ -1,0 +1,78 @@
+#pragma once
+
+// The run command line and the runner's environment settings, read once into
+// a RunOptions value that nothing changes afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runner/run/settings.hpp"
+#include "runner/test_record.hpp"
+
+namespace runner {
+
+enum class IgnoredHandling { Skip, Include, Only };
+enum class ReportFormat { Pretty, Terse, Json, Junit };
+enum class ColorChoice { Auto, Always, Never };
+
+struct TimeOptions {
+    bool enforce = false;  // --ensure-time
+    TimeLimits unit{std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+    TimeLimits integration{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+    TimeLimits doc{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
+    // The limits that apply to a test of `kind`; unclassified tests have
+    // fixed limits of 60 and 120 seconds.
+    TimeLimits limits_for(TestKind kind) const;
+    friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
+};
+
+struct RunOptions {
+    bool list = false;                 // --list
+    std::vector<std::string> filters;  // positional arguments, in order
+    bool exact = false;                // --exact
+    std::vector<std::string> skip;     // every --skip, in order
+    IgnoredHandling ignored_handling = IgnoredHandling::Skip;
+    bool exclude_should_panic = false;  // --exclude-should-panic
+    bool run_tests = true;              // false with --bench and without --test
+    bool run_benchmarks = false;        // --bench
+    bool fail_fast = false;             // --fail-fast
+    bool force_in_process = false;      // --force-run-in-process; no further effect
+    bool no_capture = false;            // --no-capture, --nocapture or KIVO_TEST_NOCAPTURE
+    bool show_output = false;           // --show-output
+    std::optional<std::size_t> worker_count;  // --test-threads
+    ColorChoice color = ColorChoice::Auto;
+    ReportFormat format = ReportFormat::Pretty;
+    bool shuffle = false;
+    std::optional<std::uint64_t> shuffle_seed;
+    std::optional<std::string> log_file;      // --logfile
+    std::optional<TimeOptions> time_options;  // --report-time or --ensure-time
+    friend bool operator==(const RunOptions&, const RunOptions&) = default;
+};
+
+// Outcomes of parsing other than a RunOptions value.
+struct HelpRequested {
+    std::string text;  // the whole help screen, ready for standard output
+};
+struct UsageError {
+    std::string message;  // printed as "error: <message>\n", exit status 101
+};
+
+struct ParsedOptions {
+    std::variant<RunOptions, HelpRequested, UsageError, FatalSetting> outcome;
+    // Set when --logfile was given: the deprecation warning is written to
+    // standard output before anything else of the run.
+    bool warn_logfile_deprecated = false;
+};
+
+// Parses the process arguments, program name first.
+ParsedOptions parse_options(std::span<const std::string> args, const EnvLookup& env);
+
+}  // namespace runner

@@ -1,0 +1,423 @@
+#include "runner/run/run_loop.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runner/run/capture.hpp"
+#include "runner/check.hpp"
+#include "runner/platform/platform.hpp"
+#include "runner/run/select.hpp"
+#include "runner/text/seconds.hpp"
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a test thread hands back for one test.
+struct CompletedTest {
+    std::size_t number = 0;
+    TestRecord record;
+    RunResult result;
+    std::optional<std::chrono::nanoseconds> exec_time;
+    std::string output;
+};
+
+// Many test threads push, the run loop's thread pops. Owned jointly by the
+// run loop and every test thread: a thread abandoned under --fail-fast may
+// push long after run_tests has returned, and its push must still land in a
+// live queue that nobody reads.
+class ResultQueue {
+public:
+    void push(CompletedTest test) {
+        {
+            const std::lock_guard lock(mutex_);
+            items_.push_back(std::move(test));
+        }
+        ready_.notify_one();
+    }
+
+    CompletedTest pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty(); });
+        return take_front();
+    }
+
+    // Blocks until a result arrives or `deadline` passes, whichever is first.
+    std::optional<CompletedTest> pop_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [this] { return !items_.empty(); })) {
+            return std::nullopt;
+        }
+        return take_front();
+    }
+
+private:
+    CompletedTest take_front() {
+        CompletedTest test = std::move(items_.front());
+        items_.pop_front();
+        return test;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<CompletedTest> items_;
+};
+
+// Everything a test thread needs, copied so that it owns it outright.
+struct TestJob {
+    std::size_t number = 0;
+    TestRecord record;
+    bool capture = true;
+    std::optional<TimeOptions> time_options;
+};
+
+// Prints a line on the thread's standard error in one write, so that it
+// cannot interleave with another thread's output when not captured.
+void write_to_stderr(const std::string& text) {
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+}
+
+TestOutcome call_test_function(const TestRecord& record) {
+    if (record.function == nullptr) {
+        return {};
+    }
+    try {
+        if (auto failure = record.function()) {
+            // Nothing has said why the test failed; the report shows this.
+            write_to_stderr("Error: " + *failure + "\n");
+            return {TestOutcome::Kind::FailedWithText, std::move(*failure)};
+        }
+        return {};
+    } catch (const TestFailure& failure) {
+        // The failed check has written its report already.
+        return {TestOutcome::Kind::FailedWithText, failure.message()};
+    } catch (const std::exception& error) {
+        // No check saw this coming, so the report is located at the test.
+        write_failure_report(error.what(), record.source_path, static_cast<std::uint_least32_t>(record.start_line),
+                             static_cast<std::uint_least32_t>(record.start_col));
+        return {TestOutcome::Kind::FailedWithText, error.what()};
+    } catch (...) {
+        std::string type = platform::current_exception_type_name();
+        write_failure_report("uncaught exception of type `" + type + "`", record.source_path,
+                             static_cast<std::uint_least32_t>(record.start_line),
+                             static_cast<std::uint_least32_t>(record.start_col));
+        return {TestOutcome::Kind::FailedWithValue, std::move(type)};
+    }
+}
+
+CompletedTest run_test(const TestJob& job) {
+    if (job.capture) {
+        begin_thread_capture();
+    }
+    std::optional<Clock::time_point> started;
+    if (job.time_options) {
+        started = Clock::now();
+    }
+    const TestOutcome outcome = call_test_function(job.record);
+    std::optional<std::chrono::nanoseconds> exec_time;
+    if (started) {
+        exec_time = Clock::now() - *started;
+    }
+    std::string output = job.capture ? end_thread_capture() : std::string();
+    RunResult result = judge_outcome(job.record, outcome, exec_time, job.time_options);
+    return {job.number, job.record, std::move(result), exec_time, std::move(output)};
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::quick_exit(101);
+}
+
+std::uint64_t draw_seed() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        fatal("Failed to get system time: the system clock stands before 1970-01-01 00:00:00 UTC");
+    }
+    // Truncation to 64 bits is the documented behaviour.
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+// The tests that have been started and whose results have not been
+// received, by test number. A thread that is still running when the run
+// ends early (fail-fast, or an output error thrown through the loop) is
+// detached: it may be stuck in its test, and the process ends without it.
+class RunningTests {
+public:
+    RunningTests() = default;
+    RunningTests(const RunningTests&) = delete;
+    RunningTests& operator=(const RunningTests&) = delete;
+    ~RunningTests() { abandon(); }
+
+    std::size_t size() const { return tests_.size(); }
+    bool contains(std::size_t number) const { return tests_.contains(number); }
+    // `thread` is empty for a test whose result was produced without one.
+    void add(std::size_t number, std::thread thread) { tests_.emplace(number, std::move(thread)); }
+
+    // Forgets the test once its result has arrived, after its thread ended.
+    void finish(std::size_t number) {
+        auto node = tests_.extract(number);
+        if (!node.empty() && node.mapped().joinable()) {
+            node.mapped().join();
+        }
+    }
+
+    // Detaches every thread still running; true when there was one.
+    bool abandon() {
+        bool any = false;
+        for (auto& [number, thread] : tests_) {
+            if (thread.joinable()) {
+                thread.detach();
+                any = true;
+            }
+        }
+        tests_.clear();
+        return any;
+    }
+
+private:
+    std::map<std::size_t, std::thread> tests_;
+};
+
+// Starts the test on a thread of its own, or produces its result at once
+// when it is not to run. Either way the result ends up in `queue`.
+std::thread start_test(TestJob job, bool run, const std::shared_ptr<ResultQueue>& queue) {
+    if (job.record.ignore || !run) {
+        std::optional<std::string> message;
+        if (job.record.ignore_message) {
+            message.emplace(*job.record.ignore_message);
+        }
+        queue->push({job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}});
+        return {};
+    }
+    try {
+        return std::thread([job, queue] {
+            set_current_thread_name(std::string(job.record.name));
+            platform::set_os_thread_name(job.record.name);
+            queue->push(run_test(job));
+        });
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::resource_unavailable_try_again) {
+            fatal("failed to spawn thread to run test: " + describe(error.code()));
+        }
+    }
+    // The system is out of threads for now; the test still runs, here.
+    queue->push(run_test(job));
+    return {};
+}
+
+std::string log_line(const CompletedTest& test) {
+    std::string line;
+    switch (test.result.kind) {
+        case RunResult::Kind::Passed: line = "ok"; break;
+        case RunResult::Kind::Failed: line = "failed"; break;
+        case RunResult::Kind::FailedWithMessage: line = "failed: " + test.result.message.value_or(""); break;
+        case RunResult::Kind::Ignored:
+            line = test.result.message ? "ignored: " + *test.result.message : std::string("ignored");
+            break;
+        case RunResult::Kind::TimeLimitExceeded: line = "failed (time limit exceeded)"; break;
+    }
+    line += ' ';
+    line += test.record.name;
+    if (test.exec_time) {
+        line += " <";
+        line += fixed_seconds(*test.exec_time, 3);
+        line += "s>";
+    }
+    return line;
+}
+
+void deliver(CompletedTest& test, RunState& state, ReportFormatter& reporter, LogFile* log_file) {
+    if (log_file != nullptr) {
+        log_file->write_line(log_line(test));
+    }
+    reporter.report_result(test.record, test.result, test.exec_time, test.output, state);
+    switch (test.result.kind) {
+        case RunResult::Kind::Passed:
+            ++state.passed;
+            state.successes.emplace_back(test.record, std::move(test.output));
+            break;
+        case RunResult::Kind::Failed:
+            ++state.failed;
+            state.failures.emplace_back(test.record, std::move(test.output));
+            break;
+        case RunResult::Kind::FailedWithMessage:
+            ++state.failed;
+            test.output += "note: ";
+            test.output += test.result.message.value_or("");
+            state.failures.emplace_back(test.record, std::move(test.output));
+            break;
+        case RunResult::Kind::Ignored:
+            ++state.ignored;
+            state.ignores.emplace_back(test.record, std::move(test.output));
+            break;
+        case RunResult::Kind::TimeLimitExceeded:
+            ++state.failed;
+            state.time_failures.emplace_back(test.record, std::move(test.output));
+            break;
+    }
+}
+
+std::string did_not_panic_message(const TestRecord& record) {
+    std::string message = "test did not panic as expected";
+    if (!record.source_path.empty()) {
+        message += " at ";
+        message += record.source_path;
+        message += ':';
+        message += std::to_string(record.start_line);
+        message += ':';
+        message += std::to_string(record.start_col);
+    }
+    return message;
+}
+
+RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome) {
+    using Kind = TestOutcome::Kind;
+    switch (record.should_panic) {
+        case ShouldPanic::None:
+            return outcome.kind == Kind::Returned ? RunResult::passed() : RunResult::failed();
+        case ShouldPanic::Any:
+            return outcome.kind == Kind::Returned ? RunResult::failed_with_message(did_not_panic_message(record))
+                                                  : RunResult::passed();
+        case ShouldPanic::WithText:
+            break;
+    }
+    switch (outcome.kind) {
+        case Kind::Returned: return RunResult::failed_with_message(did_not_panic_message(record));
+        case Kind::FailedWithText:
+            if (outcome.detail.find(record.expected_panic_text) != std::string::npos) {
+                return RunResult::passed();
+            }
+            return RunResult::failed_with_message("panic did not contain expected string\n      panic message: " +
+                                                  debug_quoted(outcome.detail) +
+                                                  "\n expected substring: " +
+                                                  debug_quoted(record.expected_panic_text));
+        case Kind::FailedWithValue: break;
+    }
+    return RunResult::failed_with_message("expected panic with string value,\n found non-string value: `" +
+                                          outcome.detail + "`\n     expected substring: " +
+                                          debug_quoted(record.expected_panic_text));
+}
+
+}  // namespace
+
+RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
+                        std::optional<std::chrono::nanoseconds> exec_time,
+                        const std::optional<TimeOptions>& time_options) {
+    RunResult result = judge_expectation(record, outcome);
+    if (result.kind == RunResult::Kind::Passed && exec_time && time_options && time_options->enforce &&
+        *exec_time >= time_options->limits_for(record.kind).critical) {
+        return RunResult::time_limit_exceeded();
+    }
+    return result;
+}
+
+void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportFormatter& reporter,
+                LogFile* log_file) {
+    reporter.report_listing_start();
+    ListState state;
+    for (const TestRecord& record : select_tests(registry, options)) {
+        ++state.tests;
+        if (record.ignore) {
+            ++state.ignored;
+        }
+        reporter.report_listed_test(record, "test");
+        if (log_file != nullptr) {
+            log_file->write_line("test " + std::string(record.name));
+        }
+    }
+    reporter.report_listing_end(state);
+}
+
+RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
+                     ReportFormatter& reporter, const RunSettings& settings) {
+    const auto run_started = Clock::now();
+    std::vector<TestRecord> tests = select_tests(registry, options);
+
+    RunState state;
+    state.show_output = options.show_output;
+    state.filtered_out = registry.size() - tests.size();
+    std::optional<std::uint64_t> seed = options.shuffle_seed;
+    if (!seed && options.shuffle) {
+        seed = draw_seed();
+    }
+    reporter.report_run_start(tests.size(), seed);
+    state.total = tests.size();
+    if (seed) {
+        shuffle_tests(tests, *seed);
+    }
+
+    const std::size_t worker_count = settings.worker_count > 0 ? settings.worker_count : 1;
+    const bool concurrent = worker_count > 1;
+    const auto queue = std::make_shared<ResultQueue>();
+    RunningTests running;
+    // Deadlines are noted in start order and all lie the same span after
+    // their start, so the earliest pending one is always at the front.
+    std::deque<std::pair<Clock::time_point, std::size_t>> deadlines;
+    std::size_t next = 0;
+    RunOutcome outcome;
+
+    while (next < tests.size() || running.size() > 0) {
+        while (running.size() < worker_count && next < tests.size()) {
+            const std::size_t number = next++;
+            const TestRecord& record = tests[number];
+            if (concurrent) {
+                deadlines.emplace_back(Clock::now() + settings.long_running_after, number);
+            }
+            reporter.report_test_start(record);
+            TestJob job{number, record, !options.no_capture, options.time_options};
+            running.add(number, start_test(std::move(job), options.run_tests, queue));
+        }
+
+        // Deadlines of tests that have finished need no wake-up.
+        while (!deadlines.empty() && !running.contains(deadlines.front().second)) {
+            deadlines.pop_front();
+        }
+        std::optional<CompletedTest> completed;
+        if (concurrent && !deadlines.empty()) {
+            completed = queue->pop_until(deadlines.front().first);
+            // A test whose result has just arrived still counts as running
+            // here: its deadline passed while it ran.
+            const auto now = Clock::now();
+            while (!deadlines.empty() && deadlines.front().first <= now) {
+                const std::size_t number = deadlines.front().second;
+                deadlines.pop_front();
+                if (running.contains(number)) {
+                    reporter.report_long_running(tests[number]);
+                }
+            }
+        } else {
+            completed = queue->pop();
+        }
+        if (!completed) {
+            continue;
+        }
+
+        running.finish(completed->number);
+        deliver(*completed, state, reporter, settings.log_file);
+        if (options.fail_fast && completed->result.is_failure()) {
+            break;
+        }
+    }
+    outcome.abandoned_tests = running.abandon();
+
+    state.run_time = Clock::now() - run_started;
+    outcome.success = reporter.report_run_end(state);
+    return outcome;
+}
+
+}  // namespace runner

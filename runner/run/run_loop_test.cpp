@@ -1,0 +1,781 @@
+#include "runner/run/run_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runner/run/capture.hpp"
+#include "runner/check.hpp"
+#include "runner/run/select.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runner::RunOptions;
+using runner::RunResult;
+using runner::RunState;
+using runner::ShouldPanic;
+using runner::TestKind;
+using runner::TestOutcome;
+using runner::TestRecord;
+using Kind = RunResult::Kind;
+
+// Test functions are plain function pointers and cannot capture, so what
+// they observe lives here. Each test resets it in SetUp, after every thread
+// of the previous test has ended.
+namespace probe {
+std::atomic<int> calls{0};
+std::atomic<int> running{0};
+std::atomic<int> max_running{0};
+std::atomic<bool> release{false};
+std::atomic<int> exited{0};
+std::vector<std::string> started_names;  // written under start_order_lock
+std::mutex start_order_lock;
+
+void reset() {
+    calls = 0;
+    running = 0;
+    max_running = 0;
+    release = false;
+    exited = 0;
+    started_names.clear();
+}
+
+// Counts a thread's exit; it fires after everything the thread's function
+// did, including the push of its result.
+struct ExitSignal {
+    bool armed = false;
+    ~ExitSignal() {
+        if (armed) {
+            exited.fetch_add(1);
+            exited.notify_all();
+        }
+    }
+};
+
+void wait_for_exits(int count) {
+    for (int seen = exited.load(); seen < count; seen = exited.load()) {
+        exited.wait(seen);
+    }
+}
+}  // namespace probe
+
+std::optional<std::string> passes() {
+    ++probe::calls;
+    return std::nullopt;
+}
+std::optional<std::string> fails_check() {
+    ++probe::calls;
+    runner::check(false, "boom");
+    return std::nullopt;
+}
+std::optional<std::string> returns_text() { return "could not open fixture"; }
+std::optional<std::string> throws_runtime_error() { throw std::runtime_error("from the depths"); }
+std::optional<std::string> throws_int() { throw 42; }
+std::optional<std::string> prints() {
+    std::cout.write("printed\n", 8);
+    return std::nullopt;
+}
+std::optional<std::string> sleeps_700ms() {
+    std::this_thread::sleep_for(700ms);
+    return std::nullopt;
+}
+std::optional<std::string> sleeps_40ms() {
+    std::this_thread::sleep_for(40ms);
+    return std::nullopt;
+}
+std::optional<std::string> counts_concurrency() {
+    {
+        const std::lock_guard lock(probe::start_order_lock);
+        probe::started_names.emplace_back(runner::current_thread_name());
+    }
+    const int now = ++probe::running;
+    int seen = probe::max_running.load();
+    while (now > seen && !probe::max_running.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --probe::running;
+    return std::nullopt;
+}
+std::optional<std::string> blocks_until_released() {
+    thread_local probe::ExitSignal signal;
+    signal.armed = true;
+    probe::release.wait(false);
+    return std::nullopt;
+}
+
+runner::TimeOptions short_unit_limits(bool enforce) {
+    runner::TimeOptions t;
+    t.enforce = enforce;
+    t.unit = {10ms, 30ms};
+    return t;
+}
+
+TestRecord record(std::string_view name, runner::TestFunction function) {
+    TestRecord r;
+    r.name = name;
+    r.source_path = "src/demo.cpp";
+    r.start_line = 7;
+    r.start_col = 4;
+    r.end_line = 7;
+    r.end_col = 4 + name.size();
+    r.kind = TestKind::Integration;
+    r.function = function;
+    return r;
+}
+
+TestRecord ignored(std::string_view name, std::optional<std::string_view> message) {
+    TestRecord r = record(name, passes);
+    r.ignore = true;
+    r.ignore_message = message;
+    return r;
+}
+
+TestRecord expecting(std::string_view name, runner::TestFunction function, ShouldPanic expectation,
+                     std::string_view text = {}) {
+    TestRecord r = record(name, function);
+    r.should_panic = expectation;
+    r.expected_panic_text = text;
+    return r;
+}
+
+// One call of the writer, with a copy of what it was shown.
+struct Event {
+    std::string what;
+    std::string name;
+    RunResult result;
+    bool has_time = false;
+    std::optional<std::chrono::nanoseconds> exec_time;
+    std::string output;
+    RunState state;
+    std::size_t count = 0;
+    std::optional<std::uint64_t> seed;
+    runner::ListState list;
+};
+
+class RecordingReporter final : public runner::ReportFormatter {
+public:
+    std::vector<Event> events;
+    // Throws from report_result when set, like a failed write.
+    bool fail_results = false;
+
+    void report_listing_start() override { add("listing_start"); }
+    void report_listed_test(const TestRecord& r, std::string_view kind) override {
+        add("listed").name = std::string(r.name) + " " + std::string(kind);
+    }
+    void report_listing_end(const runner::ListState& state) override { add("listing_end").list = state; }
+    void report_run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
+        Event& e = add("run_start");
+        e.count = count;
+        e.seed = seed;
+    }
+    void report_test_start(const TestRecord& r) override { add("start").name = r.name; }
+    void report_long_running(const TestRecord& r) override { add("long").name = r.name; }
+    void report_result(const TestRecord& r, const RunResult& result, std::optional<std::chrono::nanoseconds> time,
+                       std::string_view output, const RunState& state) override {
+        if (fail_results) {
+            throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+        }
+        Event& e = add("result");
+        e.name = r.name;
+        e.result = result;
+        e.has_time = time.has_value();
+        e.exec_time = time;
+        e.output = output;
+        e.state = state;
+    }
+    bool report_run_end(const RunState& state) override {
+        add("run_end").state = state;
+        return state.failed == 0;
+    }
+
+    // The calls as short words: "start a", "result a", "long a", ...
+    std::vector<std::string> trace() const {
+        std::vector<std::string> words;
+        for (const Event& e : events) {
+            words.push_back(e.name.empty() ? e.what : e.what + " " + e.name);
+        }
+        return words;
+    }
+    const Event& result_of(std::string_view name) const {
+        for (const Event& e : events) {
+            if (e.what == "result" && e.name == name) {
+                return e;
+            }
+        }
+        throw std::logic_error("no result for " + std::string(name));
+    }
+    const Event& last() const { return events.back(); }
+
+private:
+    Event& add(std::string what) {
+        events.emplace_back().what = std::move(what);
+        return events.back();
+    }
+};
+
+std::vector<std::string> names_of(const std::vector<runner::TestOutput>& list) {
+    std::vector<std::string> names;
+    for (const auto& [r, output] : list) {
+        names.emplace_back(r.name);
+    }
+    return names;
+}
+
+// A registry of records owned by the test.
+struct Registry {
+    std::vector<TestRecord> records;
+    std::vector<const TestRecord*> pointers;
+
+    explicit Registry(std::vector<TestRecord> rs) : records(std::move(rs)) {
+        for (const TestRecord& r : records) {
+            pointers.push_back(&r);
+        }
+    }
+    std::span<const TestRecord* const> span() const { return pointers; }
+};
+
+class RunLoop : public testing::Test {
+protected:
+    void SetUp() override { probe::reset(); }
+
+    runner::RunOutcome run(const Registry& registry, std::size_t workers = 1,
+                           std::chrono::nanoseconds long_running_after = 60s, runner::LogFile* log = nullptr) {
+        runner::RunSettings settings;
+        settings.worker_count = workers;
+        settings.log_file = log;
+        settings.long_running_after = long_running_after;
+        return runner::run_tests(registry.span(), options, reporter, settings);
+    }
+
+    const runner::OutputCapture capture;
+    RunOptions options;
+    RecordingReporter reporter;
+};
+
+TEST_F(RunLoop, OneWorkerDeliversEachTestInOrderWithCountersBeforeInclusion) {
+    const Registry registry({record("a_pass", passes), record("b_fail", fails_check),
+                             ignored("c_ignored", "needs a network"), ignored("d_ignored", std::nullopt)});
+    const auto outcome = run(registry);
+
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_pass", "result a_pass", "start b_fail",
+                                                          "result b_fail", "start c_ignored", "result c_ignored",
+                                                          "start d_ignored", "result d_ignored", "run_end"}));
+    EXPECT_EQ(reporter.events[0].count, 4u);
+    EXPECT_FALSE(reporter.events[0].seed);
+
+    const Event& a = reporter.result_of("a_pass");
+    EXPECT_EQ(a.result, RunResult::passed());
+    EXPECT_EQ(a.state.passed + a.state.failed + a.state.ignored, 0u);
+    EXPECT_EQ(a.state.total, 4u);
+    const Event& b = reporter.result_of("b_fail");
+    EXPECT_EQ(b.result, RunResult::failed());
+    EXPECT_EQ(b.state.passed, 1u);
+    EXPECT_EQ(b.state.failed, 0u);
+    EXPECT_NE(b.output.find("\nthread 'b_fail' ("), std::string::npos) << b.output;
+    EXPECT_NE(b.output.find(") panicked at runner/run/run_loop_test.cpp:"), std::string::npos) << b.output;
+    EXPECT_EQ(reporter.result_of("c_ignored").result, RunResult::ignored("needs a network"));
+    EXPECT_EQ(reporter.result_of("c_ignored").state.failed, 1u);
+    EXPECT_EQ(reporter.result_of("d_ignored").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(reporter.result_of("d_ignored").state.ignored, 1u);
+    EXPECT_FALSE(a.has_time);
+    EXPECT_EQ(probe::calls, 2) << "ignored tests must not run";
+
+    const RunState& end = reporter.last().state;
+    EXPECT_EQ(end.passed, 1u);
+    EXPECT_EQ(end.failed, 1u);
+    EXPECT_EQ(end.ignored, 2u);
+    EXPECT_EQ(end.filtered_out, 0u);
+    EXPECT_TRUE(end.run_time.has_value());
+    EXPECT_EQ(names_of(end.successes), std::vector<std::string>{"a_pass"});
+    EXPECT_EQ(names_of(end.failures), std::vector<std::string>{"b_fail"});
+    EXPECT_EQ(names_of(end.ignores), (std::vector<std::string>{"c_ignored", "d_ignored"}));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_FALSE(outcome.abandoned_tests);
+}
+
+TEST_F(RunLoop, FiltersSelectAndTheRestCountsAsFilteredOut) {
+    const Registry registry({record("alpha", passes), record("beta", fails_check), record("alphabet", passes)});
+    options.filters = {"alpha"};
+    options.show_output = true;
+    const auto outcome = run(registry, 2);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(reporter.events[0].count, 2u);
+    EXPECT_EQ(reporter.last().state.filtered_out, 1u);
+    EXPECT_EQ(reporter.last().state.total, 2u);
+    EXPECT_TRUE(reporter.last().state.show_output);
+    EXPECT_EQ(probe::calls, 2);
+}
+
+TEST_F(RunLoop, NoSelectedTestGivesStartAndEndOnly) {
+    const Registry registry({record("alpha", passes)});
+    options.filters = {"nothing matches"};
+    const auto outcome = run(registry, 4);
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "run_end"}));
+    EXPECT_EQ(reporter.events[0].count, 0u);
+    EXPECT_TRUE(outcome.success);
+}
+
+TEST_F(RunLoop, CapturedOutputAndFailureReasonsReachTheWriter) {
+    const Registry registry({record("prints", prints), record("returns_text", returns_text),
+                             record("throws_runtime_error", throws_runtime_error), record("throws_int", throws_int)});
+    options.show_output = true;
+    run(registry);
+
+    EXPECT_EQ(reporter.result_of("prints").output, "printed\n");
+    EXPECT_EQ(reporter.result_of("returns_text").result, RunResult::failed());
+    EXPECT_EQ(reporter.result_of("returns_text").output, "Error: could not open fixture\n");
+
+    // A foreign exception has no check to report it, so the runner reports it
+    // located at the test itself.
+    const Event& thrown = reporter.result_of("throws_runtime_error");
+    EXPECT_EQ(thrown.result, RunResult::failed());
+    const std::string head = "\nthread 'throws_runtime_error' (";
+    ASSERT_EQ(thrown.output.rfind(head, 0), 0u) << thrown.output;
+    EXPECT_NE(thrown.output.find(") panicked at src/demo.cpp:7:4:\nfrom the depths\n"), std::string::npos)
+        << thrown.output;
+    EXPECT_EQ(reporter.result_of("throws_int").result, RunResult::failed());
+    EXPECT_NE(reporter.result_of("throws_int").output.find("`int`"), std::string::npos);
+}
+
+TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {
+    const Registry registry({record("returns_text", returns_text)});
+    options.no_capture = true;
+    std::stringbuf real_stderr;
+    std::streambuf* const routed = std::cerr.rdbuf(&real_stderr);
+    run(registry);
+    std::cerr.rdbuf(routed);
+    EXPECT_EQ(reporter.result_of("returns_text").output, "");
+    EXPECT_EQ(real_stderr.str(), "Error: could not open fixture\n");
+}
+
+TEST_F(RunLoop, ShouldPanicResultsAndTheirNoteInFailures) {
+    const Registry registry({expecting("any_failing", fails_check, ShouldPanic::Any),
+                             expecting("any_passing", passes, ShouldPanic::Any),
+                             expecting("text_matching", fails_check, ShouldPanic::WithText, "oo"),
+                             expecting("text_other", fails_check, ShouldPanic::WithText, "zap"),
+                             expecting("text_value", throws_int, ShouldPanic::WithText, "zap")});
+    const auto outcome = run(registry, 3);
+    EXPECT_FALSE(outcome.success);
+
+    EXPECT_EQ(reporter.result_of("any_failing").result, RunResult::passed());
+    EXPECT_EQ(reporter.result_of("text_matching").result, RunResult::passed());
+    const std::string did_not_panic = "test did not panic as expected at src/demo.cpp:7:4";
+    EXPECT_EQ(reporter.result_of("any_passing").result, RunResult::failed_with_message(did_not_panic));
+    EXPECT_EQ(reporter.result_of("text_other").result,
+              RunResult::failed_with_message(
+                  "panic did not contain expected string\n      panic message: \"boom\"\n"
+                  " expected substring: \"zap\""));
+    EXPECT_EQ(reporter.result_of("text_value").result,
+              RunResult::failed_with_message("expected panic with string value,\n found non-string value: `int`\n"
+                                             "     expected substring: \"zap\""));
+
+    // The writer sees the output as captured; the failures list gets the note.
+    EXPECT_EQ(reporter.result_of("any_passing").output, "");
+    const RunState& end = reporter.last().state;
+    EXPECT_EQ(end.passed, 2u);
+    EXPECT_EQ(end.failed, 3u);
+    std::map<std::string, std::string> failure_output;
+    for (const auto& [r, output] : end.failures) {
+        failure_output[std::string(r.name)] = output;
+    }
+    EXPECT_EQ(failure_output["any_passing"], "note: " + did_not_panic);
+    // The captured report comes first, then the note.
+    const auto& other = failure_output["text_other"];
+    EXPECT_NE(other.find("\nboom\n"), std::string::npos) << other;
+    EXPECT_TRUE(other.ends_with("\nnote: panic did not contain expected string\n      panic message: \"boom\"\n"
+                                " expected substring: \"zap\""))
+        << other;
+    const auto& value = failure_output["text_value"];
+    EXPECT_NE(value.find("uncaught exception of type `int`\n"), std::string::npos) << value;
+    EXPECT_TRUE(value.ends_with("\nnote: expected panic with string value,\n found non-string value: `int`\n"
+                                "     expected substring: \"zap\""))
+        << value;
+}
+
+TEST_F(RunLoop, BenchmarkModeIgnoresEveryTestWithoutRunningIt) {
+    const Registry registry({record("a", passes), record("b", fails_check), ignored("c", "slow")});
+    options.run_tests = false;
+    options.run_benchmarks = true;
+    const auto outcome = run(registry, 2);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(probe::calls, 0);
+    EXPECT_EQ(reporter.result_of("a").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(reporter.result_of("b").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(reporter.result_of("c").result, RunResult::ignored("slow"));
+    EXPECT_EQ(reporter.last().state.ignored, 3u);
+    EXPECT_EQ(reporter.last().state.total, 3u);
+}
+
+TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterAnyKindOfFailure) {
+    TestRecord too_slow = record("a_fail", sleeps_40ms);
+    too_slow.kind = TestKind::Unit;
+    const TestRecord first_failures[] = {
+        record("a_fail", fails_check),
+        expecting("a_fail", passes, ShouldPanic::Any),
+        too_slow,
+    };
+    options.fail_fast = true;
+    options.time_options = short_unit_limits(true);
+    for (const TestRecord& first : first_failures) {
+        probe::reset();
+        reporter.events.clear();
+        const Registry registry({first, record("b_pass", passes), record("c_pass", passes)});
+        const auto outcome = run(registry);
+        EXPECT_EQ(reporter.trace(),
+                  (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
+        EXPECT_TRUE(reporter.result_of("a_fail").result.is_failure());
+        EXPECT_EQ(reporter.last().state.failed, 1u);
+        EXPECT_EQ(reporter.last().state.total, 3u);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_FALSE(outcome.abandoned_tests);
+        EXPECT_EQ(probe::calls, first.function == fails_check || first.function == passes ? 1 : 0);
+    }
+}
+
+TEST_F(RunLoop, FailFastGoesOnAfterPassesAndIgnores) {
+    const Registry registry({record("a_pass", passes), ignored("b_ignored", std::nullopt),
+                             expecting("c_expected_failure", fails_check, ShouldPanic::Any), record("d_pass", passes)});
+    options.fail_fast = true;
+    const auto outcome = run(registry);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(reporter.last().state.passed, 3u);
+    EXPECT_EQ(reporter.last().state.ignored, 1u);
+}
+
+TEST_F(RunLoop, FailFastWithSeveralWorkersAbandonsRunningTestsHarmlessly) {
+    const Registry registry({record("a_blocks", blocks_until_released), record("b_blocks", blocks_until_released),
+                             record("c_fail", fails_check), record("d_pass", passes)});
+    options.fail_fast = true;
+    const auto outcome = run(registry, 3);
+
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
+                                                          "start c_fail", "result c_fail", "run_end"}));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.abandoned_tests);
+    EXPECT_EQ(reporter.last().state.failed, 1u);
+    EXPECT_EQ(reporter.last().state.passed, 0u);
+
+    // The abandoned threads now finish and push into a queue nobody reads.
+    probe::release = true;
+    probe::release.notify_all();
+    probe::wait_for_exits(2);
+    EXPECT_EQ(reporter.trace().size(), 6u);
+}
+
+TEST_F(RunLoop, OneWorkerRunsStrictlyOneAtATimeInRegistryOrder) {
+    std::vector<TestRecord> records;
+    const std::vector<std::string> names = {"t1", "t2", "t3", "t4"};
+    for (const auto& name : names) {
+        records.push_back(record(name, counts_concurrency));
+    }
+    const Registry registry(std::move(records));
+    run(registry);
+    EXPECT_EQ(probe::max_running, 1);
+    EXPECT_EQ(probe::started_names, names);
+}
+
+TEST_F(RunLoop, AtMostWorkerCountTestsRunAtOnce) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("t" + std::to_string(i));
+    }
+    std::vector<TestRecord> records;
+    for (const auto& name : names) {
+        records.push_back(record(name, counts_concurrency));
+    }
+    const Registry registry(std::move(records));
+    const auto outcome = run(registry, 3);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(probe::max_running, 3);
+    EXPECT_EQ(reporter.last().state.passed, 8u);
+    // Every thread bore its test's name.
+    std::sort(probe::started_names.begin(), probe::started_names.end());
+    EXPECT_EQ(probe::started_names, names);
+}
+
+TEST_F(RunLoop, LongRunningIsReportedOnceForATestStillRunning) {
+    const Registry registry({record("fast", passes), record("slow", sleeps_700ms)});
+    run(registry, 2, 250ms);
+    const auto trace = reporter.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "long slow"), 1) << testing::PrintToString(trace);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "long fast"), 0);
+    const auto long_at = std::find(trace.begin(), trace.end(), "long slow");
+    const auto result_at = std::find(trace.begin(), trace.end(), "result slow");
+    EXPECT_LT(long_at, result_at);
+}
+
+TEST_F(RunLoop, LongRunningNeverWithOneWorker) {
+    const Registry registry({record("slow", sleeps_700ms)});
+    run(registry, 1, 10ms);
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start slow", "result slow", "run_end"}));
+}
+
+TEST_F(RunLoop, EnforcedTimeLimitFailsASlowPass) {
+    TestRecord slow = record("slow", sleeps_40ms);
+    slow.kind = TestKind::Unit;
+    // Kept well clear of the short limits, so that a busy machine cannot
+    // push it over.
+    const TestRecord quick = record("quick", passes);
+    const Registry registry({quick, slow});
+    options.time_options = short_unit_limits(true);
+    const auto outcome = run(registry);
+    EXPECT_FALSE(outcome.success);
+    const Event& result = reporter.result_of("slow");
+    EXPECT_EQ(result.result, RunResult::time_limit_exceeded());
+    ASSERT_TRUE(result.exec_time);
+    EXPECT_GE(*result.exec_time, 40ms);
+    EXPECT_EQ(reporter.result_of("quick").result, RunResult::passed());
+    EXPECT_TRUE(reporter.result_of("quick").has_time);
+    const RunState& end = reporter.last().state;
+    EXPECT_EQ(end.failed, 1u);
+    EXPECT_EQ(names_of(end.time_failures), std::vector<std::string>{"slow"});
+    EXPECT_TRUE(end.failures.empty());
+}
+
+TEST_F(RunLoop, ReportedTimeOnlyNeverFails) {
+    TestRecord slow = record("slow", sleeps_40ms);
+    slow.kind = TestKind::Unit;
+    const Registry registry({slow});
+    options.time_options = short_unit_limits(false);
+    const auto outcome = run(registry);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(reporter.result_of("slow").result, RunResult::passed());
+    ASSERT_TRUE(reporter.result_of("slow").exec_time);
+    EXPECT_GE(*reporter.result_of("slow").exec_time, 40ms);
+}
+
+TEST_F(RunLoop, ShuffleSeedPermutesTheSelectionAndIsReported) {
+    std::vector<TestRecord> records;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("case_" + std::to_string(i));
+    }
+    for (const auto& name : names) {
+        records.push_back(record(name, passes));
+    }
+    const Registry registry(std::move(records));
+    options.shuffle_seed = 7;
+    run(registry);
+
+    std::vector<TestRecord> expected = runner::select_tests(registry.span(), options);
+    runner::shuffle_tests(expected, 7);
+    std::vector<std::string> expected_starts;
+    for (const auto& r : expected) {
+        expected_starts.push_back("start " + std::string(r.name));
+    }
+    std::vector<std::string> starts;
+    for (const auto& word : reporter.trace()) {
+        if (word.starts_with("start ")) {
+            starts.push_back(word);
+        }
+    }
+    EXPECT_EQ(starts, expected_starts);
+    EXPECT_EQ(reporter.events[0].seed, std::optional<std::uint64_t>(7));
+}
+
+TEST_F(RunLoop, ShuffleWithoutSeedReportsTheDrawnSeed) {
+    const Registry registry({record("a", passes), record("b", passes)});
+    options.shuffle = true;
+    run(registry);
+    EXPECT_TRUE(reporter.events[0].seed.has_value());
+}
+
+TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
+    const Registry registry({record("a", passes), record("b", passes)});
+    reporter.fail_results = true;
+    try {
+        run(registry);
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::broken_pipe);
+    }
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a"}));
+}
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / ("run_loop_test." + std::to_string(random()));
+        std::filesystem::create_directory(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::filesystem::path path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(RunLoop, LogFileHoldsOneLinePerResultInArrivalOrder) {
+    const ScratchDir dir;
+    const auto path = dir.path() / "run.log";
+    std::ofstream(path) << "old contents that must go\n";
+    const Registry registry({record("a_pass", passes), record("b_fail", fails_check), ignored("c_ign", "why"),
+                             ignored("d_ign", std::nullopt), expecting("e_not_panicking", passes, ShouldPanic::Any)});
+    {
+        runner::LogFile log(path.string());
+        run(registry, 1, 60s, &log);
+    }
+    EXPECT_EQ(read_file(path),
+              "ok a_pass\nfailed b_fail\nignored: why c_ign\nignored d_ign\n"
+              "failed: test did not panic as expected at src/demo.cpp:7:4 e_not_panicking\n");
+}
+
+TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
+    const ScratchDir dir;
+    const auto path = dir.path() / "timed.log";
+    TestRecord slow = record("slow", sleeps_40ms);
+    slow.kind = TestKind::Unit;
+    const Registry registry({record("quick", passes), slow});
+    options.time_options = short_unit_limits(true);
+    {
+        runner::LogFile log(path.string());
+        run(registry, 1, 60s, &log);
+    }
+    const std::string text = read_file(path);
+    const std::regex expected("ok quick <0\\.[0-9]{3}s>\n"
+                              "failed \\(time limit exceeded\\) slow <0\\.[0-9]{3}s>\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(LogFile, MissingDirectoryIsAnError) {
+    try {
+        runner::LogFile log("/nonexistent-directory-for-run-loop-test/run.log");
+        FAIL() << "created";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
+TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
+    probe::reset();
+    const Registry registry({record("alpha", passes), ignored("beta", "why"), record("gamma", passes)});
+    RunOptions options;
+    options.skip = {"gamma"};
+    RecordingReporter reporter;
+    const ScratchDir dir;
+    const auto path = dir.path() / "list.log";
+    {
+        runner::LogFile log(path.string());
+        runner::list_tests(registry.span(), options, reporter, &log);
+    }
+    EXPECT_EQ(reporter.trace(),
+              (std::vector<std::string>{"listing_start", "listed alpha test", "listed beta test", "listing_end"}));
+    EXPECT_EQ(reporter.last().list.tests, 2u);
+    EXPECT_EQ(reporter.last().list.ignored, 1u);
+    EXPECT_EQ(reporter.last().list.benchmarks, 0u);
+    EXPECT_EQ(read_file(path), "test alpha\ntest beta\n");
+    EXPECT_EQ(probe::calls, 0);
+}
+
+// The judgement of one outcome, without threads.
+struct JudgeCase {
+    const char* label;
+    ShouldPanic expectation;
+    std::string_view expected_text;
+    std::string_view source_path;
+    TestOutcome outcome;
+    RunResult expected;
+};
+
+TEST(JudgeOutcome, ExpectationTable) {
+    using OK = TestOutcome::Kind;
+    const std::string quoted_message = "panic did not contain expected string\n      panic message: "
+                                       "\"say \\\"no\\\"\\n\"\n expected substring: \"range\"";
+    const JudgeCase cases[] = {
+        {"none_returned", ShouldPanic::None, "", "src/demo.cpp", {OK::Returned, ""}, RunResult::passed()},
+        {"none_failed", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::failed()},
+        {"none_value", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::failed()},
+        {"any_failed", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::passed()},
+        {"any_value", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::passed()},
+        {"any_returned", ShouldPanic::Any, "", "src/demo.cpp", {OK::Returned, ""},
+         RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
+        {"any_returned_no_path", ShouldPanic::Any, "", "", {OK::Returned, ""},
+         RunResult::failed_with_message("test did not panic as expected")},
+        {"text_returned", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::Returned, ""},
+         RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
+        {"text_contained", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "out of range!"},
+         RunResult::passed()},
+        {"text_whole", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "range"},
+         RunResult::passed()},
+        {"text_case_differs", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "RANGE"},
+         RunResult::failed_with_message(
+             "panic did not contain expected string\n      panic message: \"RANGE\"\n expected substring: \"range\"")},
+        {"text_escaped", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "say \"no\"\n"},
+         RunResult::failed_with_message(quoted_message)},
+        {"text_value", ShouldPanic::WithText, "a\"b", "src/demo.cpp", {OK::FailedWithValue, "std::vector<int>"},
+         RunResult::failed_with_message("expected panic with string value,\n found non-string value: "
+                                        "`std::vector<int>`\n     expected substring: \"a\\\"b\"")},
+    };
+    for (const JudgeCase& c : cases) {
+        TestRecord r = expecting("t", passes, c.expectation, c.expected_text);
+        r.source_path = c.source_path;
+        EXPECT_EQ(runner::judge_outcome(r, c.outcome, std::nullopt, std::nullopt), c.expected) << c.label;
+        // Without enforced limits a run time changes nothing.
+        EXPECT_EQ(runner::judge_outcome(r, c.outcome, 1h, short_unit_limits(false)), c.expected) << c.label;
+    }
+}
+
+TEST(JudgeOutcome, TimeLimitAppliesAtTheCriticalTimeToPassesOnly) {
+    struct TimeCase {
+        const char* label;
+        TestKind kind;
+        ShouldPanic expectation;
+        TestOutcome::Kind outcome;
+        std::chrono::nanoseconds time;
+        Kind expected;
+    };
+    using OK = TestOutcome::Kind;
+    const TimeCase cases[] = {
+        {"below_critical", TestKind::Unit, ShouldPanic::None, OK::Returned, 30ms - 1ns, Kind::Passed},
+        {"at_critical", TestKind::Unit, ShouldPanic::None, OK::Returned, 30ms, Kind::TimeLimitExceeded},
+        {"above_warn_only", TestKind::Unit, ShouldPanic::None, OK::Returned, 20ms, Kind::Passed},
+        {"failed_stays_failed", TestKind::Unit, ShouldPanic::None, OK::FailedWithText, 1s, Kind::Failed},
+        {"expected_failure_is_a_pass", TestKind::Unit, ShouldPanic::Any, OK::FailedWithText, 1s,
+         Kind::TimeLimitExceeded},
+        {"integration_below", TestKind::Integration, ShouldPanic::None, OK::Returned, 999ms, Kind::Passed},
+        {"integration_at", TestKind::Integration, ShouldPanic::None, OK::Returned, 1000ms, Kind::TimeLimitExceeded},
+        {"unclassified_below", TestKind::Unclassified, ShouldPanic::None, OK::Returned, 119s, Kind::Passed},
+        {"unclassified_at", TestKind::Unclassified, ShouldPanic::None, OK::Returned, 120s, Kind::TimeLimitExceeded},
+    };
+    for (const TimeCase& c : cases) {
+        TestRecord r = expecting("t", passes, c.expectation);
+        r.kind = c.kind;
+        const auto result = runner::judge_outcome(r, {c.outcome, "x"}, c.time, short_unit_limits(true));
+        EXPECT_EQ(result.kind, c.expected) << c.label;
+    }
+    // Without a measured time there is nothing to enforce.
+    TestRecord r = record("t", passes);
+    EXPECT_EQ(runner::judge_outcome(r, {}, std::nullopt, short_unit_limits(true)), RunResult::passed());
+}
+
+}  // namespace

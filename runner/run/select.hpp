@@ -1,0 +1,23 @@
+#pragma once
+
+// Selection and order of the tests of a run: free functions over the registry.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "runner/run/options.hpp"
+#include "runner/test_record.hpp"
+
+namespace runner {
+
+// The records that `options` selects, in registry order, as copies: with
+// --include-ignored or --ignored their ignore marks are cleared.
+std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry, const RunOptions& options);
+
+// Permutes `tests` in place for `seed`; the same seed and selection always
+// give the same order.
+void shuffle_tests(std::vector<TestRecord>& tests, std::uint64_t seed);
+
+}  // namespace runner

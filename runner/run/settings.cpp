@@ -1,0 +1,95 @@
+#include "runner/run/settings.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "runner/text/decimal.hpp"
+#include "runner/text/utf8.hpp"
+
+namespace runner {
+
+namespace {
+
+// The switches' common form: set, and not "0".
+bool switched_on(const EnvLookup& env, std::string_view name) {
+    const auto value = env(name);
+    return value && *value != "0";
+}
+
+// chrono's millisecond count is signed; a limit beyond its range is as good
+// as no limit, so it saturates instead of wrapping.
+std::chrono::milliseconds to_millis(std::uint64_t value) {
+    using std::chrono::milliseconds;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
+    return milliseconds(static_cast<milliseconds::rep>(value < max ? value : max));
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+    // getenv is safe here: the runner never modifies its environment.
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (!is_well_formed_utf8(text)) return std::nullopt;
+    return text;
+}
+
+namespace env {
+
+bool read_nocapture(const EnvLookup& env) { return switched_on(env, nocapture); }
+
+bool read_shuffle(const EnvLookup& env) { return switched_on(env, shuffle); }
+
+std::variant<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env) {
+    const auto value = env(shuffle_seed);
+    if (!value) return std::optional<std::uint64_t>();
+    const ParsedNumber seed = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
+    if (!seed.error.empty()) {
+        return FatalSetting{std::string(shuffle_seed) + " is `" + *value + "`, should be a number."};
+    }
+    return std::optional<std::uint64_t>(seed.value);
+}
+
+std::variant<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env) {
+    const auto value = env(threads);
+    if (!value) return std::optional<std::size_t>();
+    const ParsedNumber count = parse_decimal(*value, std::numeric_limits<std::size_t>::max());
+    if (!count.error.empty() || count.value == 0) {
+        return FatalSetting{std::string(threads) + " is `" + *value + "`, should be a positive integer."};
+    }
+    return std::optional<std::size_t>(static_cast<std::size_t>(count.value));
+}
+
+std::optional<FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits& limits) {
+    const auto value = env(name);
+    if (!value) return std::nullopt;
+    const auto comma = value->find(',');
+    if (comma == std::string::npos) {
+        return FatalSetting{"Duration variable " + std::string(name) +
+                            " expected to have 2 numbers separated by comma, but got " + *value};
+    }
+    const std::string_view text = *value;
+    std::array<std::uint64_t, 2> parsed{};
+    const std::array<std::string_view, 2> parts{text.substr(0, comma), text.substr(comma + 1)};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const ParsedNumber number = parse_decimal(parts[i], std::numeric_limits<std::uint64_t>::max());
+        if (!number.error.empty()) {
+            return FatalSetting{"Duration value in variable " + std::string(name) +
+                                " is expected to be a number, but got " + std::string(parts[i])};
+        }
+        parsed[i] = number.value;
+    }
+    if (parsed[0] > parsed[1]) {
+        return FatalSetting{"Test execution warn time should be less or equal to the critical time"};
+    }
+    limits = TimeLimits{to_millis(parsed[0]), to_millis(parsed[1])};
+    return std::nullopt;
+}
+
+bool read_allow_unstable(const EnvLookup& env) { return env(allow_unstable).has_value(); }
+
+bool read_backtrace(const EnvLookup& env) { return switched_on(env, backtrace); }
+
+}  // namespace env
+}  // namespace runner

@@ -1,0 +1,77 @@
+#pragma once
+
+// The runner's environment settings: each name stands beside its one
+// reader, so this header lists every setting the runner honours. The readers
+// take the lookup as a parameter, so tests can serve values of their own.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace runner {
+
+// Looks up an environment setting: its value when it is present and valid
+// UTF-8, nullopt otherwise.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// A malformed setting; fatal, exit status 101.
+struct FatalSetting {
+    std::string message;
+};
+
+struct TimeLimits {
+    std::chrono::milliseconds warn;
+    std::chrono::milliseconds critical;
+    friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
+};
+
+namespace env {
+
+// Any value but "0" turns output capture off, unless the command line
+// already did.
+inline constexpr std::string_view nocapture = "KIVO_TEST_NOCAPTURE";
+bool read_nocapture(const EnvLookup& env);
+
+// Any value but "0" shuffles an unstable-options run without --shuffle.
+inline constexpr std::string_view shuffle = "KIVO_TEST_SHUFFLE";
+bool read_shuffle(const EnvLookup& env);
+
+// The seed of an unstable-options run without --shuffle-seed.
+inline constexpr std::string_view shuffle_seed = "KIVO_TEST_SHUFFLE_SEED";
+std::variant<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env);
+
+// The worker count, read at run start only when --test-threads is absent.
+inline constexpr std::string_view threads = "KIVO_TEST_THREADS";
+std::variant<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env);
+
+// "WARN,CRITICAL" milliseconds for unit, integration and doc tests, read
+// with --report-time or --ensure-time; an absent setting leaves `limits` as
+// it is.
+inline constexpr std::string_view time_unit = "KIVO_TEST_TIME_UNIT";
+inline constexpr std::string_view time_integration = "KIVO_TEST_TIME_INTEGRATION";
+inline constexpr std::string_view time_doc = "KIVO_TEST_TIME_DOCTEST";
+std::optional<FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits& limits);
+
+// Present (with any value): -Z is accepted.
+inline constexpr std::string_view allow_unstable = "KIVO_TEST_ALLOW_UNSTABLE";
+bool read_allow_unstable(const EnvLookup& env);
+
+// Any value but "0" adds a backtrace to every failure report. Read at every
+// report, from the process environment.
+inline constexpr std::string_view backtrace = "KIVO_TEST_BACKTRACE";
+bool read_backtrace(const EnvLookup& env);
+
+// Every setting above.
+inline constexpr std::array all = {nocapture, shuffle,          shuffle_seed, threads,       time_unit,
+                                   time_integration, time_doc, allow_unstable, backtrace};
+
+}  // namespace env
+}  // namespace runner

@@ -1,0 +1,162 @@
+#include "runner/text/escape.hpp"
+
+#include <cstddef>
+
+#include "runner/text/utf8.hpp"
+
+namespace runner {
+
+namespace {
+
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+bool json_plain(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '"' && c != '\\'; }
+
+// U+FFFE and U+FFFF are the only non-characters XML 1.0 excludes from Char;
+// in well-formed UTF-8 they are EF BF BE and EF BF BF, and 0xEF is always a
+// lead byte there, so a byte match cannot hit the middle of another sequence.
+bool xml_forbidden_noncharacter(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xEF && i + 2 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+           (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF);
+}
+
+bool xml_forbidden_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// Whether `text` needs more than a byte copy to become an attribute value:
+// anything outside printable ASCII sends it through the full path, which
+// also decodes it.
+bool attribute_plain(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>' || c == '"') return false;
+    }
+    return true;
+}
+
+// Removes, in place, the characters that may not appear anywhere in an
+// XML 1.0 document. `text` is well-formed UTF-8.
+void drop_xml_forbidden(std::string& text) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (xml_forbidden_control(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        } else if (xml_forbidden_noncharacter(text, i)) {
+            i += 3;
+        } else {
+            text[kept++] = text[i++];
+        }
+    }
+    text.resize(kept);
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && json_plain(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.substr(i, run - i));
+        if (run == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[run]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex_digits[c >> 4];
+                out += hex_digits[c & 0xF];
+                break;
+        }
+        i = run + 1;
+    }
+}
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_json_escaped(out, text);
+    return out;
+}
+
+std::string xml_attribute(std::string_view bytes) {
+    if (attribute_plain(bytes)) return std::string(bytes);
+    const std::string text = utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            case '\t': out += "&#x9;"; break;
+            default:
+                if (xml_forbidden_control(c)) break;
+                if (xml_forbidden_noncharacter(text, i)) {
+                    i += 2;
+                    break;
+                }
+                out += static_cast<char>(c);
+                break;
+        }
+    }
+    return out;
+}
+
+std::string to_cdata(std::string_view bytes) {
+    std::string text = utf8_lossy(bytes);
+    // Dropped before the replacements: removing a control between "]]" and
+    // ">" joins them into a terminator that must still be split.
+    drop_xml_forbidden(text);
+
+    constexpr std::string_view open = "<![CDATA[";
+    constexpr std::string_view close = "]]>";
+    std::string out;
+    out.reserve(text.size() + open.size() + close.size() + 32);
+    out += open;
+    // The replacements run in one pass. Their patterns share no character, so
+    // matching them left to right at each position gives what running them one
+    // after the other gives. The fourth, removing "<![CDATA[]]>", can only
+    // match where a line feed's "]]>" directly follows an opener, either the
+    // one left by a previous line feed or the same nine characters in the
+    // text itself; so it is decided when the line feed is written. The outer
+    // opener is not part of the text the removal sees.
+    for (std::size_t i = 0; i < text.size();) {
+        const std::string_view rest = std::string_view(text).substr(i);
+        if (rest.starts_with("]]>")) {
+            out += "]]]]><![CDATA[>";
+            i += 3;
+        } else if (rest.starts_with("<?")) {
+            out += "<]]><![CDATA[?";
+            i += 2;
+        } else if (rest.front() == '\n') {
+            if (out.size() >= 2 * open.size() && std::string_view(out).ends_with(open)) {
+                out.resize(out.size() - open.size());
+                out += "&#xA;<![CDATA[";
+            } else {
+                out += "]]>&#xA;<![CDATA[";
+            }
+            ++i;
+        } else {
+            // Copy up to the next character that can start a pattern.
+            const std::size_t next = rest.find_first_of("]<\n", 1);
+            const std::size_t len = next == std::string_view::npos ? rest.size() : next;
+            out.append(rest.substr(0, len));
+            i += len;
+        }
+    }
+    out += close;
+    return out;
+}
+
+}  // namespace runner

@@ -1,0 +1,40 @@
+#pragma once
+
+// Text forms of the machine-readable reports: JSON string contents, XML
+// attribute values and CDATA text. Pure functions, so
+// the writers never escape anything themselves.
+
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// The inside of a JSON string holding `text`: quotation mark and backslash
+// are escaped, 8, 9, 10, 12 and 13 become \b \t \n \f \r, every other
+// character below 32 and 127 become \u00xx with lower-case hex digits, and
+// everything else, non-ASCII included, is copied. `text` is taken as it is:
+// bytes that are not UTF-8 stay as they are, so callers holding arbitrary
+// bytes decode them first (utf8_lossy).
+std::string json_escape(std::string_view text);
+// Appends json_escape(text) to `out`, for callers building a line in place.
+void append_json_escaped(std::string& out, std::string_view text);
+
+// An XML attribute value (to stand between double quotes) holding `bytes`,
+// decoded as UTF-8 with U+FFFD for ill-formed sequences. & < > " become
+// entities; line feed, carriage return and tab become character references,
+// which keeps the document on one line and stops attribute-value
+// normalisation from turning them into spaces; characters that XML 1.0
+// forbids (the other C0 controls, U+FFFE, U+FFFF) are dropped. Text without
+// any of these comes back byte for byte.
+std::string xml_attribute(std::string_view bytes);
+
+// Captured output as CDATA sections on a single line: `bytes` decoded as
+// UTF-8 with U+FFFD for ill-formed sequences, characters that XML 1.0 forbids
+// dropped (C0 controls other than tab, line feed and carriage return, and
+// U+FFFE, U+FFFF), then "]]>" -> "]]]]><![CDATA[>", "<?" -> "<]]><![CDATA[?",
+// line feed -> "]]>&#xA;<![CDATA[", "<![CDATA[]]>" -> "" in that order, and
+// the result wrapped in "<![CDATA[" ... "]]>". A carriage return is kept:
+// XML allows it, though a parser reads it back as a line feed.
+std::string to_cdata(std::string_view bytes);
+
+}  // namespace runner

@@ -1,0 +1,158 @@
+#include "runner/text/escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace runner {
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::nanoseconds;
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+// Shown as a JSON literal so that control bytes are visible in a failure.
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << nlohmann::json(c.input).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// --- json_escape ---------------------------------------------------------
+
+class JsonEscapeTable : public testing::TestWithParam<TextCase> {};
+
+TEST_P(JsonEscapeTable, EscapesExactly) { EXPECT_EQ(json_escape(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEscapeTable,
+    testing::Values(TextCase{"", ""}, TextCase{"plain_name", "plain_name"}, TextCase{"\"", R"(\")"},
+                    TextCase{"\\", R"(\\)"}, TextCase{"\b", R"(\b)"}, TextCase{"\t", R"(\t)"},
+                    TextCase{"\n", R"(\n)"}, TextCase{"\f", R"(\f)"}, TextCase{"\r", R"(\r)"},
+                    TextCase{"\x1b[31m", R"(\u001b[31m)"}, TextCase{"\x7f", R"(\u007f)"},
+                    TextCase{"\0"s, R"(\u0000)"}, TextCase{"\x0b", R"(\u000b)"}, TextCase{"\x1f", R"(\u001f)"},
+                    // Slash, space and tilde are printable and stay.
+                    TextCase{"a/b ~", "a/b ~"},
+                    // Non-ASCII is copied, never turned into \u escapes; so are
+                    // bytes that are not UTF-8, which callers decode first.
+                    TextCase{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+                    TextCase{"\xff", "\xff"},
+                    TextCase{"say \"hi\"\\n\n\tend", R"(say \"hi\"\\n\n\tend)"}));
+
+// Every ASCII character survives a trip through a JSON reader.
+TEST(JsonEscape, EveryAsciiCharacterReadsBack) {
+    for (int c = 0; c < 128; ++c) {
+        const std::string text = "<" + std::string(1, static_cast<char>(c)) + ">";
+        const std::string literal = "\"" + json_escape(text) + "\"";
+        EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), text) << "character " << c;
+    }
+}
+
+TEST(JsonEscape, AppendKeepsWhatIsThere) {
+    std::string line = "{ \"name\": \"";
+    append_json_escaped(line, "a\"b");
+    EXPECT_EQ(line, R"({ "name": "a\"b)");
+}
+
+// --- xml_attribute ---------------------------------------------------------
+
+class XmlAttributeTable : public testing::TestWithParam<TextCase> {};
+
+TEST_P(XmlAttributeTable, EscapesExactly) { EXPECT_EQ(xml_attribute(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlAttributeTable,
+    testing::Values(TextCase{"", ""}, TextCase{"golden_list_empty", "golden_list_empty"},
+                    TextCase{"a&b", "a&amp;b"}, TextCase{"<x>", "&lt;x&gt;"},
+                    TextCase{"say \"hi\"", "say &quot;hi&quot;"},
+                    // The value stands between double quotes, so an apostrophe is harmless.
+                    TextCase{"it's", "it's"}, TextCase{"&amp;", "&amp;amp;"},
+                    TextCase{"a\nb\rc\td", "a&#xA;b&#xD;c&#x9;d"},
+                    // Controls that XML 1.0 forbids are dropped; DEL is allowed.
+                    TextCase{"a\x01\x1b[0m\0b"s, "a[0mb"}, TextCase{"a\x7f", "a\x7f"},
+                    TextCase{"x\xef\xbf\xbe\xef\xbf\xbfy", "xy"},
+                    // U+FFFD itself is a legal character.
+                    TextCase{"\xef\xbf\xbd", "\xef\xbf\xbd"},
+                    TextCase{"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+                    // Ill-formed UTF-8 is decoded lossily, so the document stays UTF-8.
+                    TextCase{"a\xff<", "a\xef\xbf\xbd&lt;"}, TextCase{"\xc3", "\xef\xbf\xbd"}));
+
+// --- to_cdata ----------------------------------------------------------------
+
+class ToCdataTable : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ToCdataTable, WritesExactly) { EXPECT_EQ(to_cdata(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToCdataTable,
+    testing::Values(
+        TextCase{"", "<![CDATA[]]>"}, TextCase{"ok", "<![CDATA[ok]]>"},
+        TextCase{"a\n\nb", "<![CDATA[a]]>&#xA;&#xA;<![CDATA[b]]>"},
+        TextCase{"\nx\n", "<![CDATA[]]>&#xA;<![CDATA[x]]>&#xA;<![CDATA[]]>"},
+        TextCase{"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
+        TextCase{"\n", "<![CDATA[]]>&#xA;<![CDATA[]]>"},
+        TextCase{"\n\n\n", "<![CDATA[]]>&#xA;&#xA;&#xA;<![CDATA[]]>"},
+        TextCase{"<?xml", "<![CDATA[<]]><![CDATA[?xml]]>"},
+        TextCase{"<<??", "<![CDATA[<<]]><![CDATA[??]]>"},
+        TextCase{"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
+        TextCase{"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
+        TextCase{"]]>\n<?", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[<]]><![CDATA[?]]>"},
+        TextCase{"]\n]>", "<![CDATA[]]]>&#xA;<![CDATA[]>]]>"},
+        // The same nine characters in the text count for the removal too.
+        TextCase{"<![CDATA[\nb", "<![CDATA[&#xA;<![CDATA[b]]>"},
+        TextCase{"a<![CDATA[]]>b", "<![CDATA[a<![CDATA[]]]]><![CDATA[>b]]>"},
+        // A carriage return is allowed in CDATA and stays.
+        TextCase{"a\r\nb", "<![CDATA[a\r]]>&#xA;<![CDATA[b]]>"},
+        TextCase{"\ttab", "<![CDATA[\ttab]]>"},
+        // Forbidden controls go before the replacements run, so a control
+        // between "]]" and ">" cannot smuggle a terminator through.
+        TextCase{"]]\x01>", "<![CDATA[]]]]><![CDATA[>]]>"},
+        TextCase{"\x1b[31mred\x1b[0m", "<![CDATA[[31mred[0m]]>"},
+        TextCase{"a\xef\xbf\xbf", "<![CDATA[a]]>"},
+        TextCase{"bad \xff\xfe!", "<![CDATA[bad \xef\xbf\xbd\xef\xbf\xbd!]]>"},
+        TextCase{"\xe2\x9c\x93 done", "<![CDATA[\xe2\x9c\x93 done]]>"}));
+
+// The four replacements done literally, one after the other, as the format
+// defines them; to_cdata does them in one pass and must agree.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out += to;
+    }
+    out.append(text, pos);
+    return out;
+}
+
+std::string reference_cdata(std::string text) {
+    text = replace_all(text, "]]>", "]]]]><![CDATA[>");
+    text = replace_all(text, "<?", "<]]><![CDATA[?");
+    text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
+    text = replace_all(text, "<![CDATA[]]>", "");
+    return "<![CDATA[" + text + "]]>";
+}
+
+TEST(ToCdata, AgreesWithTheReplacementsDoneOneByOne) {
+    // Pieces that make and break the patterns in every combination.
+    const std::string_view pieces[] = {"]", "]]", "]]>", ">", "<", "?", "<?", "\n", "\n\n", "<![CDATA[", "x", "\r"};
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        ASSERT_EQ(to_cdata(text), reference_cdata(text)) << nlohmann::json(text).dump();
+    }
+}
+
+}  // namespace
+}  // namespace runner

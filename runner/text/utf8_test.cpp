@@ -1,0 +1,92 @@
+#include "runner/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace runner {
+namespace {
+
+// U+FFFD, named short so that the expectations line up with their inputs.
+#define BAD "\xEF\xBF\xBD"
+
+struct Utf8Case {
+    const char* what;
+    std::string_view bytes;
+    std::string_view text;
+};
+
+// Each maximal ill-formed subsequence becomes exactly one U+FFFD.
+const Utf8Case utf8_cases[] = {
+    {"empty", "", ""},
+    {"ascii with controls", std::string_view("a\0b\n\x7f", 5), std::string_view("a\0b\n\x7f", 5)},
+    {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    {"boundaries of the code space", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+    {"U+FFFD itself survives", BAD "x", BAD "x"},
+    {"stray continuation bytes", "a\x80\xBF" "b", "a" BAD BAD "b"},
+    {"lead bytes that never start a sequence", "\xC0\xC1\xF5\xFF", BAD BAD BAD BAD},
+    {"two-byte sequence cut by the end", "a\xC3", "a" BAD},
+    {"three-byte sequence cut by the end", "\xE2\x82", BAD},
+    {"four-byte sequence cut by the end", "\xF0\x9F\x98", BAD},
+    {"truncated sequence followed by ascii", "\xE2\x82" "A", BAD "A"},
+    {"truncated sequence followed by a new lead", "\xF0\x9F\xE2\x82\xAC", BAD "\xE2\x82\xAC"},
+    {"overlong two-byte slash", "\xC0\xAF", BAD BAD},
+    {"overlong three-byte", "\xE0\x80\xAF", BAD BAD BAD},
+    {"overlong four-byte", "\xF0\x80\x80\xAF", BAD BAD BAD BAD},
+    {"surrogate", "\xED\xA0\x80", BAD BAD BAD},
+    {"last code point before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", BAD BAD BAD BAD},
+    {"five-byte form", "\xF8\x88\x80\x80\x80", BAD BAD BAD BAD BAD},
+    // The worked example of the Unicode standard's chapter 3 (table 3-8).
+    {"mixed example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" BAD BAD BAD "b" BAD "c" BAD BAD "d"},
+};
+
+#undef BAD
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
+
+class Utf8LossyTest : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8LossyTest, ReplacesEachMaximalSubpart) {
+    const Utf8Case& c = GetParam();
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8LossyTest, testing::ValuesIn(utf8_cases));
+
+TEST(Utf8Check, WellFormedUtf8) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9", true},                  // U+00E9
+        {"\xE2\x82\xAC", true},              // U+20AC
+        {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", true},              // U+E000, just above them
+        {"\xF0\x90\x80\x80", true},          // U+10000
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\x80", false},                     // lone continuation byte
+        {"\xC3", false},                     // truncated
+        {"\xE2\x82", false},                 // truncated
+        {"a\xF0\x90\x80", false},            // truncated at the end
+        {"\xC0\xAF", false},                 // overlong, two bytes
+        {"\xC1\xBF", false},                 // overlong, two bytes
+        {"\xE0\x9F\xBF", false},             // overlong, three bytes
+        {"\xF0\x8F\xBF\xBF", false},         // overlong, four bytes
+        {"\xED\xA0\x80", false},             // U+D800, a surrogate
+        {"\xED\xBF\xBF", false},             // U+DFFF, a surrogate
+        {"\xF4\x90\x80\x80", false},         // U+110000
+        {"\xF5\x80\x80\x80", false},         // lead byte beyond the range
+        {"\xFF", false},
+        {"\xE2\x28\xA1", false},             // bad continuation byte
+        {"\xF0\x90\x28\x80", false},         // bad third byte
+    };
+    for (const auto& [bytes, valid] : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(is_well_formed_utf8(bytes), valid);
+    }
+}
+
+}  // namespace
+}  // namespace runner
