@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "runner/run/settings.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_record.hpp"
+#include "runner/text/utc_time.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace {
@@ -372,20 +372,7 @@ void write_agent_registry(const fs::path& home, std::string_view text) {
     runner::unwrap(write_file(dir / "LIVE_AGENT_IDS.json", text));
 }
 
-// "%Y-%m-%dT%H:%M:%SZ", with the fraction of a second dropped.
-std::string utc_timestamp(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto second = floor<seconds>(time);
-    const auto day = floor<days>(second);
-    const year_month_day date(day);
-    const hh_mm_ss clock(second - day);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    return text;
-}
+using runner::utc_timestamp;
 
 // Listed out of recency order on purpose: the most recent is fenwit, then
 // plixter, then grumbo. All three times come from the one reading `now`.

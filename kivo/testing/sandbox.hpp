@@ -3,18 +3,16 @@
 // Scratch directories and file-tree snapshots for the tool's tests.
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include "runner/platform/file.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/text/utc_time.hpp"
 
 namespace kivo::test {
 
@@ -29,22 +27,18 @@ inline runner::platform::TempDir scratch_dir() {
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open " + path.string());
+    auto read = runner::platform::read_file(path);
+    if (const auto* error = std::get_if<std::error_code>(&read)) {
+        throw std::system_error(*error, "cannot read " + path.string());
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return std::get<std::string>(std::move(read));
 }
 
 // Creates the missing parents too.
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
+    if (const std::error_code error = runner::platform::write_file(path, bytes)) {
+        throw std::system_error(error, "cannot write " + path.string());
     }
 }
 
@@ -61,16 +55,6 @@ inline std::map<std::string, std::string> snapshot_tree(const std::filesystem::p
 }
 
 // `time` as a registry writer records it: "%Y-%m-%dT%H:%M:%SZ", UTC.
-inline std::string registry_time(std::chrono::sys_seconds time) {
-    const auto day = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss clock{time - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    return text;
-}
+inline std::string registry_time(std::chrono::sys_seconds time) { return runner::utc_timestamp(time); }
 
 }  // namespace kivo::test
