@@ -25,6 +25,7 @@
 #include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/mask.hpp"
 
 namespace {
 
@@ -79,24 +80,7 @@ std::string launch_location(std::string_view test) { return in_case(test, "runne
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Thread ids change from run to run: "' (12345) panicked" becomes
-// "' (<tid>) panicked".
-std::string mask_thread_ids(std::string text) {
-    constexpr std::string_view tail = ") panicked at ";
-    std::size_t from = 0;
-    while ((from = text.find(tail, from)) != std::string::npos) {
-        std::size_t open = from;
-        while (open > 0 && text[open - 1] >= '0' && text[open - 1] <= '9') {
-            --open;
-        }
-        if (open > 0 && open < from && text[open - 1] == '(') {
-            text.replace(open, from - open, "<tid>");
-            from = open + 5;
-        }
-        from += tail.size();
-    }
-    return text;
-}
+using runner::test_support::mask_thread_ids;
 
 std::string excerpt(std::string_view text) {
     constexpr std::size_t limit = 3000;
@@ -196,7 +180,7 @@ protected:
         EXPECT_EQ(run.exit_code, 101);
         EXPECT_NE(run.out.find("test " + std::string(test) + " ... FAILED\n"), std::string::npos)
             << excerpt(run.out);
-        const std::string block = "\nthread '" + std::string(test) + "' (<tid>) panicked at " +
+        const std::string block = "\nthread '" + std::string(test) + "' (<TID>) panicked at " +
                                   std::string(suite_source) + ":" + std::string(location) + ":\n" +
                                   std::string(message) + "\n";
         const auto at = run.out.find(block);

@@ -23,6 +23,7 @@
 #include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/mask.hpp"
 
 namespace {
 
@@ -36,41 +37,11 @@ using runner::test_support::xpath_string;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A time in the reports' number form: no exponent, no sign, and a fraction
-// only when it has a non-zero last digit.
-bool valid_seconds(const std::string& text) {
-    static const std::regex form(R"((0|[1-9][0-9]*)(\.[0-9]*[1-9])?)");
-    return std::regex_match(text, form);
-}
-
-// Replaces the value in group 2 of every match of `pattern` by "T", unless it
-// is "0": a run without time reporting must show exactly 0 where the format
-// puts a time, so zeros are compared as they are.
-std::string mask_times(const std::string& text, const std::regex& pattern) {
-    std::string masked;
-    auto last = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-        const std::smatch& m = *it;
-        EXPECT_TRUE(valid_seconds(m[2].str())) << "time in the wrong form: " << m[2].str();
-        masked.append(last, m[2].first);
-        masked += m[2].str() == "0" ? "0" : "T";
-        last = m[2].second;
-    }
-    masked.append(last, text.cend());
-    return masked;
-}
-
-// Thread ids and the lines of the suite's checks change between runs and
-// edits of the suite.
-std::string mask_panic_locations(const std::string& text) {
-    static const std::regex location(R"(' \([0-9]+\) panicked at tests/live_tests\.cpp:[0-9]+:[0-9]+:)");
-    return std::regex_replace(text, location, "' (N) panicked at tests/live_tests.cpp:L:C:");
-}
-
+// Times, thread ids and the lines of the suite's checks change between runs
+// and edits of the suite.
 std::string mask(const std::string& text) {
-    static const std::regex json_time(R"(("exec_time": )([^ ,}]*))");
-    static const std::regex junit_time(R"(( time=")([^"]*))");
-    return mask_panic_locations(mask_times(mask_times(text, json_time), junit_time));
+    using namespace runner::test_support;
+    return mask_locations(mask_thread_ids(mask_machine_times(text)), "tests/live_tests.cpp");
 }
 
 std::vector<nlohmann::json> parse_json_stream(const std::string& text) {
@@ -173,16 +144,16 @@ TEST_P(ReportedRun, WritesTheWholeReport) {
 }
 
 constexpr std::string_view fork_tests_failed_json =
-    R"({ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "failed", "stdout": "\nthread 'fork_invalid_src_id_rejected' (N) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\nnote: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n" }
+    R"({ "type": "test", "name": "fork_invalid_src_id_rejected", "event": "failed", "stdout": "\nthread 'fork_invalid_src_id_rejected' (<TID>) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\nnote: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n" }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
-{ "type": "test", "name": "fork_no_context_exits_1", "event": "failed", "stdout": "\nthread 'fork_no_context_exits_1' (N) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\n" }
+{ "type": "test", "name": "fork_no_context_exits_1", "event": "failed", "stdout": "\nthread 'fork_no_context_exits_1' (<TID>) panicked at tests/live_tests.cpp:L:C:\nassertion `left == right` failed\n  left: 3\n right: 1\n" }
 )";
 
 constexpr std::string_view suite_open_2 =
     R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" )";
 constexpr std::string_view suite_close = "<system-out/><system-err/></testsuite></testsuites>\n";
 constexpr std::string_view first_failure_cdata =
-    "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_invalid_src_id_rejected' (N) panicked at tests/live_tests.cpp:L:C:]]>&#xA;"
+    "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_invalid_src_id_rejected' (<TID>) panicked at tests/live_tests.cpp:L:C:]]>&#xA;"
     "<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 3]]>&#xA;<![CDATA[ right: 1]]>&#xA;"
     "<![CDATA[note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;"
     "<![CDATA[]]>";
@@ -302,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<failure type="assert"/><system-out>)", first_failure_cdata, "</system-out></testcase>",
                      R"(<testcase classname="integration" name="fork_no_context_exits_1" time="0">)",
                      R"(<failure type="assert"/><system-out>)",
-                     "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_no_context_exits_1' (N) panicked at "
+                     "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_no_context_exits_1' (<TID>) panicked at "
                      "tests/live_tests.cpp:L:C:]]>&#xA;<![CDATA[assertion `left == right` failed]]>&#xA;"
                      "<![CDATA[  left: 3]]>&#xA;<![CDATA[ right: 1]]>&#xA;<![CDATA[]]>",
                      "</system-out></testcase>", suite_close})},

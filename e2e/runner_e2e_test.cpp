@@ -22,6 +22,7 @@
 #include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/mask.hpp"
 
 namespace {
 
@@ -86,14 +87,8 @@ std::string read_file(const fs::path& path) {
 
 std::string expected(std::string_view name) { return read_file(fs::path(E2E_DIR) / "expected" / name); }
 
-// Durations and thread numbers differ in every run.
 std::string mask(const std::string& text) {
-    static const std::regex finished(R"(finished in [0-9]+\.[0-9]{2}s)");
-    static const std::regex exec_time(R"( <[0-9]+\.[0-9]{3}s>)");
-    static const std::regex thread_id(R"(^(thread '[^']*') \([0-9]+\) panicked)", std::regex::multiline);
-    std::string masked = std::regex_replace(text, finished, "finished in <T>s");
-    masked = std::regex_replace(masked, exec_time, " <T>");
-    return std::regex_replace(masked, thread_id, "$1 (<TID>) panicked");
+    return runner::test_support::mask_thread_ids(runner::test_support::mask_console_times(text));
 }
 
 // A report of several workers in the order of one: results arrive in any

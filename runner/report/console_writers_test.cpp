@@ -21,6 +21,8 @@
 #include "runner/report/output.hpp"
 #include "runner/report/terse_writer.hpp"
 #include "runner/testing/flushed_file.hpp"
+#include "runner/testing/records.hpp"
+#include "runner/platform/file.hpp"
 
 namespace runner {
 namespace {
@@ -30,13 +32,8 @@ using std::chrono::nanoseconds;
 
 const TerminalColours marker_colours{{"<R>", "<G>", "<Y>"}, "</>"};
 
-TestRecord record(std::string_view name, TestKind kind = TestKind::Integration) {
-    TestRecord r;
-    r.name = name;
-    r.source_path = "tests/live_tests.cpp";
-    r.kind = kind;
-    return r;
-}
+using test_support::make_record;
+using test_support::with_kind;
 
 // The run loop's side of the calls: each result is reported first and only
 // then counted and listed in RunState, and a FailedWithMessage result has
@@ -121,16 +118,16 @@ protected:
 TEST_P(PrettyRunTest, SingleWorkerRunWithEveryResult) {
     PrettyWriter writer(out_, {.use_colour = GetParam(), .time_options = std::nullopt, .multi_threaded = false});
     RunDriver run(writer, 3);
-    const TestRecord listed = record("golden_list_empty");
-    const TestRecord beta = record("beta_fails");
-    TestRecord skipped = record("skipped_with_reason");
+    const TestRecord listed = make_record("golden_list_empty");
+    const TestRecord beta = make_record("beta_fails");
+    TestRecord skipped = make_record("skipped_with_reason");
     skipped.ignore = true;
     skipped.ignore_message = "needs the network";
-    TestRecord skipped_plain = record("skipped_plain");
+    TestRecord skipped_plain = make_record("skipped_plain");
     skipped_plain.ignore = true;
-    TestRecord zulu = record("Zulu_should_panic");
+    TestRecord zulu = make_record("Zulu_should_panic");
     zulu.should_panic = ShouldPanic::Any;
-    TestRecord panics = record("panics_as_expected");
+    TestRecord panics = make_record("panics_as_expected");
     panics.should_panic = ShouldPanic::Any;
 
     run.start(6);
@@ -170,9 +167,9 @@ TEST_P(PrettyRunTest, MultiThreadedRunWritesThePrefixWithTheResult) {
     times.enforce = true;
     PrettyWriter writer(out_, {.use_colour = GetParam(), .time_options = times, .multi_threaded = true});
     RunDriver run(writer, 0);
-    const TestRecord slow = record("slow");
-    const TestRecord quick = record("quick");
-    const TestRecord broken = record("broken");
+    const TestRecord slow = make_record("slow");
+    const TestRecord quick = make_record("quick");
+    const TestRecord broken = make_record("broken");
 
     run.start(3, 18446744073709551615u);
     writer.report_test_start(slow);
@@ -210,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Colour, PrettyRunTest, testing::Bool(),
 
 TEST_F(ConsoleReportTest, PrettySingleWorkerPrefixStandsAloneWhileTheTestRuns) {
     PrettyWriter writer(out_, {});
-    writer.report_test_start(record("golden_list_empty"));
+    writer.report_test_start(make_record("golden_list_empty"));
     // A test printing with capture off lands right here.
     EXPECT_EQ(text(), "test golden_list_empty ... ");
 }
@@ -221,7 +218,7 @@ TEST_F(ConsoleReportTest, PrettyOnlyTimeFailuresSkipTheFailuresSection) {
     PrettyWriter writer(out_, {.use_colour = false, .time_options = times, .multi_threaded = false});
     RunDriver run(writer);
     run.start(1);
-    run.test(record("slow"), RunResult::time_limit_exceeded(), {}, 1s);
+    run.test(make_record("slow"), RunResult::time_limit_exceeded(), {}, 1s);
     EXPECT_FALSE(run.finish(std::nullopt));
     EXPECT_EQ(text(), "\nrunning 1 test\n"
                       "test slow ... FAILED (time limit exceeded) <1.000s>\n"
@@ -235,9 +232,9 @@ TEST_F(ConsoleReportTest, PrettySuccessesWithShowOutput) {
     PrettyWriter writer(out_, {});
     RunDriver run(writer, 0, true);
     run.start(3);
-    run.test(record("quiet_b"), RunResult::passed());
-    run.test(record("talks"), RunResult::passed(), "bad byte \xC3( here\n");
-    run.test(record("quiet_a"), RunResult::passed());
+    run.test(make_record("quiet_b"), RunResult::passed());
+    run.test(make_record("talks"), RunResult::passed(), "bad byte \xC3( here\n");
+    run.test(make_record("quiet_a"), RunResult::passed());
     EXPECT_TRUE(run.finish(500ms));
     EXPECT_EQ(text(), "\nrunning 3 tests\n"
                       "test quiet_b ... ok\n"
@@ -257,7 +254,7 @@ TEST_F(ConsoleReportTest, PrettySuccessesWithoutAnyOutputShowTheTitleTwice) {
     PrettyWriter writer(out_, {});
     RunDriver run(writer, 0, true);
     run.start(1);
-    run.test(record("quiet"), RunResult::passed());
+    run.test(make_record("quiet"), RunResult::passed());
     EXPECT_TRUE(run.finish(std::nullopt));
     EXPECT_EQ(text(), "\nrunning 1 test\ntest quiet ... ok\n"
                       "\nsuccesses:\n\nsuccesses:\n    quiet\n"
@@ -268,7 +265,7 @@ TEST_F(ConsoleReportTest, InvalidUtf8InFailureOutputIsReplaced) {
     TerseWriter writer(out_, {});
     RunDriver run(writer);
     run.start(1);
-    run.test(record("garbled"), RunResult::failed(), "\xFF\xE2\x82 tail \xED\xA0\x80\n");
+    run.test(make_record("garbled"), RunResult::failed(), "\xFF\xE2\x82 tail \xED\xA0\x80\n");
     run.finish(std::nullopt);
     EXPECT_NE(text().find("---- garbled stdout ----\n\xEF\xBF\xBD\xEF\xBF\xBD tail "
                           "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n\n"),
@@ -318,8 +315,8 @@ TEST_F(ConsoleReportTest, OnlyIgnoredTestsIsASuccessfulRun) {
     TerseWriter writer(out_, {.use_colour = true, .time_options = std::nullopt, .multi_threaded = false});
     RunDriver run(writer);
     run.start(2);
-    run.test(record("a"), RunResult::ignored(std::nullopt));
-    run.test(record("b"), RunResult::ignored(std::string("why")));
+    run.test(make_record("a"), RunResult::ignored(std::nullopt));
+    run.test(make_record("b"), RunResult::ignored(std::string("why")));
     EXPECT_TRUE(run.finish(std::nullopt));
     EXPECT_EQ(text(), "\nrunning 2 tests\n<Y>i</><Y>i</>"
                       "\ntest result: <G>ok</>. 0 passed; 0 failed; 2 ignored; 0 measured; 0 filtered out\n\n");
@@ -371,7 +368,7 @@ TEST_P(TimeSuffixTest, ColouredByTheLimitsOfTheTestKind) {
     const TimeSuffixCase& c = GetParam();
     PrettyWriter writer(out_, {.use_colour = true, .time_options = limits(), .multi_threaded = false});
     RunDriver run(writer);
-    run.test(record("timed", c.kind), RunResult::passed(), {}, c.time);
+    run.test(with_kind(make_record("timed"), c.kind), RunResult::passed(), {}, c.time);
     EXPECT_EQ(text(), "test timed ... <G>ok</>" + std::string(c.suffix) + "\n");
 }
 
@@ -379,7 +376,7 @@ TEST_P(TimeSuffixTest, PlainWithoutColour) {
     const TimeSuffixCase& c = GetParam();
     PrettyWriter writer(out_, {.use_colour = false, .time_options = limits(), .multi_threaded = false});
     RunDriver run(writer);
-    run.test(record("timed", c.kind), RunResult::passed(), {}, c.time);
+    run.test(with_kind(make_record("timed"), c.kind), RunResult::passed(), {}, c.time);
     std::string plain(c.suffix);
     for (const std::string_view marker : {"<Y>", "<R>", "</>"}) {
         if (const auto at = plain.find(marker); at != std::string::npos) plain.erase(at, marker.size());
@@ -391,9 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeSuffixTest, testing::ValuesIn(time_suffix_ca
 
 TEST_F(ConsoleReportTest, NoTimeSuffixWithoutTimeOptionsOrWithoutATime) {
     PrettyWriter untimed(out_, {.use_colour = true, .time_options = std::nullopt, .multi_threaded = false});
-    RunDriver(untimed).test(record("a"), RunResult::passed(), {}, 5s);
+    RunDriver(untimed).test(make_record("a"), RunResult::passed(), {}, 5s);
     PrettyWriter timed(out_, {.use_colour = true, .time_options = TimeOptions{}, .multi_threaded = false});
-    RunDriver(timed).test(record("b"), RunResult::ignored(std::nullopt));
+    RunDriver(timed).test(make_record("b"), RunResult::ignored(std::nullopt));
     EXPECT_EQ(text(), "test a ... <G>ok</>\ntest b ... <Y>ignored</>\n");
 }
 
@@ -403,14 +400,14 @@ TEST_F(ConsoleReportTest, TerseWrapsAfter87ResultsAndBeforeAFailure) {
     TerseWriter writer(out_, {.use_colour = false, .time_options = std::nullopt, .multi_threaded = false});
     RunDriver run(writer);
     run.start(200);
-    for (int i = 0; i < 87; ++i) run.test(record("pass"), RunResult::passed());
+    for (int i = 0; i < 87; ++i) run.test(make_record("pass"), RunResult::passed());
     EXPECT_EQ(text(), "\nrunning 200 tests\n" + std::string(87, '.') + " 87/200\n");
-    for (int i = 0; i < 87; ++i) run.test(record("pass"), RunResult::passed());
-    run.test(record("skip"), RunResult::ignored(std::nullopt));
-    run.test(record("first_failure"), RunResult::failed(), "out\n");
+    for (int i = 0; i < 87; ++i) run.test(make_record("pass"), RunResult::passed());
+    run.test(make_record("skip"), RunResult::ignored(std::nullopt));
+    run.test(make_record("first_failure"), RunResult::failed(), "out\n");
     // Column 0 again: no progress text between two failures.
-    run.test(record("second_failure"), RunResult::failed_with_message("test did not panic as expected"));
-    run.test(record("pass"), RunResult::passed());
+    run.test(make_record("second_failure"), RunResult::failed_with_message("test did not panic as expected"));
+    run.test(make_record("pass"), RunResult::passed());
     EXPECT_FALSE(run.finish(3s));
     EXPECT_EQ(text(), "\nrunning 200 tests\n" + std::string(87, '.') + " 87/200\n" + std::string(87, '.') +
                           " 174/200\n"
@@ -432,9 +429,9 @@ TEST_F(ConsoleReportTest, TerseFirstResultFailureHasNoProgressText) {
     TerseWriter writer(out_, {.use_colour = true, .time_options = std::nullopt, .multi_threaded = false});
     RunDriver run(writer);
     run.start(5);
-    run.test(record("first"), RunResult::failed());
-    for (int i = 0; i < 3; ++i) run.test(record("pass"), RunResult::passed());
-    run.test(record("fifth"), RunResult::failed());
+    run.test(make_record("first"), RunResult::failed());
+    for (int i = 0; i < 3; ++i) run.test(make_record("pass"), RunResult::passed());
+    run.test(make_record("fifth"), RunResult::failed());
     EXPECT_EQ(text(), "\nrunning 5 tests\n"
                       "first --- <R>FAILED</>\n"
                       "<G>.</><G>.</><G>.</> 4/5\n"
@@ -445,11 +442,11 @@ TEST_F(ConsoleReportTest, TerseLongRunningWarningFollowsResultsOnTheSameLine) {
     TerseWriter writer(out_, {.use_colour = false, .time_options = std::nullopt, .multi_threaded = true});
     RunDriver run(writer);
     run.start(100);
-    writer.report_test_start(record("slow"));
-    for (int i = 0; i < 2; ++i) run.result(record("pass"), RunResult::passed());
-    writer.report_long_running(record("slow"));
+    writer.report_test_start(make_record("slow"));
+    for (int i = 0; i < 2; ++i) run.result(make_record("pass"), RunResult::passed());
+    writer.report_long_running(make_record("slow"));
     // The warning does not start a new line of results: 85 more fill it.
-    for (int i = 0; i < 85; ++i) run.result(record("pass"), RunResult::passed());
+    for (int i = 0; i < 85; ++i) run.result(make_record("pass"), RunResult::passed());
     EXPECT_EQ(text(), "\nrunning 100 tests\n..test slow has been running for over 60 seconds\n" +
                           std::string(85, '.') + " 87/100\n");
 }
@@ -460,8 +457,8 @@ TEST_F(ConsoleReportTest, TerseTimeFailuresHaveNoSectionAndNoTimes) {
     TerseWriter writer(out_, {.use_colour = true, .time_options = times, .multi_threaded = false});
     RunDriver run(writer, 0, true);
     run.start(2);
-    run.test(record("fast"), RunResult::passed(), {}, 5ms);
-    run.test(record("slow"), RunResult::time_limit_exceeded(), "slow output\n", 2s);
+    run.test(make_record("fast"), RunResult::passed(), {}, 5ms);
+    run.test(make_record("slow"), RunResult::time_limit_exceeded(), "slow output\n", 2s);
     EXPECT_FALSE(run.finish(2100ms));
     EXPECT_EQ(text(), "\nrunning 2 tests\n"
                       "<G>.</> 1/2\n"
@@ -505,12 +502,12 @@ TEST_P(ListModeTest, ListsNamesAndCounts) {
     ListState state;
     writer->report_listing_start();
     for (const std::string_view name : c.tests) {
-        writer->report_listed_test(record(name), "test");
+        writer->report_listed_test(make_record(name), "test");
         ++state.tests;
     }
     const std::string bench_names[] = {"bench_0", "bench_1"};
     for (std::size_t i = 0; i < c.benchmarks; ++i) {
-        writer->report_listed_test(record(bench_names[i]), "benchmark");
+        writer->report_listed_test(make_record(bench_names[i]), "benchmark");
         ++state.benchmarks;
     }
     writer->report_listing_end(state);
@@ -522,16 +519,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ListModeTest, testing::ValuesIn(list_cases));
 // --- Write errors --------------------------------------------------------------
 
 TEST(ConsoleWriteErrorTest, WriteErrorsEscapeEveryOperation) {
-    struct Close {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    const std::unique_ptr<std::FILE, Close> full(std::fopen("/dev/full", "w"));
+    const platform::UniqueFile full(std::fopen("/dev/full", "w"));
     if (!full) GTEST_SKIP() << "/dev/full is not available";
     ReportOutput out(full.get());
     const std::error_code no_space(ENOSPC, std::generic_category());
     PrettyWriter pretty(out, {});
     TerseWriter terse(out, {});
-    const TestRecord r = record("a");
+    const TestRecord r = make_record("a");
     const RunState state;
 
     const auto error_of = [](auto&& operation) -> std::error_code {

@@ -12,6 +12,7 @@
 
 #include "runner/testing/report_driver.hpp"
 #include "runner/text/utf8.hpp"
+#include "runner/platform/file.hpp"
 
 namespace runner {
 namespace {
@@ -208,15 +209,14 @@ public:
     explicit RecordingStream(int buffering) {
         cookie_io_functions_t io{};
         io.write = &RecordingStream::on_write;
-        stream_ = fopencookie(this, "w", io);
-        if (stream_ == nullptr) throw std::system_error(errno, std::generic_category(), "fopencookie");
-        std::setvbuf(stream_, nullptr, buffering, 1 << 20);
+        stream_.reset(fopencookie(this, "w", io));
+        if (!stream_) throw std::system_error(errno, std::generic_category(), "fopencookie");
+        std::setvbuf(stream_.get(), nullptr, buffering, 1 << 20);
     }
-    ~RecordingStream() { std::fclose(stream_); }
     RecordingStream(const RecordingStream&) = delete;
     RecordingStream& operator=(const RecordingStream&) = delete;
 
-    std::FILE* get() const { return stream_; }
+    std::FILE* get() const { return stream_.get(); }
     const std::vector<std::string>& chunks() const { return chunks_; }
 
 private:
@@ -225,8 +225,9 @@ private:
         return static_cast<ssize_t>(size);
     }
 
-    std::FILE* stream_ = nullptr;
+    // Declared after chunks_: closing the stream flushes into it.
     std::vector<std::string> chunks_;
+    platform::UniqueFile stream_;
 };
 
 // On an unbuffered stream each write reaches the system at once, so every

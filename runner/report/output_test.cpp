@@ -18,6 +18,7 @@
 
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/flushed_file.hpp"
+#include "runner/platform/file.hpp"
 
 namespace runner {
 namespace {
@@ -79,13 +80,8 @@ TEST(ReportOutputTest, WriteIsVisibleAfterFlush) {
     EXPECT_EQ(file.flushed(), "abc");
 }
 
-struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, Close>;
-
 TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
-    FilePtr full(std::fopen("/dev/full", "w"));
+    platform::UniqueFile full(std::fopen("/dev/full", "w"));
     if (!full) GTEST_SKIP() << "/dev/full is not available";
     ReportOutput out(full.get(), fake_colours);
     try {
@@ -98,7 +94,7 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
 }
 
 TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
-    FilePtr read_only(std::fopen("/dev/null", "r"));
+    platform::UniqueFile read_only(std::fopen("/dev/null", "r"));
     ASSERT_TRUE(read_only);
     ReportOutput out(read_only.get());
     try {

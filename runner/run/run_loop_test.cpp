@@ -23,6 +23,7 @@
 #include "runner/run/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/run/select.hpp"
+#include "runner/testing/records.hpp"
 
 namespace {
 
@@ -128,31 +129,18 @@ runner::TimeOptions short_unit_limits(bool enforce) {
 }
 
 TestRecord record(std::string_view name, runner::TestFunction function) {
-    TestRecord r;
-    r.name = name;
-    r.source_path = "src/demo.cpp";
-    r.start_line = 7;
-    r.start_col = 4;
-    r.end_line = 7;
-    r.end_col = 4 + name.size();
-    r.kind = TestKind::Integration;
-    r.function = function;
-    return r;
+    return runner::test_support::make_record(name, 7, function, "src/demo.cpp");
 }
 
 TestRecord ignored(std::string_view name, std::optional<std::string_view> message) {
-    TestRecord r = record(name, passes);
-    r.ignore = true;
-    r.ignore_message = message;
-    return r;
+    return runner::ignored(record(name, passes), message);
 }
 
 TestRecord expecting(std::string_view name, runner::TestFunction function, ShouldPanic expectation,
                      std::string_view text = {}) {
-    TestRecord r = record(name, function);
-    r.should_panic = expectation;
-    r.expected_panic_text = text;
-    return r;
+    return expectation == ShouldPanic::WithText ? runner::should_panic(record(name, function), text)
+           : expectation == ShouldPanic::Any    ? runner::should_panic(record(name, function))
+                                                : record(name, function);
 }
 
 // One call of the writer, with a copy of what it was shown.

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "runner/platform/file.hpp"
+
 namespace runner {
 
 class FlushedFile {
@@ -37,10 +39,7 @@ public:
     }
 
 private:
-    struct Close {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Close> file_;
+    platform::UniqueFile file_;
 };
 
 }  // namespace runner

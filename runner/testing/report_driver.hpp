@@ -20,6 +20,8 @@
 
 #include "runner/platform/process.hpp"
 #include "runner/report/writer.hpp"
+#include "runner/testing/records.hpp"
+#include "runner/platform/file.hpp"
 
 namespace runner::test_support {
 
@@ -28,19 +30,19 @@ namespace runner::test_support {
 class MemoryStream {
 public:
     MemoryStream() : stream_(open_memstream(&data_, &size_)) {
-        if (stream_ == nullptr) throw std::system_error(errno, std::generic_category(), "open_memstream");
+        if (!stream_) throw std::system_error(errno, std::generic_category(), "open_memstream");
     }
     ~MemoryStream() {
-        // fclose updates data_ one last time, so it is freed afterwards.
-        std::fclose(stream_);
+        // Closing updates data_ one last time, so it is freed afterwards.
+        stream_.reset();
         std::free(data_);
     }
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
-    std::FILE* get() const { return stream_; }
+    std::FILE* get() const { return stream_.get(); }
     std::string text() {
-        std::fflush(stream_);
+        std::fflush(stream_.get());
         return std::string(data_, size_);
     }
 
@@ -48,7 +50,7 @@ private:
     // Declared before stream_: open_memstream stores into them.
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::FILE* stream_;
+    platform::UniqueFile stream_;
 };
 
 // The lines of `text`, each without its line feed; a last line without a
@@ -111,19 +113,6 @@ inline DriveResult drive_run(ReportFormatter& reporter, std::span<const Step> st
     state.run_time = shape.run_time;
     run.success = reporter.report_run_end(state);
     return run;
-}
-
-// An integration test record spanning its name at column 4 of `line`.
-constexpr TestRecord make_record(std::string_view name, std::size_t line) {
-    TestRecord record;
-    record.name = name;
-    record.source_path = "tests/live_tests.cpp";
-    record.start_line = line;
-    record.start_col = 4;
-    record.end_line = line;
-    record.end_col = 4 + name.size();
-    record.kind = TestKind::Integration;
-    return record;
 }
 
 namespace records {
