@@ -22,10 +22,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/run/options.hpp"
+#include "runner/run/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"
+#include "runner/testing/files.hpp"
 
 namespace {
 
@@ -37,14 +38,8 @@ constexpr std::string_view suite_source = "tests/live_tests.cpp";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 const std::vector<std::string>& suite_source_lines() {
-    static const std::vector<std::string> lines = [] {
-        std::ifstream file(fs::path(E2E_DIR) / ".." / suite_source);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(file, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }();
+    static const std::vector<std::string> lines =
+        runner::test_support::file_lines(fs::path(E2E_DIR) / ".." / suite_source);
     return lines;
 }
 
@@ -142,9 +137,7 @@ protected:
         command.env.insert(command.env.end(), env.begin(), env.end());
         // The runner's own settings would change the reports; only those a
         // test asks for reach the suite.
-        for (const auto name : {runner::env::nocapture, runner::env::shuffle, runner::env::shuffle_seed,
-                                runner::env::threads, runner::env::time_unit, runner::env::time_integration,
-                                runner::env::time_doc, runner::env::allow_unstable, runner::env::backtrace}) {
+        for (const auto name : runner::env::all) {
             const bool asked_for = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
             if (!asked_for) {
                 command.env_remove.emplace_back(name);
@@ -522,12 +515,7 @@ if [ -f "$ZEB_HOME/psyches/tracked/testid.md" ]; then cp "$ZEB_HOME/psyches/trac
 if [ -f .claude/LIVE_AGENT_IDS.json ]; then cp .claude/LIVE_AGENT_IDS.json "$record.registry"; fi
 exec "$E2E_REAL_TOOL" "$@")SH";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using runner::test_support::file_bytes;
 
 struct ToolRecord {
     std::map<std::string, std::string> values;
@@ -547,7 +535,7 @@ std::vector<ToolRecord> read_records(const fs::path& dir) {
             continue;
         }
         ToolRecord record;
-        std::istringstream lines(read_file(entry.path()));
+        std::istringstream lines(file_bytes(entry.path()));
         for (std::string line; std::getline(lines, line);) {
             const auto equals = line.find('=');
             record.values[line.substr(0, equals)] = line.substr(equals + 1);
@@ -557,7 +545,7 @@ std::vector<ToolRecord> read_records(const fs::path& dir) {
                                         std::pair{".registry", &ToolRecord::registry}}) {
             const fs::path path = entry.path().native() + extension;
             if (fs::exists(path)) {
-                record.*field = read_file(path);
+                record.*field = file_bytes(path);
             }
         }
         records.push_back(std::move(record));

@@ -24,6 +24,7 @@
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"
+#include "runner/testing/files.hpp"
 
 namespace {
 
@@ -376,9 +377,8 @@ TEST_F(ReportsE2e, JsonListingLocatesEveryTestInTheSource) {
     EXPECT_EQ(split_lines(run.out).back(),
               R"({ "type": "suite", "event": "completed", "tests": 14, "benchmarks": 0, "total": 14, "ignored": 0 })");
 
-    std::vector<std::string> source;
-    std::ifstream file(fs::path(E2E_DIR) / ".." / "tests" / "live_tests.cpp");
-    for (std::string line; std::getline(file, line);) source.push_back(line);
+    const std::vector<std::string> source =
+        runner::test_support::file_lines(fs::path(E2E_DIR) / ".." / "tests" / "live_tests.cpp");
     ASSERT_FALSE(source.empty());
 
     std::string previous;

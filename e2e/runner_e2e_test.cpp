@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -19,10 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "runner/run/options.hpp"
+#include "runner/run/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"
+#include "runner/testing/files.hpp"
 
 namespace {
 
@@ -45,10 +44,7 @@ struct DemoRun {
 // runner setting, except those that `env` sets.
 std::vector<std::string> settings_to_remove(const Env& env) {
     std::vector<std::string> names = {"TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"};
-    for (const std::string_view name :
-         {runner::env::nocapture, runner::env::shuffle, runner::env::shuffle_seed, runner::env::threads,
-          runner::env::time_unit, runner::env::time_integration, runner::env::time_doc, runner::env::allow_unstable,
-          runner::env::backtrace}) {
+    for (const std::string_view name : runner::env::all) {
         names.emplace_back(name);
     }
     std::erase_if(names, [&](const std::string& name) {
@@ -79,13 +75,9 @@ DemoRun run_demo(std::vector<std::string> args, Env env = {}) {
 
 const Env unstable = {{"KIVO_TEST_ALLOW_UNSTABLE", "1"}};
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using runner::test_support::file_bytes;
 
-std::string expected(std::string_view name) { return read_file(fs::path(E2E_DIR) / "expected" / name); }
+std::string expected(std::string_view name) { return file_bytes(fs::path(E2E_DIR) / "expected" / name); }
 
 std::string mask(const std::string& text) {
     return runner::test_support::mask_thread_ids(runner::test_support::mask_console_times(text));
@@ -236,7 +228,7 @@ TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
     const auto log = dir.path() / "demo.log";
     const DemoRun run = run_demo({"--logfile", log.string(), "--test-threads", "1", "should_panic"});
     EXPECT_EQ(mask(run.out), expected("logfile.stdout"));
-    EXPECT_EQ(read_file(log), expected("logfile.log"));
+    EXPECT_EQ(file_bytes(log), expected("logfile.log"));
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.err, "");
 }
@@ -248,7 +240,7 @@ TEST(LogFile, ListsTheSelectionInListMode) {
     EXPECT_EQ(run.out,
               "warning: `--logfile` is deprecated"
               "ignored_with_message: test\nignored_without_message: test\n\n2 tests, 0 benchmarks\n");
-    EXPECT_EQ(read_file(log), "test ignored_with_message\ntest ignored_without_message\n");
+    EXPECT_EQ(file_bytes(log), "test ignored_with_message\ntest ignored_without_message\n");
     EXPECT_EQ(run.exit_code, 0);
 }
 

@@ -159,6 +159,16 @@ TEST_F(JsonReporterTest, ListingWritesDiscoveryEventsWithSpans) {
 
 // --- hostile values ----------------------------------------------------------
 
+// The kind of a listed test comes from the caller at run time, so it is
+// escaped like any other text.
+TEST_F(JsonReporterTest, ListedKindIsEscaped) {
+    const std::string kind = "te\"st\\\n";
+    reporter.report_listed_test(make_record("a", 1), kind);
+    const auto events = parse_stream(stream.text());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], kind);
+}
+
 // Quotes, backslashes, control characters, line feeds, CDATA terminators and
 // ill-formed UTF-8 in every escaped member: each event stays one line that a
 // JSON reader accepts, and reads back as the decoded value.

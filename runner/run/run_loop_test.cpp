@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,6 +22,7 @@
 #include "runner/check.hpp"
 #include "runner/run/select.hpp"
 #include "runner/testing/records.hpp"
+#include "runner/testing/files.hpp"
 
 namespace {
 
@@ -618,10 +617,7 @@ private:
     std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using runner::test_support::file_bytes;
 
 TEST_F(RunLoop, LogFileHoldsOneLinePerResultInArrivalOrder) {
     const ScratchDir dir;
@@ -633,7 +629,7 @@ TEST_F(RunLoop, LogFileHoldsOneLinePerResultInArrivalOrder) {
         runner::LogFile log(path.string());
         run(registry, 1, 60s, &log);
     }
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(file_bytes(path),
               "ok a_pass\nfailed b_fail\nignored: why c_ign\nignored d_ign\n"
               "failed: test did not panic as expected at src/demo.cpp:7:4 e_not_panicking\n");
 }
@@ -649,7 +645,7 @@ TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
         runner::LogFile log(path.string());
         run(registry, 1, 60s, &log);
     }
-    const std::string text = read_file(path);
+    const std::string text = file_bytes(path);
     const std::regex expected("ok quick <0\\.[0-9]{3}s>\n"
                               "failed \\(time limit exceeded\\) slow <0\\.[0-9]{3}s>\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
@@ -681,7 +677,7 @@ TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
     EXPECT_EQ(reporter.last().list.tests, 2u);
     EXPECT_EQ(reporter.last().list.ignored, 1u);
     EXPECT_EQ(reporter.last().list.benchmarks, 0u);
-    EXPECT_EQ(read_file(path), "test alpha\ntest beta\n");
+    EXPECT_EQ(file_bytes(path), "test alpha\ntest beta\n");
     EXPECT_EQ(probe::calls, 0);
 }
 
