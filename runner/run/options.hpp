@@ -1,7 +1,7 @@
 #pragma once
 
-// The run command line and the runner's environment settings, read once into
-// a RunOptions value that nothing changes afterwards.
+// The run command line, read once, with the environment settings it depends
+// on (settings.hpp), into a RunOptions value that nothing changes afterwards.
 
 #include <chrono>
 #include <cstddef>
