@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -129,6 +131,46 @@ TEST_F(KivoBinary, PickSpecReadsTheRegistryOfItsWorkingDirectory) {
     EXPECT_EQ(answer["options"][0]["description"], "last active 3 hours ago");
     EXPECT_EQ(answer["options"][1]["label"], "plixter");
     EXPECT_EQ(answer["options"][2]["label"], "grumbo");
+}
+
+TEST_F(KivoBinary, DeeplyNestedRegistryValuesAreReportedWithoutACrash) {
+    // Far deeper than a walk that recursed once per level could follow on
+    // the call stack; arrays and objects alternate.
+    constexpr std::size_t levels = 50'000;
+    std::string nested;
+    std::string closing;
+    for (std::size_t i = 0; i < levels; ++i) {
+        nested += R"([{"k":)";
+        closing += "}]";
+    }
+    nested += '0' + closing;
+    struct Case {
+        const char* where;
+        std::string document;
+        std::string shown_as;  // the start of the message that shows the value
+        std::string after;     // what follows the value in the message
+    };
+    const Case cases[] = {
+        {"the document", nested, "the document is [{\"k\":[{", ", not a JSON object"},
+        {"version", R"({"version":)" + nested + R"(,"ids":[]})", R"("version" is [{"k":[{)",
+         "; only version 2 is understood"},
+        {"last_used", R"({"version":2,"ids":[],"last_used":)" + nested + "}", R"("last_used" is [{"k":[{)",
+         ", not a string"},
+        {"ids", R"({"version":2,"ids":{"k":)" + nested + "}}", R"("ids" is {"k":[{"k":)", "}, not an array"},
+        {"an entry of ids", R"({"version":2,"ids":[)" + nested + "]}", R"("ids"[0] is [{"k":[{)", ", not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        write_bytes(repo / ".claude" / "LIVE_AGENT_IDS.json", c.document);
+        const auto run = kivo({"live", "pick-spec"});
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("error: malformed agent registry ")) << run.err.substr(0, 200);
+        EXPECT_NE(run.err.find(c.shown_as), std::string::npos) << run.err.substr(0, 200);
+        // The whole value was walked, down to its innermost member and back.
+        EXPECT_TRUE(run.err.ends_with('0' + closing + c.after + "\n"))
+            << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 200));
+    }
 }
 
 TEST_F(KivoBinary, WithoutHomeOrZebHomeStateCommandsFail) {

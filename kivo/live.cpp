@@ -1,13 +1,19 @@
 #include "kivo/live.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -230,31 +236,118 @@ std::optional<std::string> read_file(const fs::path& path) {
     return data;
 }
 
-// Writes `text` to a sibling of `path` and renames it over `path`: a reader
-// never sees half a context, and a failed write leaves the old one in place.
-// Returns what went wrong, if anything.
-std::optional<std::string> replace_file(const fs::path& path, const std::string& text) {
-    fs::path partial = path;
-    partial += ".partial";
-    std::error_code ec;
-    {
-        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            return "cannot create " + partial.string();
-        }
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.close();
-        if (!file) {
-            fs::remove(partial, ec);
-            return "cannot write " + partial.string();
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
     }
+
+    int get() const noexcept { return fd_; }
+
+    // Closes it now and says whether that went well: some file systems report
+    // a failed write only here. The descriptor is gone either way.
+    bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+// A path whose file is removed when this goes, unless it was kept.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(fs::path path) : path_(std::move(path)) {}
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    ~RemovedUnlessKept() {
+        if (!kept_) {
+            std::error_code ignored;
+            fs::remove(path_, ignored);
+        }
+    }
+
+    void keep() noexcept { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+// A name beside `path` that no one can predict: "<name>.<16 hex digits>.partial".
+// Nothing can be planted at it in advance, and concurrent writers each get
+// their own. It never ends in ".md", so a listing never takes it for a context.
+fs::path unpredictable_sibling(const fs::path& path) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::random_device random;
+    std::string suffix = ".";
+    for (int word = 0; word < 2; ++word) {
+        std::uint32_t bits = random();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) {
+            suffix += hex[bits & 0xf];
+        }
+    }
+    suffix += ".partial";
+    fs::path sibling = path;
+    sibling += suffix;
+    return sibling;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        // No progress at all would repeat forever.
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Writes `text` to a new sibling of `path` and renames it over `path`: a
+// reader never sees half a context, and a failed write leaves the old one in
+// place. Returns what went wrong, if anything.
+std::optional<std::string> replace_file(const fs::path& path, const std::string& text) {
+    // O_EXCL and O_NOFOLLOW refuse anything already at the name, a link
+    // above all, so the bytes go to a file this call made and nowhere else.
+    // 0666 less the umask is what a file created by the stream library gets.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int attempts = 16;
+    fs::path partial;
+    int fd = -1;
+    for (int attempt = 0; attempt < attempts && fd < 0; ++attempt) {
+        partial = unpredictable_sibling(path);
+        do {
+            fd = ::open(partial.c_str(), flags, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return "cannot create " + partial.string();
+    }
+    RemovedUnlessKept removal(partial);
+    FileDescriptor file(fd);
+    if (!write_all(file.get(), text) || !file.close()) {
+        return "cannot write " + partial.string();
+    }
+    // rename() replaces whatever is at `path`, a link included, and does not
+    // follow it.
+    std::error_code ec;
     fs::rename(partial, path, ec);
     if (ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
         return "cannot move " + partial.string() + " to " + path.string() + ": " + ec.message();
     }
+    removal.keep();
     return std::nullopt;
 }
 

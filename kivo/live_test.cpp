@@ -1,13 +1,19 @@
 #include "kivo/live.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/agent_id.hpp"
@@ -66,9 +72,9 @@ protected:
         return run_kivo(args);
     }
 
-    fs::path context_file(std::string_view id) const {
-        return state / "psyches" / "tracked" / (std::string(id) + ".md");
-    }
+    fs::path tracked() const { return state / "psyches" / "tracked"; }
+
+    fs::path context_file(std::string_view id) const { return tracked() / (std::string(id) + ".md"); }
 
     void write_registry(std::string_view text) { write_bytes(repo / ".claude" / "LIVE_AGENT_IDS.json", text); }
 
@@ -298,7 +304,7 @@ TEST_F(LiveTest, PickSpecResolveAnswersWithTheIdOrAnError) {
 
 TEST_F(LiveTest, MalformedRegistryFailsWithAMessageThatSaysWhatIsWrong) {
     struct Case {
-        const char* document;
+        std::string document;
         const char* err_has;
     };
     const auto entry = [](const char* id, const char* time) {
@@ -320,6 +326,14 @@ TEST_F(LiveTest, MalformedRegistryFailsWithAMessageThatSaysWhatIsWrong) {
         {"", "not valid JSON"},
         {"{", "not valid JSON"},
         {R"({"version":2,"ids":[]} trailing)", "not valid JSON"},
+        // Exactly one value and nothing after it: not even behind a NUL byte,
+        // which a parser may take for the end of the text.
+        {std::string(R"({"version":2,"ids":[]})") + std::string("\0garbage", 8),
+         "not valid JSON: parse error at line 1, column 23: NUL byte after the JSON value"},
+        {std::string("{\"version\":2,\n\"ids\":[]}\n\n\0", 26),
+         "not valid JSON: parse error at line 4, column 1: NUL byte after the JSON value"},
+        {std::string("\xef\xbb\xbf") + R"({"version":2,"ids":[]})",
+         "not valid JSON: parse error at line 1, column 1: byte order mark"},
         {"{\"version\":2,\"ids\":[{\"id\":\"a\xff\",\"last_active\":\"2026-05-10T14:00:00Z\"}]}", "not valid JSON"},
         {"[]", "not a JSON object"},
         {R"("registry")", "not a JSON object"},
@@ -331,6 +345,9 @@ TEST_F(LiveTest, MalformedRegistryFailsWithAMessageThatSaysWhatIsWrong) {
         {R"({"version":-2,"ids":[]})", R"("version" is -2)"},
         {R"({"version":2})", R"("ids" is missing)"},
         {R"({"version":2,"ids":{}})", R"("ids" is {}, not an array)"},
+        // A value is shown compactly, members in name order, odd bytes escaped.
+        {R"({"version":[1,{"b":[true,null],"a":"x\u00e9\u0001"},-2.5,[],{}],"ids":[]})",
+         R"("version" is [1,{"a":"x\xc3\xa9\\u0001","b":[true,null]},-2.5,[],{}]; only version 2)"},
         {R"({"version":2,"ids":null})", R"("ids" is null, not an array)"},
         {R"({"version":2,"ids":["fenwit"]})", R"("ids"[0] is "fenwit", not an object)"},
         {R"({"version":2,"ids":[{"last_active":"2026-05-10T14:00:00Z"}]})", R"("ids"[0]."id" is missing)"},
@@ -362,6 +379,39 @@ TEST_F(LiveTest, MalformedRegistryFailsWithAMessageThatSaysWhatIsWrong) {
             EXPECT_TRUE(contains(outcome.err, "error: malformed agent registry ")) << outcome.err;
             EXPECT_TRUE(contains(outcome.err, c.err_has)) << outcome.err;
         }
+    }
+}
+
+TEST_F(LiveTest, RegistryParseErrorsShowOddBytesEscapedLikeEveryOtherMessage) {
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string escaped;  // what the parser's message quotes, as shown
+    };
+    const Case cases[] = {
+        {"byte that starts no character", "{\"version\":2,\"ids\":[],\"last_used\":\"a\xff\"}", R"('"a\xff')"},
+        {"unfinished character", "{\"version\":2,\"ids\":[],\"last_used\":\"\xc3\"}", R"('"\xc3"')"},
+        {"overlong form", "{\"version\":2,\"ids\":[],\"last_used\":\"\xc0\xaf\"}", R"('"\xc0')"},
+        {"odd byte outside a string", "{\"version\":\xe9}", R"('"version":\xe9')"},
+        {"half a byte order mark", "\xef\xbb{}", R"('\xef\xbb{')"},
+        {"valid character before a bad escape", "{\"version\":2,\"last_used\":\"\xe2\x80\x94\\q\"}",
+         R"('"\xe2\x80\x94\\q')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_registry(c.document);
+        const auto outcome = live({"pick-spec"});
+        EXPECT_EQ(outcome.exit, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(contains(outcome.err, "error: malformed agent registry ")) << outcome.err;
+        EXPECT_TRUE(contains(outcome.err, "not valid JSON: ")) << outcome.err;
+        EXPECT_TRUE(contains(outcome.err, c.escaped)) << "want " << c.escaped << " in: " << printable(outcome.err);
+        // Printable ASCII and the closing line feed, as every message is.
+        const bool plain = std::all_of(outcome.err.begin(), outcome.err.end() - 1, [](char ch) {
+            return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+        });
+        EXPECT_TRUE(plain) << printable(outcome.err);
+        EXPECT_TRUE(outcome.err.ends_with('\n'));
     }
 }
 
@@ -483,6 +533,108 @@ TEST_F(LiveTest, ContextSaveThenPsycheDownloadGivesTheSummaryBack) {
     EXPECT_FALSE(contains(read_bytes(context_file("testid")), "inline-summary"));
 }
 
+TEST_F(LiveTest, ContextSaveWritesThroughNoLinkPlantedInTheTrackedDirectory) {
+    struct Case {
+        const char* what;
+        std::string link;  // its name in the tracked directory
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"link where a fixed temporary name would be", "testid.md.partial", true},
+        {"dangling link where a fixed temporary name would be", "testid.md.partial", false},
+        {"the context file itself a link", "testid.md", true},
+    };
+    const fs::path outside = root.path() / "outside.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state);
+        fs::remove(outside);
+        if (c.target_exists) {
+            write_bytes(outside, "outside");
+        }
+        fs::create_directories(tracked());
+        fs::create_symlink(outside, tracked() / c.link);
+
+        const auto outcome = live({"context-save", "testid", "the summary"});
+        EXPECT_EQ(outcome.exit, 0) << outcome.err;
+        if (c.target_exists) {
+            EXPECT_EQ(read_bytes(outside), "outside");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(context_file("testid"))));
+        EXPECT_TRUE(contains(read_bytes(context_file("testid")), "the summary"));
+    }
+}
+
+TEST_F(LiveTest, ContextSaveGivesTheFileTheModeTheUmaskAllows) {
+    // The umask is the process's; the previous one comes back however the test ends.
+    struct UmaskRestorer {
+        mode_t previous;
+        ~UmaskRestorer() { ::umask(previous); }
+    };
+    const UmaskRestorer restorer{::umask(022)};
+    for (const auto& [mask, mode] :
+         {std::pair{mode_t{022}, fs::perms{0644}}, std::pair{mode_t{002}, fs::perms{0664}}}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        ::umask(mask);
+        fs::remove_all(state);
+        ASSERT_EQ(live({"context-save", "testid", "summary"}).exit, 0);
+        EXPECT_EQ(fs::status(context_file("testid")).permissions(), mode);
+    }
+}
+
+TEST_F(LiveTest, ContextSaveThatCannotReplaceTheFileLeavesNoTemporaryFile) {
+    fs::create_directories(context_file("testid") / "inside");
+    const auto before = snapshot_tree(root.path());
+    const auto outcome = live({"context-save", "testid", "summary"});
+    EXPECT_EQ(outcome.exit, 1);
+    EXPECT_TRUE(contains(outcome.err, "error: cannot move " + tracked().string() + "/testid.md.")) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, " to " + context_file("testid").string() + ": ")) << outcome.err;
+    EXPECT_EQ(snapshot_tree(root.path()), before);
+}
+
+TEST_F(LiveTest, ConcurrentSavesOfOneContextLeaveOneWholeTextAndNoStrayFile) {
+    constexpr std::size_t writers = 8;
+    constexpr int rounds = 40;
+    // Of different lengths, so that a mix of two cannot pass for either.
+    std::vector<std::string> summaries;
+    for (std::size_t i = 0; i < writers; ++i) {
+        summaries.push_back(std::string(4096 + 1000 * i, static_cast<char>('a' + i)));
+    }
+    // The file each summary leaves when saved alone.
+    std::set<std::string> whole;
+    for (const auto& summary : summaries) {
+        ASSERT_EQ(live({"context-save", "testid", summary}).exit, 0);
+        whole.insert(read_bytes(context_file("testid")));
+    }
+    ASSERT_EQ(whole.size(), writers);
+
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Outcome> outcomes(writers);
+        {
+            std::latch start(static_cast<std::ptrdiff_t>(writers));
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < writers; ++i) {
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    outcomes[i] = live({"context-save", "testid", summaries[i]});
+                });
+            }
+        }
+        for (const auto& outcome : outcomes) {
+            ASSERT_EQ(outcome.exit, 0) << outcome.err;
+        }
+        ASSERT_TRUE(whole.contains(read_bytes(context_file("testid")))) << "the saved context is no summary whole";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tracked())) {
+            names.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(names, std::vector<std::string>{"testid.md"});
+    }
+}
+
 TEST_F(LiveTest, PsycheDownloadPrintsTheBytesUnchanged) {
     const std::string contexts[] = {
         "test context",
@@ -589,7 +741,9 @@ TEST_F(LiveTest, ListPsychesShowsTheSavedContextsSorted) {
     write_bytes(context_file("plixter"), "p");
     write_bytes(context_file("fenwit"), "f");
     write_bytes(state / "psyches" / "tracked" / "notes.txt", "");
+    // What an interrupted save may leave, under a fixed or a random name.
     write_bytes(state / "psyches" / "tracked" / "fenwit.md.partial", "");
+    write_bytes(state / "psyches" / "tracked" / "fenwit.md.3f9c2a7b1e04d5c6.partial", "");
     write_bytes(state / "psyches" / "tracked" / "..md", "");
     fs::create_directories(context_file("a-directory"));
     const auto outcome = live({"list-psyches"});

@@ -1,8 +1,10 @@
 #include "kivo/registry.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
+#include <vector>
 
 namespace kivo {
 
@@ -44,8 +46,63 @@ std::string span_text(std::chrono::seconds span) {
     return plural(std::chrono::floor<std::chrono::days>(span).count(), "day");
 }
 
+std::string scalar_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// `value` in the compact form dump() gives it, byte for byte. The parser takes
+// documents of any depth, deeper than a walk that recursed once per level (as
+// dump() does) could follow on the call stack, so the open arrays and objects
+// are kept on a stack of their own; dump() sees only values without members.
+std::string compact_text(const json& value) {
+    struct Open {
+        const json* container;
+        json::const_iterator next;
+    };
+    std::string text;
+    std::vector<Open> open;
+    const auto start = [&](const json& item) {
+        if (item.is_array() || item.is_object()) {
+            text += item.is_array() ? '[' : '{';
+            open.push_back({&item, item.cbegin()});
+        } else {
+            text += scalar_text(item);
+        }
+    };
+    start(value);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const bool array = top.container->is_array();
+        if (top.next == top.container->cend()) {
+            text += array ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) {
+            text += ',';
+        }
+        if (!array) {
+            text += scalar_text(json(top.next.key()));
+            text += ':';
+        }
+        const json& item = *top.next;
+        ++top.next;
+        // May grow `open`, after which `top` is not to be used.
+        start(item);
+    }
+    return text;
+}
+
 // A JSON value as it stands in the document, for error messages.
-std::string shown(const json& value) { return printable(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+std::string shown(const json& value) { return printable(compact_text(value)); }
+
+// Where the byte at `offset` is, counted as the parser counts in its messages:
+// lines from 1, and columns as the bytes of the line up to and including it.
+std::string position_of(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const auto newlines = std::count(before.begin(), before.end(), '\n');
+    const std::size_t last_newline = before.rfind('\n');
+    const std::size_t column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+    return "line " + std::to_string(newlines + 1) + ", column " + std::to_string(column);
+}
 
 std::string entry_member(std::size_t index, std::string_view member) {
     std::string where = "\"ids\"[" + std::to_string(index) + "]";
@@ -92,11 +149,25 @@ std::string describe_activity(std::chrono::sys_seconds last_active, std::chrono:
 }
 
 std::variant<Registry, RegistryError> parse_registry(std::string_view text) {
+    // The parser would skip a byte order mark; JSON text exchanged between
+    // programs has none (RFC 8259), so one is an error like any stray byte.
+    if (text.starts_with("\xef\xbb\xbf")) {
+        return RegistryError{"not valid JSON: parse error at line 1, column 1: byte order mark before the JSON value"};
+    }
     json document;
     try {
-        document = json::parse(text);
+        // The whole range, not a C string: the text may hold NUL bytes.
+        document = json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {
-        return RegistryError{std::string("not valid JSON: ") + e.what()};
+        // The parser quotes the bytes where it stopped, which need not be text.
+        return RegistryError{"not valid JSON: " + printable(e.what())};
+    }
+    // The parser takes a NUL byte outside a string for the end of the input.
+    // One inside a string or before the value is complete has failed above,
+    // so a NUL left here follows the value, with whatever comes after it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return RegistryError{"not valid JSON: parse error at " + position_of(text, nul) +
+                             ": NUL byte after the JSON value; expected end of input"};
     }
     if (!document.is_object()) {
         return RegistryError{"the document is " + shown(document) + ", not a JSON object"};

@@ -46,8 +46,10 @@ struct RegistryError {
 };
 
 // Reads a registry document. Anything but a well-formed version 2 registry is
-// an error: bad JSON, another version, a member of the wrong type, an id that
-// is not an agent id, an agent listed twice, a time that does not parse.
+// an error: bad JSON (a byte order mark before the value or any byte but
+// whitespace after it included), another version, a member of the wrong type,
+// an id that is not an agent id, an agent listed twice, a time that does not
+// parse. Values nested to any depth are reported without exhausting the stack.
 std::variant<Registry, RegistryError> parse_registry(std::string_view text);
 
 }  // namespace kivo
