@@ -13,6 +13,7 @@
 
 #include "kivo/testing/sandbox.hpp"
 #include "runner/platform/process.hpp"
+#include "runner/text/utc_time.hpp"
 
 namespace kivo {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(KivoBinary, PickSpecReadsTheRegistryOfItsWorkingDirectory) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     using namespace std::chrono_literals;
     const auto entry = [&](const char* id, std::chrono::hours age) {
-        return std::string(R"({"id":")") + id + R"(","last_active":")" + test::registry_time(now - age) + R"("})";
+        return std::string(R"({"id":")") + id + R"(","last_active":")" + runner::utc_timestamp(now - age) + R"("})";
     };
     const std::string ids = entry("grumbo", 120h) + "," + entry("fenwit", 3h) + "," + entry("plixter", 24h);
     write_bytes(repo / ".claude" / "LIVE_AGENT_IDS.json",

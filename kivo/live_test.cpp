@@ -18,6 +18,7 @@
 
 #include "kivo/agent_id.hpp"
 #include "kivo/testing/sandbox.hpp"
+#include "runner/text/utc_time.hpp"
 
 namespace kivo {
 namespace {
@@ -83,7 +84,7 @@ protected:
     void write_registry(const std::vector<std::pair<std::string, seconds>>& agents) {
         json ids = json::array();
         for (const auto& [id, age] : agents) {
-            ids.push_back({{"id", id}, {"last_active", test::registry_time(now - age)}});
+            ids.push_back({{"id", id}, {"last_active", runner::utc_timestamp(now - age)}});
         }
         write_registry(json{{"version", 2}, {"ids", ids}, {"last_used", agents.front().first}}.dump());
     }

@@ -114,7 +114,7 @@ inline constexpr auto registry_of = []<std::size_t... Index>(std::index_sequence
 
 // Defines the case `name`: a function taking no arguments, whose body
 // follows. Write it at column 1.
-#define RUNNER_CASE(name)                                                                           \
+#define RUNNER_CASE(name)                                                                  \
     constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
     auto name()
 

@@ -2,7 +2,6 @@
 
 // Scratch directories and file-tree snapshots for the tool's tests.
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/text/utc_time.hpp"
 
 namespace kivo::test {
 
@@ -53,8 +51,5 @@ inline std::map<std::string, std::string> snapshot_tree(const std::filesystem::p
     }
     return tree;
 }
-
-// `time` as a registry writer records it: "%Y-%m-%dT%H:%M:%SZ", UTC.
-inline std::string registry_time(std::chrono::sys_seconds time) { return runner::utc_timestamp(time); }
 
 }  // namespace kivo::test

@@ -137,9 +137,10 @@ TestRecord ignored(std::string_view name, std::optional<std::string_view> messag
 
 TestRecord expecting(std::string_view name, runner::TestFunction function, ShouldPanic expectation,
                      std::string_view text = {}) {
-    return expectation == ShouldPanic::WithText ? runner::should_panic(record(name, function), text)
-           : expectation == ShouldPanic::Any    ? runner::should_panic(record(name, function))
-                                                : record(name, function);
+    TestRecord r = record(name, function);
+    r.should_panic = expectation;
+    r.expected_panic_text = text;
+    return r;
 }
 
 // One call of the writer, with a copy of what it was shown.
