@@ -298,14 +298,49 @@ TEST(BadInput, MalformedShuffleSeedSettingIsFatal) {
                          "KIVO_TEST_SHUFFLE_SEED is `xyz`, should be a number.");
 }
 
-// The report goes into a pipe whose reader has gone: the runner must notice
-// the failed write and end with its own message, not be killed by SIGPIPE.
-// The shell prints the runner's exit status on its own standard output.
-TEST(BadInput, ClosedStandardOutputEndsWithAnIoError) {
-    const DemoRun run = run_program(
-        "sh", {"-c", R"(exec 3>&1; { "$0" "$@" 3>&-; echo "status $?" >&3; } | true)", DEMO_SUITE, "slow", "passes"});
+// The report cannot be written: a full device, or a pipe whose reader has
+// gone. Every format must notice the failed write, also one that only shows
+// when the stream's buffer is flushed, and end with its own message; a
+// closed pipe must not kill the runner by SIGPIPE. The shell prints the
+// runner's exit status on its own standard output. The slow test keeps the
+// runner busy until the pipe's reader has surely gone.
+struct UnwritableCase {
+    std::string format;
+    const char* sink;
+    std::string_view script;
+    std::string_view error;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.format << " into " << c.sink; }
+
+constexpr std::string_view into_full_device = R"(exec 3>&1; { "$0" "$@" >/dev/full 3>&-; echo "status $?" >&3; })";
+constexpr std::string_view into_closed_pipe = R"(exec 3>&1; { "$0" "$@" 3>&-; echo "status $?" >&3; } | true)";
+constexpr std::string_view no_space = "No space left on device (os error 28)";
+constexpr std::string_view broken_pipe = "Broken pipe (os error 32)";
+
+class UnwritableReportTest : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableReportTest, EndsWithAnIoError) {
+    const UnwritableCase& c = GetParam();
+    const DemoRun run = run_program("sh",
+                                    {"-c", std::string(c.script), DEMO_SUITE, "-Z", "unstable-options", "--format",
+                                     c.format, "slow", "passes"},
+                                    unstable);
     EXPECT_EQ(run.out, "status 101\n");
-    EXPECT_EQ(run.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
+    EXPECT_EQ(run.err, "error: io error when listing tests: " + std::string(c.error) + "\n");
 }
+
+const UnwritableCase unwritable_cases[] = {
+    {"pretty", "a full device", into_full_device, no_space},
+    {"terse", "a full device", into_full_device, no_space},
+    {"json", "a full device", into_full_device, no_space},
+    {"junit", "a full device", into_full_device, no_space},
+    {"pretty", "a closed pipe", into_closed_pipe, broken_pipe},
+    {"terse", "a closed pipe", into_closed_pipe, broken_pipe},
+    {"json", "a closed pipe", into_closed_pipe, broken_pipe},
+    {"junit", "a closed pipe", into_closed_pipe, broken_pipe},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UnwritableReportTest, testing::ValuesIn(unwritable_cases));
 
 }  // namespace

@@ -106,6 +106,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
                 log_file.emplace(*options.log_file);
             }
             list_tests(registry, options, *reporter, log_file ? &*log_file : nullptr);
+            out.flush();
             return 0;
         }
 
@@ -123,6 +124,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         const RunSettings settings{*worker_count, log_file ? &*log_file : nullptr};
         const RunOutcome outcome = run_tests(registry, options, *reporter, settings);
+        out.flush();
         if (outcome.success) {
             return 0;
         }

@@ -38,7 +38,11 @@ bool stdout_is_terminal() { return platform::is_terminal(1); }
 void ReportOutput::write(std::string_view text) {
     if (text.empty()) return;
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) throw_stream_error();
+    // A line-buffered stream may pass a failed flush of its buffer off as a
+    // complete write: the error flag is what tells.
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::ferror(stream_) != 0) {
+        throw_stream_error();
+    }
 }
 
 void ReportOutput::flush() {

@@ -105,6 +105,23 @@ TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
     }
 }
 
+// Standard output of a run is line-buffered. When a line completes text that
+// waits in the buffer, the stream counts the line as written even though the
+// device refused it: only the error flag tells.
+TEST(ReportOutputTest, RefusedLineOfALineBufferedStreamThrows) {
+    platform::UniqueFile full(std::fopen("/dev/full", "w"));
+    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    ASSERT_EQ(std::setvbuf(full.get(), nullptr, _IOLBF, BUFSIZ), 0);
+    ReportOutput out(full.get());
+    try {
+        out.write("<?xml?>");
+        out.write(std::string(2000, 'x') + "\n");
+        FAIL() << "no error reported";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category()));
+    }
+}
+
 // --- Terminal descriptions ---------------------------------------------------
 
 // Sets or unsets environment variables for one test and puts back the values
