@@ -381,6 +381,12 @@ std::vector<Fault> later_check_faults() {
          R"(printf 'picking\n{"kind":"prompt-new"}\n')", R"("invalid JSON: ")", "runner::fail(",
          "invalid JSON: " + json_error("picking\n{\"kind\":\"prompt-new\"}") +
              " \xE2\x80\x94 stdout: picking\n{\"kind\":\"prompt-new\"}\n"},
+        {"NUL and garbage after the auto document", "pick_spec_one_offline_agent_emits_auto",
+         R"(printf '{"kind":"auto","id":"fenwit"}\000garbage\n')", R"("valid JSON on auto")", "runner::expect(",
+         "valid JSON on auto: NUL byte at offset 29 is not JSON"},
+        {"byte-order mark before the auto document", "pick_spec_one_offline_agent_emits_auto",
+         R"(printf '\357\273\277{"kind":"auto","id":"fenwit"}\n')", R"("valid JSON on auto")", "runner::expect(",
+         "valid JSON on auto: byte-order mark before the JSON value is not JSON"},
         {"auto answered as pick", "pick_spec_one_offline_agent_emits_auto", R"(echo '{"kind":"pick","id":"fenwit"}')",
          R"(Text{"auto"})", check_eq, "assertion `left == right` failed\n  left: String(\"pick\")\n right: \"auto\""},
         {"auto picks another agent", "pick_spec_one_offline_agent_emits_auto",
@@ -493,6 +499,26 @@ TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
     EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
     expect_failure(run, "golden_list_empty", in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: 0");
+}
+
+// An answer nested as deep as the JSON reader allows fails its case like any
+// other wrong answer, with the whole value in the message; the other cases
+// and the report are unharmed.
+TEST_F(LiveSuiteTest, DeeplyNestedAnswerFailsOnlyItsCase) {
+    constexpr int depth = 50'000;
+    const auto tool = write_tool(R"(if [ "$2" = pick-spec ] && grep -q 2026-05-10T14:00:00Z .claude/LIVE_AGENT_IDS.json; then
+  printf '{"kind":"auto","id":'; printf '%50000s' '' | tr ' ' '['; printf '%50000s' '' | tr ' ' ']'; echo '}'
+  exit 0
+fi
+exec "$E2E_REAL_TOOL" "$@")");
+    const auto run = run_suite(tool, {"--test-threads", "2"});
+    EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
+    std::string nested;
+    for (int i = 0; i < depth; ++i) nested += "Array [";
+    nested.append(depth, ']');
+    expect_failure(run, "pick_spec_one_offline_agent_emits_auto",
+                   in_case("pick_spec_one_offline_agent_emits_auto", R"(Text{"fenwit"})"),
+                   "assertion `left == right` failed\n  left: " + nested + "\n right: \"fenwit\"");
 }
 
 // Records what the tool was given, then hands over to the real stand-in. The

@@ -53,16 +53,44 @@ struct runner::Debug<Text> {
 };
 
 // Null, Bool(true), Number(2), String("auto"), Array [..], Object {"k": ..}.
+// The walk keeps its open arrays and objects on a stack of its own: a value
+// the tool nests as deep as the parser allows must not overflow the thread's.
 template <>
 struct runner::Debug<nlohmann::json> {
-    static std::string format(const nlohmann::json& value) {
+    static std::string format(const nlohmann::json& root) {
         std::string out;
-        append(out, value);
+        std::vector<Open> open;
+        write_or_open(out, open, root);
+        while (!open.empty()) {
+            Open& innermost = open.back();
+            const nlohmann::json& container = *innermost.container;
+            if (innermost.next == container.cend()) {
+                out += container.is_array() ? ']' : '}';
+                open.pop_back();
+                continue;
+            }
+            if (innermost.next != container.cbegin()) {
+                out += ", ";
+            }
+            const auto member = innermost.next++;
+            if (container.is_object()) {
+                out += debug_quoted(member.key());
+                out += ": ";
+            }
+            write_or_open(out, open, member.value());
+        }
         return out;
     }
 
 private:
-    static void append(std::string& out, const nlohmann::json& value) {
+    struct Open {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+
+    // Writes a scalar whole, or the start of an array or object, which is
+    // then pushed to be continued.
+    static void write_or_open(std::string& out, std::vector<Open>& open, const nlohmann::json& value) {
         using Type = nlohmann::json::value_t;
         switch (value.type()) {
             case Type::null: out += "Null"; return;
@@ -71,28 +99,14 @@ private:
             case Type::number_unsigned:
             case Type::number_float: out += "Number(" + value.dump() + ")"; return;
             case Type::string: out += "String(" + debug_quoted(value.get_ref<const std::string&>()) + ")"; return;
-            case Type::array: {
+            case Type::array:
                 out += "Array [";
-                const char* separator = "";
-                for (const auto& element : value) {
-                    out += std::exchange(separator, ", ");
-                    append(out, element);
-                }
-                out += ']';
+                open.push_back({&value, value.cbegin()});
                 return;
-            }
-            case Type::object: {
+            case Type::object:
                 out += "Object {";
-                const char* separator = "";
-                for (const auto& [key, member] : value.items()) {
-                    out += std::exchange(separator, ", ");
-                    out += debug_quoted(key);
-                    out += ": ";
-                    append(out, member);
-                }
-                out += '}';
+                open.push_back({&value, value.cbegin()});
                 return;
-            }
             case Type::binary:
             case Type::discarded: out += value.dump(); return;
         }
@@ -384,8 +398,16 @@ std::string three_agent_registry(std::chrono::system_clock::time_point now) {
            R"("},{"id":"plixter","last_active":")" + utc_timestamp(now - days(1)) + R"("}],"last_used":"fenwit"})";
 }
 
-// Exactly one JSON value with nothing after it.
+// Exactly one JSON value with nothing after it. The reader would take a NUL
+// byte for the end of the input and skip a byte-order mark: neither is part
+// of a JSON text.
 runner::Result<json> parse_json(std::string_view text) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return runner::Error{"NUL byte at offset " + std::to_string(nul) + " is not JSON"};
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return runner::Error{"byte-order mark before the JSON value is not JSON"};
+    }
     try {
         return json::parse(text);
     } catch (const json::exception& error) {
