@@ -143,6 +143,11 @@ TEST(DebugForm, QuotedTextEscapesQuotesBackslashesAndControls) {
         {std::string("nul\0end", 7), "\"nul\\0end\""},
         {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        // The C1 controls U+0080 to U+009F; their neighbours U+00A0 and U+007E
+        // stay as they are, and so does a lead byte without its follower.
+        {"\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f", "\"\\u{80}|\\u{85}|\\u{9b}|\\u{9f}\""},
+        {"\xc2\xa0~", "\"\xc2\xa0~\""},
+        {"end\xc2", "\"end\xc2\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runner::debug_quoted(c.text), c.expected) << c.expected;
