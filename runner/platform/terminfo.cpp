@@ -1,49 +1,75 @@
-// Colour sequences from the terminal description. The terminfo library keeps
-// the loaded description in library-global state (cur_term); this file is the
-// only code that touches it, once at start-up on the main thread before any
-// test thread exists, and it releases the description before returning.
+// Colour sequences from the terminal description. The description is read
+// straight from the terminfo database rather than loaded as the library's
+// current terminal: loading refuses descriptions marked generic or hardcopy,
+// which are readable descriptions all the same, and would leave library
+// state (cur_term) to restore.
 
 #include "runner/platform/terminfo.hpp"
 
-#include <unistd.h>
-
+#include <climits>
+#include <cstring>
 #include <string_view>
 
 // Last: these headers define macros for every capability and curses call
 // (`lines`, `columns`, `OK`, ...), which must not leak into the headers above.
 #include <curses.h>
 #include <term.h>
+#include <term_entry.h>
 
 namespace runner::platform {
 
 namespace {
 
-// Puts back the description that was current before ours was loaded and
-// frees ours. setupterm reuses the current description when it already
-// names the same terminal on the same fd, so ours may be the previous one;
-// that one is not ours to free.
-class LoadedDescription {
+// A description as read from the database, freed when done with.
+class Description {
 public:
-    LoadedDescription(TERMINAL* previous, TERMINAL* ours) : previous_(previous), ours_(ours) {}
-    ~LoadedDescription() {
-        set_curterm(previous_);
-        if (ours_ != previous_) del_curterm(ours_);
+    Description() = default;
+    ~Description() {
+        // The library marks its release call as deprecated for one old
+        // client program; it is the release that goes with the read below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (loaded_) _nc_free_termtype(&entry_);
+#pragma GCC diagnostic pop
     }
-    LoadedDescription(const LoadedDescription&) = delete;
-    LoadedDescription& operator=(const LoadedDescription&) = delete;
+    Description(const Description&) = delete;
+    Description& operator=(const Description&) = delete;
+
+    // Whether `term` names a readable description; reads it when it does.
+    bool read(const std::string& term) {
+        char path[PATH_MAX + 1] = {};
+        loaded_ = _nc_read_entry(term.c_str(), path, &entry_) == 1;
+        return loaded_;
+    }
+
+    // The string capability `name`, or null when the description lacks it
+    // or cancels it (null and (char*)-1 in the entry, as tigetstr gives them).
+    const char* string(const char* name) const {
+        const int index = index_of(strnames, name);
+        if (index < 0 || index >= entry_.num_Strings) return nullptr;
+        const char* value = entry_.Strings[index];
+        return value == reinterpret_cast<const char*>(-1) ? nullptr : value;
+    }
+
+    // The numeric capability `name`; negative when absent or cancelled.
+    int number(const char* name) const {
+        const int index = index_of(numnames, name);
+        if (index < 0 || index >= entry_.num_Numbers) return -1;
+        return entry_.Numbers[index];
+    }
 
 private:
-    TERMINAL* previous_;
-    TERMINAL* ours_;
-};
+    // Position of a standard capability in the library's table of names.
+    static int index_of(NCURSES_CONST char* const* names, const char* name) {
+        for (int i = 0; names[i] != nullptr; ++i) {
+            if (std::strcmp(names[i], name) == 0) return i;
+        }
+        return -1;
+    }
 
-// tigetstr returns null for an absent capability and (char*)-1 for a name
-// that is not a string capability.
-const char* string_capability(const char* name) {
-    const char* value = tigetstr(name);
-    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return nullptr;
-    return value;
-}
+    TERMTYPE entry_{};
+    bool loaded_ = false;
+};
 
 // Drops padding specifications, "$<" delay [*] [/] ">", such as the "$<2>" in
 // the `sgr0` of vt100. They ask tputs to pause for slow terminals and are
@@ -81,24 +107,20 @@ std::string expand(const char* capability, int p1) {
 }  // namespace
 
 std::optional<TerminalColours> terminfo_colours(const std::string& term) {
-    TERMINAL* const previous = cur_term;
-    int status = 0;
-    // Passing &status keeps setupterm from printing a message and exiting
-    // when the description is missing or unreadable.
-    if (setupterm(term.c_str(), STDOUT_FILENO, &status) != OK) return std::nullopt;
-    const LoadedDescription loaded(previous, cur_term);
+    Description description;
+    if (!description.read(term)) return std::nullopt;
 
     TerminalColours colours;
-    const char* setaf = string_capability("setaf");
-    const char* setab = string_capability("setab");
-    const int colour_count = tigetnum("colors");  // negative when absent
+    const char* setaf = description.string("setaf");
+    const char* setab = description.string("setab");
+    const int colour_count = description.number("colors");
     if (setaf != nullptr && setab != nullptr) {
         for (int n = 1; n <= static_cast<int>(colours.set.size()); ++n) {
             if (colour_count > n) colours.set[static_cast<std::size_t>(n) - 1] = expand(setaf, n);
         }
     }
     for (const char* name : {"sgr0", "sgr", "op"}) {
-        if (const char* reset = string_capability(name)) {
+        if (const char* reset = description.string(name)) {
             colours.reset = expand(reset, 0);
             break;
         }

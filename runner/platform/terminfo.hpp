@@ -19,8 +19,9 @@ struct TerminalColours {
 
 // The colours of the description named `term`, searched through TERMINFO,
 // TERMINFO_DIRS, ~/.terminfo and the system directories; nullopt when no
-// usable description is found. Call it on one thread at a time: the terminfo
-// library keeps the loaded description in global state.
+// readable description is found. A description marked generic or hardcopy
+// counts like any other. Call it on one thread at a time: the terminfo
+// library expands capabilities into a buffer of its own.
 std::optional<TerminalColours> terminfo_colours(const std::string& term);
 
 }  // namespace runner::platform

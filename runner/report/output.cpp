@@ -12,8 +12,11 @@ namespace {
 
 // stdio sets errno on a failed write or flush on this platform, but the C
 // standard does not promise it; a failure must never be reported as success.
-[[noreturn]] void throw_stream_error() {
+// The stream's error flag is cleared, so that a later failure is told by its
+// own error rather than by the flag this one left.
+[[noreturn]] void throw_stream_error(std::FILE* stream) {
     const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stream);
     throw std::system_error(error, std::generic_category());
 }
 
@@ -41,13 +44,13 @@ void ReportOutput::write(std::string_view text) {
     // A line-buffered stream may pass a failed flush of its buffer off as a
     // complete write: the error flag is what tells.
     if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::ferror(stream_) != 0) {
-        throw_stream_error();
+        throw_stream_error(stream_);
     }
 }
 
 void ReportOutput::flush() {
     errno = 0;
-    if (std::fflush(stream_) != 0) throw_stream_error();
+    if (std::fflush(stream_) != 0) throw_stream_error(stream_);
 }
 
 void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bool use_colour) {

@@ -222,6 +222,10 @@ kivo-sgr|sgr but no sgr0,
 	sgr=\E[0%?%p1%t;7%;%?%p3%t;1%;m,
 kivo-pad|padded sequences,
 	colors#8, setab=\E[4%p1%dm, setaf=\E[3%p1%dm$<5*>, sgr0=\E[0m$<2/>,
+kivo-generic|generic line without colours,
+	gn, sgr0=\E[0m,
+kivo-hardcopy|printing terminal with colours,
+	hc, colors#8, setab=\E[4%p1%dm, setaf=\E[3%p1%dm, sgr0=\E[0m,
 )";
 
 class PrivateTerminfoTest : public testing::Test {
@@ -256,6 +260,10 @@ TEST_F(PrivateTerminfoTest, ReadsTheDescriptionNamedByTerm) {
         // sgr comes before op, expanded with every attribute off.
         {"kivo-sgr", {{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}},
         {"kivo-pad", {{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}},
+        // Marked generic or hardcopy: unfit to drive a screen, but readable
+        // descriptions whose capabilities hold as in any other.
+        {"kivo-generic", {{"", "", ""}, "\x1b[0m"}},
+        {"kivo-hardcopy", {{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}},
     };
     EnvGuard env;
     isolate_terminfo(env);
@@ -265,11 +273,22 @@ TEST_F(PrivateTerminfoTest, ReadsTheDescriptionNamedByTerm) {
         env.set("TERM", c.term);
         EXPECT_EQ(sequences(terminal_colours_from_environment()), sequences(c.expected)) << c.term;
     }
-    // The system database stays reachable, and a second load replaces the
-    // first rather than reusing it.
+    // The system database stays reachable.
     env.set("TERM", "xterm-256color");
     EXPECT_EQ(sequences(terminal_colours_from_environment()),
               (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b(B\x1b[m"}));
+}
+
+// A readable description is the one used, even when it cannot colour, and
+// even when it is of a kind that cannot drive a screen: MSYSCON is only for a
+// terminal without a description.
+TEST_F(PrivateTerminfoTest, GenericDescriptionBeatsMsyscon) {
+    EnvGuard env;
+    isolate_terminfo(env);
+    env.set("MSYSCON", "mintty.exe");
+    env.set("TERMINFO", dir_->path().string());
+    env.set("TERM", "kivo-generic");
+    EXPECT_EQ(sequences(terminal_colours_from_environment()), (Sequences{"", "", "", "\x1b[0m"}));
 }
 
 TEST_F(PrivateTerminfoTest, SearchesTerminfoDirs) {
