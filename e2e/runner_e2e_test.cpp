@@ -298,6 +298,79 @@ TEST(BadInput, MalformedShuffleSeedSettingIsFatal) {
                          "KIVO_TEST_SHUFFLE_SEED is `xyz`, should be a number.");
 }
 
+// Colour of a real run, with standard output on a pseudo-terminal (made by
+// script(1)) or a pipe, under the --color choice and the NO_COLOR and
+// CLICOLOR_FORCE conventions. The green "ok" of the passing test tells.
+struct ColourRunCase {
+    const char* what;
+    bool on_terminal;
+    std::vector<std::string> args;
+    Env env;
+    bool coloured;
+};
+
+void PrintTo(const ColourRunCase& c, std::ostream* os) { *os << c.what; }
+
+std::string shell_quoted(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+class ColourRunTest : public testing::TestWithParam<ColourRunCase> {};
+
+TEST_P(ColourRunTest, ColoursExactlyWhenAsked) {
+    const ColourRunCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--exact", "passes"});
+    DemoRun run;
+    if (c.on_terminal) {
+        std::string command = shell_quoted(DEMO_SUITE);
+        for (const std::string& arg : args) command += " " + shell_quoted(arg);
+        run = run_program("script", {"-qec", command, "/dev/null"}, c.env);
+    } else {
+        run = run_demo(args, c.env);
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("test passes ... "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\x1b[32mok\x1b(B\x1b[m") != std::string::npos, c.coloured) << run.out;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured) << run.out;
+}
+
+const Env xterm = {{"TERM", "xterm-256color"}};
+
+Env xterm_with(std::string name, std::string value) {
+    Env env = xterm;
+    env.emplace_back(std::move(name), std::move(value));
+    return env;
+}
+
+const ColourRunCase colour_run_cases[] = {
+    {"terminal, auto", true, {}, xterm, true},
+    {"terminal, NO_COLOR", true, {}, xterm_with("NO_COLOR", "1"), false},
+    {"terminal, NO_COLOR empty", true, {}, xterm_with("NO_COLOR", ""), true},
+    {"terminal, NO_COLOR, always", true, {"--color", "always"}, xterm_with("NO_COLOR", "1"), true},
+    {"terminal, CLICOLOR_FORCE, never", true, {"--color", "never"}, xterm_with("CLICOLOR_FORCE", "1"), false},
+    {"pipe, auto", false, {}, xterm, false},
+    {"pipe, CLICOLOR_FORCE", false, {}, xterm_with("CLICOLOR_FORCE", "1"), true},
+    {"pipe, CLICOLOR_FORCE of 0", false, {}, xterm_with("CLICOLOR_FORCE", "0"), false},
+    {"pipe, CLICOLOR_FORCE and NO_COLOR",
+     false,
+     {},
+     {{"TERM", "xterm-256color"}, {"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}},
+     false},
+    {"pipe, CLICOLOR_FORCE without a description", false, {}, {{"CLICOLOR_FORCE", "1"}}, false},
+    {"pipe, always", false, {"--color", "always"}, xterm, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ColourRunTest, testing::ValuesIn(colour_run_cases));
+
 // The report cannot be written: a full device, or a pipe whose reader has
 // gone. Every format must notice the failed write, also one that only shows
 // when the stream's buffer is flushed, and end with its own message; a

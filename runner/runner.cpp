@@ -38,12 +38,8 @@ void report_fatal_setting(const FatalSetting& fatal, std::source_location where 
 }
 
 bool decide_colour(const RunOptions& options) {
-    switch (options.color) {
-        case ColorChoice::Always: return true;
-        case ColorChoice::Never: return false;
-        case ColorChoice::Auto: break;
-    }
-    return !options.no_capture && stdout_is_terminal();
+    return use_colour(options.color, options.no_capture, stdout_is_terminal(),
+                      env::read_colour_conventions(process_env));
 }
 
 // --test-threads, else the environment setting, else the processor count.

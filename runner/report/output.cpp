@@ -38,6 +38,17 @@ std::optional<TerminalColours> terminal_colours_from_environment() {
 
 bool stdout_is_terminal() { return platform::is_terminal(1); }
 
+bool use_colour(ColorChoice choice, bool no_capture, bool stdout_terminal, const env::ColourConventions& conventions) {
+    switch (choice) {
+        case ColorChoice::Always: return true;
+        case ColorChoice::Never: return false;
+        case ColorChoice::Auto: break;
+    }
+    // Uncaptured output interleaves with the report: no colour, forced or not.
+    if (no_capture || conventions.no_color) return false;
+    return stdout_terminal || conventions.force;
+}
+
 void ReportOutput::write(std::string_view text) {
     if (text.empty()) return;
     errno = 0;

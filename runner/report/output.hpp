@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "runner/platform/terminfo.hpp"
+#include "runner/run/options.hpp"
+#include "runner/run/settings.hpp"
 
 namespace runner {
 
@@ -26,6 +28,11 @@ std::optional<TerminalColours> terminal_colours_from_environment();
 TerminalColours builtin_terminal_colours();
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
+
+// The use-colour flag of a run: `always` and `never` decide alone; `auto`
+// colours when capture is on and standard output is a terminal, or when
+// CLICOLOR_FORCE asks for it with capture on, and never when NO_COLOR is set.
+bool use_colour(ColorChoice choice, bool no_capture, bool stdout_terminal, const env::ColourConventions& conventions);
 
 // Every write throws std::system_error with the operating-system error when
 // the stream reports a failure.

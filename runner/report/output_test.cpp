@@ -303,6 +303,48 @@ TEST_F(PrivateTerminfoTest, SearchesTerminfoDirs) {
     EXPECT_EQ(sequences(terminal_colours_from_environment()), std::nullopt);
 }
 
+// --- Use of colour -----------------------------------------------------------
+
+struct ColourCase {
+    const char* what;
+    ColorChoice choice;
+    bool no_capture;
+    bool terminal;
+    std::map<std::string, std::string> env;
+    bool expected;
+};
+
+const ColourCase colour_cases[] = {
+    {"auto on a terminal", ColorChoice::Auto, false, true, {}, true},
+    {"auto into a pipe", ColorChoice::Auto, false, false, {}, false},
+    {"auto without capture", ColorChoice::Auto, true, true, {}, false},
+    {"NO_COLOR on a terminal", ColorChoice::Auto, false, true, {{"NO_COLOR", "1"}}, false},
+    {"NO_COLOR empty", ColorChoice::Auto, false, true, {{"NO_COLOR", ""}}, true},
+    {"CLICOLOR_FORCE into a pipe", ColorChoice::Auto, false, false, {{"CLICOLOR_FORCE", "1"}}, true},
+    {"CLICOLOR_FORCE empty", ColorChoice::Auto, false, false, {{"CLICOLOR_FORCE", ""}}, true},
+    {"CLICOLOR_FORCE of 0", ColorChoice::Auto, false, false, {{"CLICOLOR_FORCE", "0"}}, false},
+    {"CLICOLOR_FORCE without capture", ColorChoice::Auto, true, false, {{"CLICOLOR_FORCE", "1"}}, false},
+    {"NO_COLOR beats CLICOLOR_FORCE", ColorChoice::Auto, false, true, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}},
+     false},
+    {"always beats NO_COLOR", ColorChoice::Always, true, false, {{"NO_COLOR", "1"}}, true},
+    {"never beats CLICOLOR_FORCE", ColorChoice::Never, false, true, {{"CLICOLOR_FORCE", "1"}}, false},
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.what; }
+
+class UseColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(UseColourTest, FollowsTheChoiceAndTheConventions) {
+    const ColourCase& c = GetParam();
+    const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+        const auto found = c.env.find(std::string(name));
+        return found == c.env.end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(use_colour(c.choice, c.no_capture, c.terminal, env::read_colour_conventions(env)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UseColourTest, testing::ValuesIn(colour_cases));
+
 TEST(StdoutIsTerminalTest, LeavesErrnoAlone) {
     errno = EDOM;
     (void)stdout_is_terminal();

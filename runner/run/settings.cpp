@@ -91,5 +91,12 @@ bool read_allow_unstable(const EnvLookup& env) { return env(allow_unstable).has_
 
 bool read_backtrace(const EnvLookup& env) { return switched_on(env, backtrace); }
 
+bool read_keep_sandbox(const EnvLookup& env) { return switched_on(env, keep_sandbox); }
+
+ColourConventions read_colour_conventions(const EnvLookup& env) {
+    const auto no_color_value = env(no_color);
+    return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};
+}
+
 }  // namespace env
 }  // namespace runner

@@ -69,9 +69,27 @@ bool read_allow_unstable(const EnvLookup& env);
 inline constexpr std::string_view backtrace = "KIVO_TEST_BACKTRACE";
 bool read_backtrace(const EnvLookup& env);
 
+// Any value but "0": the live suite keeps the sandbox home of a failing
+// case instead of deleting it, and names its path in the case's output.
+inline constexpr std::string_view keep_sandbox = "KIVO_TEST_KEEP_SANDBOX";
+bool read_keep_sandbox(const EnvLookup& env);
+
+// The colour conventions that many command-line programs share, for
+// --color auto: a NO_COLOR that is set and not empty turns colour off even
+// on a terminal; a CLICOLOR_FORCE that is set and not "0" turns it on even
+// when standard output is not one. NO_COLOR wins when both are set.
+inline constexpr std::string_view no_color = "NO_COLOR";
+inline constexpr std::string_view clicolor_force = "CLICOLOR_FORCE";
+struct ColourConventions {
+    bool no_color = false;
+    bool force = false;
+};
+ColourConventions read_colour_conventions(const EnvLookup& env);
+
 // Every setting above.
-inline constexpr std::array all = {nocapture, shuffle,          shuffle_seed, threads,       time_unit,
-                                   time_integration, time_doc, allow_unstable, backtrace};
+inline constexpr std::array all = {nocapture,      shuffle,   shuffle_seed, threads,  time_unit,
+                                   time_integration, time_doc, allow_unstable, backtrace, keep_sandbox,
+                                   no_color,       clicolor_force};
 
 }  // namespace env
 }  // namespace runner
