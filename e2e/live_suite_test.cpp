@@ -155,7 +155,9 @@ protected:
         for (const auto& entry : fs::directory_iterator(sandbox_root())) {
             leftovers.push_back(entry.path().filename().native());
         }
-        EXPECT_TRUE(leftovers.empty()) << "sandbox left behind: " << leftovers.front();
+        if (!keeps_sandboxes_) {
+            EXPECT_TRUE(leftovers.empty()) << "sandbox left behind: " << leftovers.front();
+        }
         return {output.exit_code, mask_thread_ids(text_of(output.out)), text_of(output.err)};
     }
 
@@ -187,9 +189,13 @@ protected:
         EXPECT_NE(run.out.find("test " + std::string(test) + " ... ok\n"), std::string::npos) << excerpt(run.out);
     }
 
+    // The next runs may leave sandbox homes behind on purpose.
+    void allow_kept_sandboxes() { keeps_sandboxes_ = true; }
+
 private:
     std::optional<TempDir> work_;
     int tools_ = 0;
+    bool keeps_sandboxes_ = false;
 };
 
 struct CaseLaunch {
@@ -522,6 +528,31 @@ exec "$E2E_REAL_TOOL" "$@")");
     expect_failure(run, "pick_spec_one_offline_agent_emits_auto",
                    in_case("pick_spec_one_offline_agent_emits_auto", R"(Text{"fenwit"})"),
                    "assertion `left == right` failed\n  left: " + nested + "\n right: \"fenwit\"");
+}
+
+// With the keep setting on, the failing case's sandbox stays, named in its
+// output, with what the case had put there; passing cases' sandboxes go as
+// usual. A setting of 0 keeps nothing.
+TEST_F(LiveSuiteTest, KeepSandboxKeepsOnlyTheFailingCasesSandbox) {
+    allow_kept_sandboxes();
+    const auto tool = write_tool(R"(case "$2" in list) exit 7 ;; esac; exec "$E2E_REAL_TOOL" "$@")");
+    const auto off = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "0"}});
+    EXPECT_NE(off.out.find("13 passed; 1 failed;"), std::string::npos) << excerpt(off.out);
+    EXPECT_EQ(off.out.find("sandbox kept"), std::string::npos) << excerpt(off.out);
+    EXPECT_TRUE(fs::is_empty(sandbox_root()));
+
+    const auto run = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "1"}});
+    EXPECT_NE(run.out.find("13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(sandbox_root())) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string failure = "exit code mismatch for list_empty\n  left: 7\n right: 0\n";
+    const auto at = run.out.find(failure);
+    ASSERT_NE(at, std::string::npos) << excerpt(run.out);
+    EXPECT_NE(run.out.find("note: sandbox kept at " + kept.front().native() + "\n", at), std::string::npos)
+        << excerpt(run.out);
+    EXPECT_TRUE(fs::is_regular_file(kept.front() / ".claude" / "settings.json"));
+    fs::remove_all(kept.front());
 }
 
 // Records what the tool was given, then hands over to the real stand-in. The

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -226,15 +228,26 @@ LiveCommand live_command(const fs::path& home) {
 // Sandbox home
 
 // A fresh home directory for one run of the tool, deleted with everything in
-// it when the case ends, passed or failed.
+// it when the case ends, passed or failed. With KIVO_TEST_KEEP_SANDBOX on, a
+// failing case, which unwinds through here, keeps it and says where.
 class SandboxHome {
 public:
-    explicit SandboxHome(runner::platform::TempDir dir) : dir_(std::move(dir)) {}
+    explicit SandboxHome(runner::platform::TempDir dir)
+        : dir_(std::move(dir)), exceptions_at_start_(std::uncaught_exceptions()) {}
+    SandboxHome(SandboxHome&&) noexcept = default;
+    SandboxHome& operator=(SandboxHome&&) = delete;
+    ~SandboxHome() {
+        const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+        if (failing && !dir_.path().empty() && runner::env::read_keep_sandbox(runner::process_env)) {
+            std::cerr << "note: sandbox kept at " << dir_.keep().native() << '\n';
+        }
+    }
 
     const fs::path& path() const { return dir_.path(); }
 
 private:
     runner::platform::TempDir dir_;
+    int exceptions_at_start_;
 };
 
 runner::Result<runner::platform::TempDir> new_temp_dir() {
