@@ -740,6 +740,39 @@ TEST_F(LiveSuiteTest, SettingsHoldTheToolPathAsValidJson) {
     }
 }
 
+// A relative tool path names a file relative to the suite's working
+// directory, also for the cases that run the tool in a directory of their
+// own; a bare name is found on PATH. Every case runs that one tool, and
+// settings.json holds the path the cases ran.
+TEST_F(LiveSuiteTest, RelativeAndBareToolPathsRunTheSameToolEverywhere) {
+    const fs::path bin = sandbox_root().parent_path() / "bin";
+    write_tool_at(bin / "my-kivo", recording_tool);
+    const std::string path_with_bin = bin.native() + ":" + runner::process_env("PATH").value_or("/usr/bin:/bin");
+    const struct {
+        const char* value;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string in_settings;
+    } cases[] = {
+        {"../bin/my-kivo", {}, (suite_cwd() / "../bin/my-kivo").native()},
+        {"./../bin/my-kivo", {}, (suite_cwd() / "../bin/my-kivo").native()},
+        {"my-kivo", {{"PATH", path_with_bin}}, "my-kivo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto run = run_suite(c.value, {"--test-threads", "2"}, c.env);
+        EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+        EXPECT_NE(run.out.find("test result: ok. 14 passed;"), std::string::npos) << excerpt(run.out);
+        const auto records = read_records(this->records());
+        EXPECT_EQ(records.size(), 14u);
+        for (const auto& record : records) {
+            EXPECT_EQ(record.settings, expected_settings(c.in_settings));
+        }
+        for (const auto& entry : fs::directory_iterator(this->records())) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
 TEST_F(LiveSuiteTest, RegistrySpansMatchTheSource) {
     const auto run = run_suite(std::nullopt, {"-Z", "unstable-options", "--list", "--format", "json"},
                                {{std::string(runner::env::allow_unstable), "1"}});

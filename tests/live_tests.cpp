@@ -159,14 +159,32 @@ bool contains(std::string_view text, std::string_view fragment) { return text.fi
 // ---------------------------------------------------------------------------
 // Tool location and command builder
 
-// KIVO_BINARY when it is set and valid UTF-8, as it is (not checked, not made
-// absolute, possibly empty); the build's own tool otherwise. Read afresh at
-// every call.
-std::string kivo_binary() {
-    if (auto value = runner::process_env("KIVO_BINARY")) {
-        return std::move(*value);
+// KIVO_BINARY when it is set and valid UTF-8 (not checked, possibly empty);
+// the build's own tool otherwise. A path with a slash that is not absolute
+// names a file relative to the suite's working directory: it is made absolute
+// so that cases running the tool in a directory of their own run that same
+// file. A bare name is left to the PATH search, as a shell would do.
+std::string tool_path_at_start() {
+    std::string value = runner::process_env("KIVO_BINARY").value_or(KIVO_DEFAULT_BINARY);
+    if (value.starts_with('/') || value.find('/') == std::string::npos) {
+        return value;
     }
-    return KIVO_DEFAULT_BINARY;
+    std::error_code error;
+    const fs::path working_dir = fs::current_path(error);
+    if (error) {
+        return value;
+    }
+    std::string_view relative = value;
+    while (relative.starts_with("./") && relative.find_first_not_of('/', 1) != std::string_view::npos) {
+        relative.remove_prefix(relative.find_first_not_of('/', 1));
+    }
+    return (working_dir / relative).native();
+}
+
+// Read once, before the first case starts (see main).
+const std::string& kivo_binary() {
+    static const std::string path = tool_path_at_start();
+    return path;
 }
 
 // One completed run of the tool.
@@ -677,4 +695,7 @@ static_assert(records.size() == 14);
 
 }  // namespace
 
-int main(int argc, char** argv) { runner::test_main(runner::registry_of<records>, argc, argv); }
+int main(int argc, char** argv) {
+    kivo_binary();  // resolved against the working directory the suite starts in
+    runner::test_main(runner::registry_of<records>, argc, argv);
+}
