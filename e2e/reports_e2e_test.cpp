@@ -364,6 +364,30 @@ TEST_F(ReportsE2e, FullJunitRunIsWellFormedAndCountsEveryTest) {
     EXPECT_EQ(xpath_string(run.out, "//testsuite/@tests"), "14");
 }
 
+// The deprecation warning of --logfile must not spoil a report meant for
+// another program: for json and junit it goes to standard error, on a line of
+// its own, and standard output parses whole. The log file is written as usual.
+TEST_F(ReportsE2e, LogfileWarningLeavesMachineReportsWhole) {
+    const auto dir = std::get<TempDir>(TempDir::create("reports_e2e_log."));
+    const std::string log = (dir.path() / "run.log").native();
+    const std::string warning = "warning: `--logfile` is deprecated\n";
+
+    const SuiteRun json = run_suite({"--format", "json", "--logfile", log, "--test-threads", "1", "fork"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.err, warning);
+    const auto events = parse_json_stream(json.out);
+    ASSERT_EQ(events.size(), 6u) << json.out;
+    EXPECT_EQ(events.front()["event"], "started");
+
+    const SuiteRun junit = run_suite({"--format", "junit", "--logfile", log, "--test-threads", "1", "fork"});
+    EXPECT_EQ(junit.exit_code, 0) << junit.err;
+    EXPECT_EQ(junit.err, warning);
+    EXPECT_TRUE(junit.out.starts_with("<?xml")) << junit.out;
+    expect_well_formed(junit.out);
+    EXPECT_EQ(runner::test_support::file_bytes(log),
+              "ok fork_invalid_src_id_rejected\nok fork_no_context_exits_1\n");
+}
+
 // --- listing -------------------------------------------------------------------
 
 // Every discovered test points at its name in the suite's source: the span

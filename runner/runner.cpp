@@ -93,7 +93,13 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     std::optional<OutputCapture> capture;
     try {
         if (parsed.warn_logfile_deprecated) {
-            out.write("warning: `--logfile` is deprecated");
+            // Glued to the front of a JSON stream or an XML document, the
+            // warning would make them unreadable: there it goes to stderr.
+            if (options.format == ReportFormat::Json || options.format == ReportFormat::Junit) {
+                write_stderr("warning: `--logfile` is deprecated\n");
+            } else {
+                out.write("warning: `--logfile` is deprecated");
+            }
         }
         std::optional<LogFile> log_file;
         if (options.list) {
