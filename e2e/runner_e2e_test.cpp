@@ -268,6 +268,27 @@ TEST(BadInput, HelpGoesToStdoutAndRunsNothing) {
     EXPECT_EQ(run.exit_code, 0);
 }
 
+// A filter that matches no test is named on standard error; the report and
+// the exit status stay those of the run that took place.
+TEST(BadInput, FiltersThatMatchNothingAreNamedOnStderr) {
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"nosuchtest"}, "warning: no test matched the filter `nosuchtest`\n"},
+        {{"--list", "passes", "nosuch", "typo"}, "warning: no test matched the filters `nosuch`, `typo`\n"},
+        {{"--exact", "passes", "pass"}, "warning: no test matched the filter `pass`\n"},
+        {{"passes", "prints_and"}, ""},
+    };
+    for (const auto& c : cases) {
+        const DemoRun run = run_demo(c.args);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.exit_code, 0);
+    }
+    EXPECT_NE(run_demo({"nosuchtest"}).out.find("0 passed; 0 failed; 0 ignored; 0 measured; 14 filtered out"),
+              std::string::npos);
+}
+
 // A malformed setting is reported like a failure of the main thread.
 void expect_fatal_setting(const DemoRun& run, const std::string& message) {
     EXPECT_EQ(run.out, "");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
 #include "runner/run/run_loop.hpp"
+#include "runner/run/select.hpp"
 
 namespace runner {
 
@@ -67,6 +69,19 @@ ReportOutput make_report_output() {
     return ReportOutput(stdout);
 }
 
+// A typo in a filter would otherwise pass silently as a run of no tests.
+void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options) {
+    const std::vector<std::string> unmatched = unmatched_filters(registry, options);
+    if (unmatched.empty()) return;
+    std::string line = unmatched.size() == 1 ? "warning: no test matched the filter " : "warning: no test matched the filters ";
+    const char* separator = "";
+    for (const std::string& filter : unmatched) {
+        line += std::exchange(separator, ", ");
+        line += '`' + filter + '`';
+    }
+    write_stderr(line + "\n");
+}
+
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
 int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args) {
@@ -86,6 +101,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     }
     const RunOptions& options = std::get<RunOptions>(parsed.outcome);
 
+    warn_of_unmatched_filters(registry, options);
     ReportOutput out = make_report_output();
     // Declared outside the try block: when an output error is thrown while
     // abandoned test threads still write, the catch below must run with the

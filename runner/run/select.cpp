@@ -57,6 +57,19 @@ std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry
     return selected;
 }
 
+std::vector<std::string> unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options) {
+    std::vector<std::string> unmatched;
+    for (const std::string& filter : options.filters) {
+        const bool matched = std::any_of(registry.begin(), registry.end(), [&](const TestRecord* record) {
+            return matches(filter, record->name, options.exact);
+        });
+        if (!matched && std::find(unmatched.begin(), unmatched.end(), filter) == unmatched.end()) {
+            unmatched.push_back(filter);
+        }
+    }
+    return unmatched;
+}
+
 void shuffle_tests(std::vector<TestRecord>& tests, std::uint64_t seed) {
     const std::uint64_t digest = name_digest(tests);
     const std::size_t n = tests.size();

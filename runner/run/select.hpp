@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "runner/run/options.hpp"
@@ -15,6 +16,10 @@ namespace runner {
 // The records that `options` selects, in registry order, as copies: with
 // --include-ignored or --ignored their ignore marks are cleared.
 std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry, const RunOptions& options);
+
+// The name filters of `options` that match no test of the registry at all,
+// in command-line order (each once), whatever else the selection drops.
+std::vector<std::string> unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options);
 
 // Permutes `tests` in place for `seed`; the same seed and selection always
 // give the same order.

@@ -143,6 +143,32 @@ TEST(SelectTests, LiveRegistry) {
     }
 }
 
+TEST(UnmatchedFilters, NamesEachFilterThatMatchesNoTestOnce) {
+    const Registry registry = live_registry();
+    const struct {
+        const char* label;
+        std::vector<std::string> filters;
+        bool exact;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"no filter", {}, false, {}},
+        {"every filter matches", {"golden", "pick_spec_zero"}, false, {}},
+        {"one typo", {"golden", "goldne"}, false, {"goldne"}},
+        {"several, in order, each once", {"zz", "fork", "aa", "zz"}, false, {"zz", "aa"}},
+        {"exact wants the whole name", {"golden_list", "golden_list_empty"}, true, {"golden_list"}},
+        // A skip or an ignore mark dropping a matched test is not a typo.
+        {"matched although skipped", {"golden_unknown_cmd"}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions options;
+        options.filters = c.filters;
+        options.exact = c.exact;
+        options.skip = {"golden_unknown"};
+        EXPECT_EQ(unmatched_filters(registry.span(), options), c.expected);
+    }
+}
+
 // A registry with the marks the live suite never uses.
 Registry marked_registry() {
     std::vector<TestRecord> records(4);
