@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -530,29 +531,72 @@ exec "$E2E_REAL_TOOL" "$@")");
                    "assertion `left == right` failed\n  left: " + nested + "\n right: \"fenwit\"");
 }
 
-// With the keep setting on, the failing case's sandbox stays, named in its
-// output, with what the case had put there; passing cases' sandboxes go as
-// usual. A setting of 0 keeps nothing.
+// With the keep setting on, a failing case's sandbox stays, named in its
+// output, with what the case had put there, the command that ran the tool
+// (which, run by a shell, ends as the tool did) and the tool's output bytes
+// in two files beside it; the two fork cases run the tool in <home>/repo.
+// Passing cases' sandboxes go as usual. A setting of 0 keeps nothing.
 TEST_F(LiveSuiteTest, KeepSandboxKeepsOnlyTheFailingCasesSandbox) {
     allow_kept_sandboxes();
-    const auto tool = write_tool(R"(case "$2" in list) exit 7 ;; esac; exec "$E2E_REAL_TOOL" "$@")");
+    const auto tool = write_tool(R"SH(case "$2" in
+  list) printf 'out \377\n'; printf 'err\000 "q'"'"'d"' >&2; exit 7 ;;
+  fork) [ "$(basename "$(pwd)")" = repo ] || exit 1; printf 'forked\n'; exit 9 ;;
+esac
+exec "$E2E_REAL_TOOL" "$@")SH");
     const auto off = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "0"}});
-    EXPECT_NE(off.out.find("13 passed; 1 failed;"), std::string::npos) << excerpt(off.out);
-    EXPECT_EQ(off.out.find("sandbox kept"), std::string::npos) << excerpt(off.out);
+    EXPECT_NE(off.out.find("11 passed; 3 failed;"), std::string::npos) << excerpt(off.out);
+    EXPECT_EQ(off.out.find("note: sandbox kept"), std::string::npos) << excerpt(off.out);
     EXPECT_TRUE(fs::is_empty(sandbox_root()));
 
     const auto run = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "1"}});
-    EXPECT_NE(run.out.find("13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(sandbox_root())) kept.push_back(entry.path());
-    ASSERT_EQ(kept.size(), 1u);
-    const std::string failure = "exit code mismatch for list_empty\n  left: 7\n right: 0\n";
-    const auto at = run.out.find(failure);
-    ASSERT_NE(at, std::string::npos) << excerpt(run.out);
-    EXPECT_NE(run.out.find("note: sandbox kept at " + kept.front().native() + "\n", at), std::string::npos)
-        << excerpt(run.out);
-    EXPECT_TRUE(fs::is_regular_file(kept.front() / ".claude" / "settings.json"));
-    fs::remove_all(kept.front());
+    EXPECT_NE(run.out.find("11 passed; 3 failed;"), std::string::npos) << excerpt(run.out);
+    const std::regex kept_block(
+        "note: sandbox kept at (.*)\n"
+        "note: the tool ran as: (.*)\n"
+        "note: it exited with status (.*)\n"
+        "note: its standard output is saved in (.*)\n"
+        "note: its standard error is saved in (.*)\n");
+    std::map<std::string, std::string> statuses;  // by sandbox
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), kept_block); it != std::sregex_iterator();
+         ++it) {
+        const std::smatch& block = *it;
+        const fs::path sandbox = block[1].str();
+        SCOPED_TRACE(sandbox.native());
+        EXPECT_EQ(sandbox.parent_path(), sandbox_root());
+        EXPECT_TRUE(fs::is_regular_file(sandbox / ".claude" / "settings.json"));
+        EXPECT_EQ(block[4].str(), sandbox.native() + ".stdout");
+        EXPECT_EQ(block[5].str(), sandbox.native() + ".stderr");
+        statuses[sandbox.native()] = block[3].str();
+
+        // The command line, run by a shell, ends as the tool did, with the
+        // same output.
+        ChildCommand again;
+        again.program = "sh";
+        again.args = {"-c", block[2].str()};
+        again.env = {{"E2E_REAL_TOOL", KIVO_TOOL}};
+        const auto rerun = runner::platform::run_to_completion(again);
+        ASSERT_TRUE(std::holds_alternative<runner::platform::ChildOutput>(rerun));
+        const auto& rerun_output = std::get<runner::platform::ChildOutput>(rerun);
+        EXPECT_EQ(std::to_string(rerun_output.exit_code.value_or(-1)), block[3].str()) << block[2].str();
+        EXPECT_EQ(runner::test_support::file_bytes(block[4].str()), text_of(rerun_output.out));
+        EXPECT_EQ(runner::test_support::file_bytes(block[5].str()), text_of(rerun_output.err));
+    }
+    ASSERT_EQ(statuses.size(), 3u) << excerpt(run.out);
+    std::multiset<std::string> codes;
+    for (const auto& [sandbox, status] : statuses) codes.insert(status);
+    EXPECT_EQ(codes, (std::multiset<std::string>{"7", "9", "9"}));
+    // The saved files hold the bytes of the runs in the suite.
+    for (const auto& [sandbox, status] : statuses) {
+        if (status == "7") {
+            EXPECT_EQ(runner::test_support::file_bytes(sandbox + ".stdout"), "out \377\n");
+            EXPECT_EQ(runner::test_support::file_bytes(sandbox + ".stderr"), std::string("err\0 \"q'd\"", 10));
+        } else {
+            EXPECT_EQ(runner::test_support::file_bytes(sandbox + ".stdout"), "forked\n");
+        }
+    }
+    // Nothing else stays: the three sandboxes and their two files each.
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_root()), fs::directory_iterator()), 9);
+    for (const auto& entry : fs::directory_iterator(sandbox_root())) fs::remove_all(entry.path());
 }
 
 // Records what the tool was given, then hands over to the real stand-in. The

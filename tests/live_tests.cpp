@@ -187,6 +187,51 @@ const std::string& kivo_binary() {
     return path;
 }
 
+// How one run of the tool can be repeated by hand, and what it gave.
+struct ToolRun {
+    std::string command_line;  // for a POSIX shell
+    std::optional<std::int32_t> status;
+    Bytes stdout_bytes;
+    Bytes stderr_bytes;
+};
+
+// A fresh home directory for one run of the tool, deleted with everything in
+// it when the case ends, passed or failed. With KIVO_TEST_KEEP_SANDBOX on, a
+// failing case, which unwinds through here, keeps it and says where, with
+// the command that ran the tool in it, how the tool ended, and two files
+// beside it holding the tool's standard output and standard error.
+class SandboxHome {
+public:
+    explicit SandboxHome(runner::platform::TempDir dir)
+        : dir_(std::move(dir)),
+          exceptions_at_start_(std::uncaught_exceptions()),
+          keep_on_failure_(runner::env::read_keep_sandbox(runner::process_env)) {}
+    SandboxHome(SandboxHome&&) noexcept = default;
+    SandboxHome& operator=(SandboxHome&&) = delete;
+    ~SandboxHome() {
+        const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+        if (failing && keep_on_failure_ && !dir_.path().empty()) {
+            report_kept(dir_.keep());
+        }
+    }
+
+    const fs::path& path() const { return dir_.path(); }
+
+    // Whether the runs of the tool in this home are worth recording.
+    bool records_runs() const { return keep_on_failure_; }
+    // Remembers the latest run for the report of a kept sandbox; a record,
+    // not part of the home's state, so a const home takes it too.
+    void record_run(ToolRun run) const { last_run_ = std::move(run); }
+
+private:
+    void report_kept(const fs::path& kept) const;
+
+    runner::platform::TempDir dir_;
+    int exceptions_at_start_;
+    bool keep_on_failure_;
+    mutable std::optional<ToolRun> last_run_;
+};
+
 // One completed run of the tool.
 struct CommandOutput {
     // None when the tool was ended by a signal.
@@ -223,11 +268,50 @@ public:
             return runner::os_error(*error);
         }
         auto& child = std::get<runner::platform::ChildOutput>(result);
-        return CommandOutput{child.exit_code, std::move(child.out), std::move(child.err)};
+        CommandOutput output{child.exit_code, std::move(child.out), std::move(child.err)};
+        if (home_ != nullptr && home_->records_runs()) {
+            home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
+        }
+        return output;
+    }
+
+    // Runs in `home` are recorded there.
+    LiveCommand& recorded_in(const SandboxHome& home) {
+        home_ = &home;
+        return *this;
     }
 
 private:
+    // The run as a POSIX shell command: the working directory, the variables
+    // set on the child, the program and its arguments, each word quoted.
+    std::string shell_command_line() const {
+        std::error_code error;
+        const fs::path dir = command_.working_dir.value_or(fs::current_path(error));
+        std::string line = "cd " + shell_quoted(dir.native()) + " &&";
+        for (const auto& [name, value] : command_.env) {
+            line += ' ' + name + '=' + shell_quoted(value);
+        }
+        line += ' ' + shell_quoted(command_.program);
+        for (const std::string& argument : command_.args) {
+            line += ' ' + shell_quoted(argument);
+        }
+        return line;
+    }
+
+    static std::string shell_quoted(std::string_view word) {
+        std::string out = "'";
+        for (const char c : word) {
+            if (c == '\'') {
+                out += "'\\''";
+            } else {
+                out += c;
+            }
+        }
+        return out + "'";
+    }
+
     runner::platform::ChildCommand command_;
+    const SandboxHome* home_ = nullptr;
 };
 
 // The tool's environment is set on the child alone: cases run in parallel
@@ -242,31 +326,37 @@ LiveCommand live_command(const fs::path& home) {
     return LiveCommand(std::move(command));
 }
 
+// The same, recording its run in `home` for the report of a kept sandbox.
+LiveCommand live_command(const SandboxHome& home) { return live_command(home.path()).recorded_in(home); }
+
+void SandboxHome::report_kept(const fs::path& kept) const {
+    std::cerr << "note: sandbox kept at " << kept.native() << '\n';
+    if (!last_run_) {
+        return;
+    }
+    std::cerr << "note: the tool ran as: " << last_run_->command_line << '\n';
+    if (last_run_->status) {
+        std::cerr << "note: it exited with status " << *last_run_->status << '\n';
+    } else {
+        std::cerr << "note: it was ended by a signal\n";
+    }
+    const auto save = [&](const char* stream, const char* extension, const Bytes& bytes) {
+        const fs::path file = kept.native() + extension;
+        const std::error_code error = runner::platform::write_new_file(
+            file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (error) {
+            std::cerr << "note: its " << stream << " could not be saved in " << file.native() << ": "
+                      << runner::describe(error) << '\n';
+        } else {
+            std::cerr << "note: its " << stream << " is saved in " << file.native() << '\n';
+        }
+    };
+    save("standard output", ".stdout", last_run_->stdout_bytes);
+    save("standard error", ".stderr", last_run_->stderr_bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Sandbox home
-
-// A fresh home directory for one run of the tool, deleted with everything in
-// it when the case ends, passed or failed. With KIVO_TEST_KEEP_SANDBOX on, a
-// failing case, which unwinds through here, keeps it and says where.
-class SandboxHome {
-public:
-    explicit SandboxHome(runner::platform::TempDir dir)
-        : dir_(std::move(dir)), exceptions_at_start_(std::uncaught_exceptions()) {}
-    SandboxHome(SandboxHome&&) noexcept = default;
-    SandboxHome& operator=(SandboxHome&&) = delete;
-    ~SandboxHome() {
-        const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-        if (failing && !dir_.path().empty() && runner::env::read_keep_sandbox(runner::process_env)) {
-            std::cerr << "note: sandbox kept at " << dir_.keep().native() << '\n';
-        }
-    }
-
-    const fs::path& path() const { return dir_.path(); }
-
-private:
-    runner::platform::TempDir dir_;
-    int exceptions_at_start_;
-};
 
 runner::Result<runner::platform::TempDir> new_temp_dir() {
     auto created = runner::platform::TempDir::create(".tmp");
@@ -477,7 +567,7 @@ std::optional<std::string> string_of(const json& value) {
 RUNNER_CASE(golden_list_empty) {
     const SandboxHome home = make_home();
     const CommandOutput output =
-        runner::expect(live_command(home.path()).arg("list").output(), "failed to run live.sh list");
+        runner::expect(live_command(home).arg("list").output(), "failed to run live.sh list");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("list_empty"), "exit code mismatch for list_empty");
     runner::check_eq(output.stdout_bytes, read_golden_stdout("list_empty"));
@@ -488,7 +578,7 @@ RUNNER_CASE(golden_list_empty) {
 
 RUNNER_CASE(golden_list_psyches_empty) {
     const SandboxHome home = make_home();
-    const CommandOutput output = runner::expect(live_command(home.path()).arg("list-psyches").output(),
+    const CommandOutput output = runner::expect(live_command(home).arg("list-psyches").output(),
                                                 "failed to run live.sh list-psyches");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("list_psyches_empty"), "exit code mismatch for list_psyches_empty");
@@ -500,7 +590,7 @@ RUNNER_CASE(golden_list_psyches_empty) {
 RUNNER_CASE(golden_unknown_cmd) {
     const SandboxHome home = make_home();
     const CommandOutput output =
-        runner::expect(live_command(home.path()).arg("foobar").output(), "failed to run kivo live foobar");
+        runner::expect(live_command(home).arg("foobar").output(), "failed to run kivo live foobar");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 2,
                      "unknown subcommand should exit 2 (exit code 2 is the error code of the command-line parser)");
@@ -512,7 +602,7 @@ RUNNER_CASE(golden_unknown_cmd) {
 
 RUNNER_CASE(golden_pulse_wait_too_short) {
     const SandboxHome home = make_home();
-    const CommandOutput output = runner::expect(live_command(home.path()).arg("pulse-wait").arg("10").output(),
+    const CommandOutput output = runner::expect(live_command(home).arg("pulse-wait").arg("10").output(),
                                                 "failed to run live.sh pulse-wait 10");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("pulse_wait_too_short"),
@@ -526,7 +616,7 @@ RUNNER_CASE(golden_pulse_wait_too_short) {
 RUNNER_CASE(golden_psyche_download_none) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(
-        live_command(home.path()).arg("psyche-download").arg("testid").output(),
+        live_command(home).arg("psyche-download").arg("testid").output(),
         "failed to run live.sh psyche-download testid");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("psyche_download_none"),
@@ -538,7 +628,7 @@ RUNNER_CASE(golden_psyche_download_none) {
 
 RUNNER_CASE(golden_clear_psyche_none) {
     const SandboxHome home = make_home();
-    const CommandOutput output = runner::expect(live_command(home.path()).arg("clear-psyche").arg("testid").output(),
+    const CommandOutput output = runner::expect(live_command(home).arg("clear-psyche").arg("testid").output(),
                                                 "failed to run live.sh clear-psyche testid");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("clear_psyche_none"), "exit code mismatch for clear_psyche_none");
@@ -547,7 +637,7 @@ RUNNER_CASE(golden_clear_psyche_none) {
 RUNNER_CASE(golden_context_save) {
     const SandboxHome home = make_home();
     const CommandOutput output = runner::expect(
-        live_command(home.path()).arg("context-save").arg("testid").arg("inline-summary").output(),
+        live_command(home).arg("context-save").arg("testid").arg("inline-summary").output(),
         "context-save failed");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("context_save"), "exit code mismatch for context_save");
@@ -565,7 +655,7 @@ RUNNER_CASE(golden_psyche_download_exists) {
     runner::unwrap(make_directories(tracked));
     runner::unwrap(write_file(tracked / "testid.md", "test context"));
     const CommandOutput output = runner::expect(
-        live_command(home.path()).arg("psyche-download").arg("testid").output(), "psyche-download failed");
+        live_command(home).arg("psyche-download").arg("testid").output(), "psyche-download failed");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("psyche_download_exists"),
                      "exit code mismatch for psyche_download_exists");
@@ -579,7 +669,7 @@ RUNNER_CASE(fork_no_context_exits_1) {
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
     const CommandOutput output = runner::expect(
-        live_command(home.path()).current_dir(repo).arg("fork").arg("ghost-src").arg("ghost-new").output(), "fork");
+        live_command(home).current_dir(repo).arg("fork").arg("ghost-src").arg("ghost-new").output(), "fork");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 1);
     const std::string err = output.stderr_text();
@@ -592,7 +682,7 @@ RUNNER_CASE(fork_invalid_src_id_rejected) {
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
     const CommandOutput output = runner::expect(
-        live_command(home.path()).current_dir(repo).arg("fork").arg("../etc/passwd").arg("safe-new").output(),
+        live_command(home).current_dir(repo).arg("fork").arg("../etc/passwd").arg("safe-new").output(),
         "fork");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 1);
@@ -606,7 +696,7 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
     const CommandOutput output =
-        runner::expect(live_command(home.path()).current_dir(repo).arg("pick-spec").output(), "pick-spec failed");
+        runner::expect(live_command(home).current_dir(repo).arg("pick-spec").output(), "pick-spec failed");
     const std::int32_t code = output.exit_code();
     if (code != 0) {
         runner::check_eq(code, 0, "pick-spec should exit 0; stderr=" + output.stderr_text());
@@ -630,7 +720,7 @@ RUNNER_CASE(pick_spec_one_offline_agent_emits_auto) {
         home.path(),
         R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})");
     const CommandOutput output = runner::expect(
-        live_command(home.path()).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
+        live_command(home).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 0);
     const json answer = runner::expect(parse_json(trim_white_space(output.stdout_text())), "valid JSON on auto");
@@ -642,7 +732,7 @@ RUNNER_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     const SandboxHome home = make_home();
     write_agent_registry(home.path(), three_agent_registry(std::chrono::system_clock::now()));
     const CommandOutput output = runner::expect(
-        live_command(home.path()).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
+        live_command(home).current_dir(home.path() / "repo").arg("pick-spec").output(), "pick-spec failed");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 0);
     const json answer = runner::expect(parse_json(trim_white_space(output.stdout_text())), "valid JSON on pick");
@@ -663,7 +753,7 @@ RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
     const fs::path repo = home.path() / "repo";
     runner::unwrap(make_directories(repo));
     const CommandOutput output = runner::expect(
-        live_command(home.path()).current_dir(repo).arg("pick-spec").arg("--resolve").arg("../etc/passwd").output(),
+        live_command(home).current_dir(repo).arg("pick-spec").arg("--resolve").arg("../etc/passwd").output(),
         "pick-spec --resolve failed");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 0);

@@ -26,4 +26,8 @@ std::variant<std::string, std::error_code> read_file(const std::filesystem::path
 // step, the final flush included.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file that must not exist yet, not even as a symbolic link
+// (EEXIST otherwise), created readable by its owner only.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace runner::platform

@@ -35,6 +35,31 @@ TEST(File, WritesAndReadsBackEveryByte) {
     EXPECT_EQ(std::get<std::string>(read_file(path)), "short");
 }
 
+// A new file is created only where nothing is: not over a file, and not
+// through a symbolic link, which would let the write land elsewhere.
+TEST(File, NewFileIsNeverAnExistingOne) {
+    const TempDir dir = scratch();
+    const auto fresh = dir.path() / "fresh";
+    ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
+    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+    EXPECT_EQ(std::filesystem::status(fresh).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const std::error_code exists(EEXIST, std::system_category());
+    EXPECT_EQ(write_new_file(fresh, "again"), exists);
+    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+
+    const auto target = dir.path() / "target";
+    ASSERT_FALSE(write_file(target, "outside"));
+    std::filesystem::create_symlink(target, dir.path() / "link");
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_EQ(write_new_file(dir.path() / "link", "through"), exists);
+    EXPECT_EQ(write_new_file(dir.path() / "dangling", "through"), exists);
+    EXPECT_EQ(std::get<std::string>(read_file(target)), "outside");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+    EXPECT_EQ(write_new_file("/dev/full", "x"), exists);
+}
+
 TEST(File, ReportsTheErrorOfEachStep) {
     const TempDir dir = scratch();
     const auto missing = read_file(dir.path() / "missing");
