@@ -15,7 +15,8 @@ fail() { echo "ctest discovery: $*" >&2; exit 1; }
 
 # The cases, as the suite lists them.
 "$suite" --list | sed -n 's/: test$//p' | sort > "$work/cases"
-[ "$(wc -l < "$work/cases")" -eq 14 ] || fail "the suite lists $(wc -l < "$work/cases") cases, not 14"
+count=$(wc -l < "$work/cases")
+[ "$count" -gt 1 ] || fail "the suite lists $count cases"
 
 # ctest -N names each of them under the live label, and nothing else.
 ctest --test-dir "$build" -N -L '^live$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort > "$work/registered"
@@ -33,7 +34,7 @@ chmod +x "$work/faulty-kivo"
 if KIVO_BINARY=$work/faulty-kivo ctest --test-dir "$build" -L '^live$' --output-junit "$work/junit.xml" > "$work/faulty.out" 2>&1; then
   fail "the faulty tool passed every case"
 fi
-grep -q '^93% tests passed, 1 tests failed out of 14$' "$work/faulty.out" || fail "unexpected counts: $(cat "$work/faulty.out")"
+grep -q ", 1 tests failed out of $count\$" "$work/faulty.out" || fail "unexpected counts: $(cat "$work/faulty.out")"
 sed -n '/^The following tests FAILED:/,$p' "$work/faulty.out" | grep -c ' - ' | grep -qx 1 || fail "more than one test failed"
 grep -Eq '^[[:space:]]+[0-9]+ - golden_list_empty \(Failed\)' "$work/faulty.out" || fail "golden_list_empty not reported failed"
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/listed_cases.hpp"
 #include "runner/run/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -221,9 +222,17 @@ constexpr CaseLaunch launches[] = {
     {"pick_spec_zero_agents_emits_prompt_new", "pick-spec failed"},
 };
 
+// The arguments that run exactly the fourteen cases above, whatever cases
+// were added since: for tests about what those cases do.
+std::vector<std::string> specified_cases_only(std::vector<std::string> more = {}) {
+    more.emplace_back("--exact");
+    for (const CaseLaunch& launch : launches) more.emplace_back(launch.test);
+    return more;
+}
+
 TEST_F(LiveSuiteTest, MissingToolFailsEveryCaseWithItsLaunchMessage) {
     const auto run = run_suite(sandbox_root().parent_path().native() + "/bin/no-such-kivo", {});
-    EXPECT_NE(run.out.find("0 passed; 14 failed"), std::string::npos) << excerpt(run.out);
+    EXPECT_NE(run.out.find("0 passed; " + e2e::live_case_count() + " failed"), std::string::npos) << excerpt(run.out);
     for (const auto& launch : launches) {
         SCOPED_TRACE(launch.test);
         expect_failure(run, launch.test, launch_location(launch.test),
@@ -245,7 +254,7 @@ TEST_F(LiveSuiteTest, WrongExitCodeFailsEveryCaseAtItsExitCodeCheck) {
     // The one message that interpolates standard error decodes it lossily.
     const auto tool = write_tool(R"(printf 'boom \377' >&2; exit 7)");
     const auto run = run_suite(tool, {});
-    EXPECT_NE(run.out.find("0 passed; 14 failed"), std::string::npos) << excerpt(run.out);
+    EXPECT_NE(run.out.find("0 passed; " + e2e::live_case_count() + " failed"), std::string::npos) << excerpt(run.out);
 
     const auto golden = [](const char* test, const char* golden_case, int expected) {
         return std::tuple{test, in_case(test, "read_golden_exitcode(\"" + std::string(golden_case) + "\")"),
@@ -505,7 +514,7 @@ TEST_F(LiveSuiteTest, SandboxThatCannotBeCreatedFailsTheCase) {
 
 TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
     const auto tool = write_tool(R"(case "$2" in list) exit 7 ;; esac; exec "$E2E_REAL_TOOL" "$@")");
-    const auto run = run_suite(tool, {"--test-threads", "4"});
+    const auto run = run_suite(tool, specified_cases_only({"--test-threads", "4"}));
     EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
     expect_failure(run, "golden_list_empty", in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: 0");
@@ -521,7 +530,7 @@ TEST_F(LiveSuiteTest, DeeplyNestedAnswerFailsOnlyItsCase) {
   exit 0
 fi
 exec "$E2E_REAL_TOOL" "$@")");
-    const auto run = run_suite(tool, {"--test-threads", "2"});
+    const auto run = run_suite(tool, specified_cases_only({"--test-threads", "2"}));
     EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
     std::string nested;
     for (int i = 0; i < depth; ++i) nested += "Array [";
@@ -543,12 +552,12 @@ TEST_F(LiveSuiteTest, KeepSandboxKeepsOnlyTheFailingCasesSandbox) {
   fork) [ "$(basename "$(pwd)")" = repo ] || exit 1; printf 'forked\n'; exit 9 ;;
 esac
 exec "$E2E_REAL_TOOL" "$@")SH");
-    const auto off = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "0"}});
+    const auto off = run_suite(tool, specified_cases_only({"--test-threads", "2"}), {{"KIVO_TEST_KEEP_SANDBOX", "0"}});
     EXPECT_NE(off.out.find("11 passed; 3 failed;"), std::string::npos) << excerpt(off.out);
     EXPECT_EQ(off.out.find("note: sandbox kept"), std::string::npos) << excerpt(off.out);
     EXPECT_TRUE(fs::is_empty(sandbox_root()));
 
-    const auto run = run_suite(tool, {"--test-threads", "2"}, {{"KIVO_TEST_KEEP_SANDBOX", "1"}});
+    const auto run = run_suite(tool, specified_cases_only({"--test-threads", "2"}), {{"KIVO_TEST_KEEP_SANDBOX", "1"}});
     EXPECT_NE(run.out.find("11 passed; 3 failed;"), std::string::npos) << excerpt(run.out);
     const std::regex kept_block(
         "note: sandbox kept at (.*)\n"
@@ -679,7 +688,7 @@ std::string expected_settings(const std::string& tool_in_settings) {
 TEST_F(LiveSuiteTest, ToolRunsInItsSandboxWithTheSpecifiedEnvironment) {
     const auto tool = write_tool(recording_tool);
     const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const auto run = run_suite(tool, {}, {{"E2E_MARKER", "inherited"}});
+    const auto run = run_suite(tool, specified_cases_only(), {{"E2E_MARKER", "inherited"}});
     const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
     EXPECT_NE(run.out.find("14 passed; 0 failed"), std::string::npos) << excerpt(run.out);
@@ -805,9 +814,10 @@ TEST_F(LiveSuiteTest, RelativeAndBareToolPathsRunTheSameToolEverywhere) {
         SCOPED_TRACE(c.value);
         const auto run = run_suite(c.value, {"--test-threads", "2"}, c.env);
         EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
-        EXPECT_NE(run.out.find("test result: ok. 14 passed;"), std::string::npos) << excerpt(run.out);
+        EXPECT_NE(run.out.find("test result: ok. " + e2e::live_case_count() + " passed;"), std::string::npos)
+            << excerpt(run.out);
         const auto records = read_records(this->records());
-        EXPECT_EQ(records.size(), 14u);
+        EXPECT_EQ(records.size(), e2e::live_cases().size());
         for (const auto& record : records) {
             EXPECT_EQ(record.settings, expected_settings(c.in_settings));
         }
@@ -845,7 +855,7 @@ TEST_F(LiveSuiteTest, RegistrySpansMatchTheSource) {
         EXPECT_EQ(event["end_col"], column + name.size());
         EXPECT_EQ(event["ignore"], false);
     }
-    EXPECT_EQ(names.size(), 14u);
+    EXPECT_EQ(names, e2e::live_cases());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/listed_cases.hpp"
 #include "runner/testing/report_driver.hpp"
 #include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
@@ -131,11 +132,27 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
 
 class ReportedRun : public ReportsE2e, public testing::WithParamInterface<RunCase> {};
 
+// The count of the tests a JSON run filtered out depends on how many cases
+// the suite has: it must be all of them but the "test_count" selected, and is
+// then written as REST.
+std::string mask_filtered_out(const std::string& text) {
+    static const std::regex selected(R"("test_count": (\d+))");
+    static const std::regex filtered(R"("filtered_out": (\d+))");
+    std::smatch count;
+    if (!std::regex_search(text, count, selected)) return text;
+    const std::size_t rest = e2e::live_cases().size() - std::stoul(count[1].str());
+    std::smatch found;
+    if (std::regex_search(text, found, filtered)) {
+        EXPECT_EQ(found[1].str(), std::to_string(rest)) << text;
+    }
+    return std::regex_replace(text, filtered, R"("filtered_out": REST)");
+}
+
 TEST_P(ReportedRun, WritesTheWholeReport) {
     const RunCase& c = GetParam();
     const SuiteRun run = run_suite(c.args, c.tool, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    EXPECT_EQ(mask(run.out), c.expected) << run.err;
+    EXPECT_EQ(mask_filtered_out(mask(run.out)), c.expected) << run.err;
     const auto has = [&](std::string_view arg) { return std::find(c.args.begin(), c.args.end(), arg) != c.args.end(); };
     if (has("json")) {
         parse_json_stream(run.out);
@@ -178,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ok" }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
 { "type": "test", "name": "fork_no_context_exits_1", "event": "ok" }
-{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         // Passing cases print nothing, so --show-output adds no "stdout".
         RunCase{"json_passing_timed_show_output",
@@ -191,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ok", "exec_time": T }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
 { "type": "test", "name": "fork_no_context_exits_1", "event": "ok", "exec_time": T }
-{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         RunCase{"json_failing",
                 {"--format", "json", "--test-threads", "1", "fork"},
@@ -202,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
 )",
                      fork_tests_failed_json,
-                     R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+                     R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"})},
         // --bench without --test runs no test function: every test is ignored.
         RunCase{"json_ignored",
@@ -215,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "fork_invalid_src_id_rejected", "event": "ignored" }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
 { "type": "test", "name": "fork_no_context_exits_1", "event": "ignored" }
-{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 2, "measured": 0, "filtered_out": 12, "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 2, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         // Limits of 1 ms, which no run of the tool meets.
         RunCase{"json_time_limited",
@@ -228,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "fork_invalid_src_id_rejected", "event": "failed", "exec_time": T, "reason": "time limit exceeded" }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
 { "type": "test", "name": "fork_no_context_exits_1", "event": "failed", "exec_time": T, "reason": "time limit exceeded" }
-{ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": 12, "exec_time": T }
+{ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         RunCase{"json_filtered_to_one",
                 {"--format", "json", "--exact", "--test-threads", "1", "fork_no_context_exits_1"},
@@ -238,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({ "type": "suite", "event": "started", "test_count": 1 }
 { "type": "test", "event": "started", "name": "fork_no_context_exits_1" }
 { "type": "test", "name": "fork_no_context_exits_1", "event": "ok" }
-{ "type": "suite", "event": "ok", "passed": 1, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 13, "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 1, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         RunCase{"json_nothing_selected",
                 {"--format", "json", "no_such_test"},
@@ -246,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 0,
                 R"({ "type": "suite", "event": "started", "test_count": 0 }
-{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 14, "exec_time": T }
+{ "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
         RunCase{"junit_passing",
                 {"--format", "junit", "--test-threads", "1", "fork"},
@@ -336,10 +353,12 @@ TEST_F(ReportsE2e, ShuffledJsonRunNamesItsSeed) {
 // With every worker busy at once the events interleave, but each stays a
 // whole line, and every test has its started and its result event.
 TEST_F(ReportsE2e, ParallelJsonRunKeepsEveryEventWhole) {
-    const SuiteRun run = run_suite({"--format", "json", "--report-time", "--test-threads", "14"});
+    const std::size_t cases = e2e::live_cases().size();
+    const SuiteRun run =
+        run_suite({"--format", "json", "--report-time", "--test-threads", std::to_string(cases)});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     const auto events = parse_json_stream(run.out);
-    ASSERT_EQ(events.size(), 1u + 14u * 2u + 1u) << run.out;
+    ASSERT_EQ(events.size(), 1u + cases * 2u + 1u) << run.out;
     std::size_t started = 0;
     std::size_t passed = 0;
     for (const auto& event : events) {
@@ -350,8 +369,8 @@ TEST_F(ReportsE2e, ParallelJsonRunKeepsEveryEventWhole) {
             EXPECT_TRUE(event["exec_time"].is_number()) << event.dump();
         }
     }
-    EXPECT_EQ(started, 14u);
-    EXPECT_EQ(passed, 14u);
+    EXPECT_EQ(started, cases);
+    EXPECT_EQ(passed, cases);
     EXPECT_EQ(events.back()["event"], "ok");
 }
 
@@ -359,9 +378,9 @@ TEST_F(ReportsE2e, FullJunitRunIsWellFormedAndCountsEveryTest) {
     const SuiteRun run = run_suite({"--format", "junit", "--report-time"});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     expect_well_formed(run.out);
-    EXPECT_EQ(xpath_string(run.out, "count(//testcase[@classname='integration'])"), "14");
+    EXPECT_EQ(xpath_string(run.out, "count(//testcase[@classname='integration'])"), e2e::live_case_count());
     EXPECT_EQ(xpath_string(run.out, "count(//failure)"), "0");
-    EXPECT_EQ(xpath_string(run.out, "//testsuite/@tests"), "14");
+    EXPECT_EQ(xpath_string(run.out, "//testsuite/@tests"), e2e::live_case_count());
 }
 
 // The deprecation warning of --logfile must not spoil a report meant for
@@ -396,10 +415,11 @@ TEST_F(ReportsE2e, JsonListingLocatesEveryTestInTheSource) {
     const SuiteRun run = run_suite({"--list", "--format", "json"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto events = parse_json_stream(run.out);
-    ASSERT_EQ(events.size(), 16u) << run.out;
+    const std::string cases = e2e::live_case_count();
+    ASSERT_EQ(events.size(), e2e::live_cases().size() + 2) << run.out;
     EXPECT_EQ(events.front().dump(), R"({"event":"discovery","type":"suite"})");
-    EXPECT_EQ(split_lines(run.out).back(),
-              R"({ "type": "suite", "event": "completed", "tests": 14, "benchmarks": 0, "total": 14, "ignored": 0 })");
+    EXPECT_EQ(split_lines(run.out).back(), R"({ "type": "suite", "event": "completed", "tests": )" + cases +
+                                               R"(, "benchmarks": 0, "total": )" + cases + R"(, "ignored": 0 })");
 
     const std::vector<std::string> source =
         runner::test_support::file_lines(fs::path(E2E_DIR) / ".." / "tests" / "live_tests.cpp");

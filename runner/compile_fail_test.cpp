@@ -9,6 +9,9 @@ namespace {
 
 RUNNER_CASE(alpha) {}
 RUNNER_CASE(beta) {}
+#if defined(UNREGISTERED_CASE)
+RUNNER_CASE(gamma) {}
+#endif
 
 #if defined(DUPLICATE_NAMES)
 constexpr auto records = runner::test_records(RUNNER_RECORD(alpha), RUNNER_RECORD(alpha));

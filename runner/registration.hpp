@@ -113,8 +113,12 @@ inline constexpr auto registry_of = []<std::size_t... Index>(std::index_sequence
 }  // namespace runner
 
 // Defines the case `name`: a function taking no arguments, whose body
-// follows. Write it at column 1.
+// follows. Write it at column 1, in an unnamed namespace. A case that never
+// reaches the registry is a build error: from the first case on, a function
+// of the file that is defined but not used is an error, whatever the build's
+// warning options.
 #define RUNNER_CASE(name)                                                                  \
+    _Pragma("GCC diagnostic error \"-Wunused-function\"")                                 \
     constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
     auto name()
 

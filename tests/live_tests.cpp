@@ -781,7 +781,6 @@ constexpr auto records = runner::test_records(
     RUNNER_RECORD(pick_spec_resolve_invalid_id_returns_error),
     RUNNER_RECORD(pick_spec_three_offline_agents_emits_pick_sorted_by_recency),
     RUNNER_RECORD(pick_spec_zero_agents_emits_prompt_new));
-static_assert(records.size() == 14);
 
 }  // namespace
 
