@@ -91,5 +91,19 @@ bool read_allow_unstable(const EnvLookup& env) { return env(allow_unstable).has_
 
 bool read_backtrace(const EnvLookup& env) { return switched_on(env, backtrace); }
 
+std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
+    const auto value = env(tool_timeout);
+    if (!value) return std::optional<std::chrono::seconds>();
+    const ParsedNumber seconds = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
+    if (!seconds.error.empty() || seconds.value == 0) {
+        return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."};
+    }
+    // Beyond a century a limit is as good as none; the cap keeps later
+    // arithmetic on clocks from overflowing.
+    constexpr std::uint64_t century = std::uint64_t{100} * 365 * 24 * 3600;
+    return std::optional<std::chrono::seconds>(
+        std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
+}
+
 }  // namespace env
 }  // namespace runner
