@@ -38,15 +38,19 @@ using runner::platform::TempDir;
 using runner::test_support::file_bytes;
 
 // Three cases run one after the other: the middle one meets the faulty
-// tool; the two around it run the real tool after noting how many
-// descriptors the suite holds, so a descriptor lost to the fault shows as a
-// difference between the two notes.
+// tool; the two around it run the real tool after noting how many pipes
+// and anonymous descriptors (pidfds, eventfds: what a run of the tool opens)
+// the suite holds, so a descriptor lost to the fault shows as a difference
+// between the two notes. Files are not counted: a sanitizer's runtime opens
+// and closes some of its own at any time. The count waits for the end of
+// standard input, which the suite closes only after its own copies of the
+// child's pipe ends.
 const std::vector<std::string> three_cases = {"--exact", "fork_invalid_src_id_rejected", "fork_no_context_exits_1",
                                               "golden_clear_psyche_none", "--test-threads", "1"};
 constexpr std::string_view faulty_case = "fork_no_context_exits_1";
 
 constexpr const char* tool_prelude = R"SH(#!/bin/sh
-note_descriptors() { ls "/proc/$PPID/fd" | wc -l >> "$E2E_RECORDS/fds"; exec "$E2E_REAL_TOOL" "$@"; }
+note_descriptors() { cat >/dev/null; ls -l "/proc/$PPID/fd" | grep -c -e 'pipe:' -e 'anon_inode:' >> "$E2E_RECORDS/fds"; exec "$E2E_REAL_TOOL" "$@"; }
 case "$2 $3" in
   "clear-psyche testid"|"fork ../etc/passwd") note_descriptors "$@" ;;
 esac

@@ -332,9 +332,18 @@ pid_t pid_on_line(const Bytes& out, std::size_t line) {
     return line < lines.size() ? static_cast<pid_t>(std::stol(lines[line])) : 0;
 }
 
+// Pipes and anonymous descriptors (pidfds, eventfds): what a run opens.
+// Files are not counted, as a sanitizer's runtime opens some at any time.
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).native();
+        if (target.starts_with("pipe:") || target.starts_with("anon_inode:")) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 TEST(RunToCompletionTest, ChildLeadsAProcessGroupOfItsOwn) {
