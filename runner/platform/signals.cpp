@@ -57,7 +57,7 @@ std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(s
     }
     const sigset_t previous = fds->previous_mask;
     try {
-        std::unique_ptr<StopSignals> watch(new StopSignals(std::move(fds), std::move(on_first)));
+        auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(on_first));
         watch->thread_ = std::thread([w = watch.get()] { w->watch(); });
         return watch;
     } catch (const std::system_error& error) {
@@ -66,7 +66,7 @@ std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(s
     }
 }
 
-StopSignals::StopSignals(std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept
+StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept
     : fds_(std::move(fds)), on_first_(std::move(on_first)) {}
 
 StopSignals::~StopSignals() {

@@ -34,9 +34,15 @@ public:
     // The first signal received, or 0.
     int received() const noexcept { return received_.load(); }
 
-private:
     struct Descriptors;
-    StopSignals(std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept;
+    // Made by start alone (the key is private).
+    class Key {
+        friend class StopSignals;
+        Key() = default;
+    };
+    StopSignals(Key, std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept;
+
+private:
     void watch() noexcept;
 
     std::unique_ptr<Descriptors> fds_;
