@@ -205,9 +205,9 @@ TEST(Report, SeveralWorkersFromTheEnvironmentSetting) {
     EXPECT_EQ(run.exit_code, 101);
 }
 
-// The slow test is still running when the failure stops the run; the
-// process ends without waiting for it.
-TEST(Report, FailFastAbandonsTheRunningTest) {
+// The slow test is still running when the failure stops the run; its
+// result is never reported, but the process waits for it to unwind.
+TEST(Report, FailFastWaitsForTheRunningTestWithoutReportingIt) {
     Env env = unstable;
     // The thread sanitizer's runtime otherwise sleeps a second at exit.
     const char* const tsan_options = std::getenv("TSAN_OPTIONS");
@@ -220,7 +220,8 @@ TEST(Report, FailFastAbandonsTheRunningTest) {
     EXPECT_EQ(mask(run.out), expected("fail_fast.stdout"));
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.err, "");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1100));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1100));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {

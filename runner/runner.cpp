@@ -17,6 +17,7 @@
 #include "runner/run/capture.hpp"
 #include "runner/run/options.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/signals.hpp"
 #include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
 #include "runner/run/run_loop.hpp"
@@ -62,6 +63,26 @@ std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
     return processors > 0 ? processors : 1;
 }
 
+// Read here only to reject a malformed value before anything runs; the
+// suite reads it again at every run of its tool.
+bool tool_timeout_is_valid() {
+    auto setting = env::read_tool_timeout(process_env);
+    if (const auto* fatal = std::get_if<FatalSetting>(&setting)) {
+        report_fatal_setting(*fatal);
+        return false;
+    }
+    return true;
+}
+
+// The report and the log file stand as they are (the log file is flushed at
+// every line); what the standard streams buffer goes out, then the process
+// ends by the signal that interrupted it.
+[[noreturn]] void end_interrupted(int signal) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::end_by_signal(signal);
+}
+
 ReportOutput make_report_output() {
     if (auto colours = terminal_colours_from_environment()) {
         return ReportOutput(stdout, std::move(*colours));
@@ -84,7 +105,8 @@ void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, cons
 
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
-int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args) {
+int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
+             RunInterrupt& interrupt) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -129,7 +151,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
 
         const auto worker_count = decide_worker_count(options);
-        if (!worker_count) {
+        if (!worker_count || !tool_timeout_is_valid()) {
             return failure_status;
         }
         const WriterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
@@ -140,8 +162,15 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!options.no_capture) {
             capture.emplace();
         }
-        const RunSettings settings{*worker_count, log_file ? &*log_file : nullptr};
+        RunSettings settings;
+        settings.worker_count = *worker_count;
+        settings.log_file = log_file ? &*log_file : nullptr;
+        settings.interrupt = &interrupt;
         const RunOutcome outcome = run_tests(registry, options, *reporter, settings);
+        if (outcome.interrupted_by != 0) {
+            // Without unwinding: abandoned test threads may still write.
+            end_interrupted(outcome.interrupted_by);
+        }
         out.flush();
         if (outcome.success) {
             return 0;
@@ -168,7 +197,25 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     // into a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     platform::ignore_broken_pipe_signal();
-    const int status = run_main(tests, args);
+    int status = 0;
+    RunInterrupt interrupt;
+    {
+        // First, while this is the only thread: every thread started later
+        // inherits the blocked stop signals. The first one ends the tools'
+        // process groups (which a terminal's interrupt does not reach) and
+        // stops the run. Without the watch the signals keep their default
+        // action.
+        auto watch = platform::StopSignals::start([&interrupt](int signal) {
+            interrupt.request(signal);
+            end_all_tool_runs();
+        });
+        status = run_main(tests, args, interrupt);
+    }
+    // A signal that came outside the run (while listing, say) still ends the
+    // process by it.
+    if (const int signal = interrupt.requested(); signal != 0) {
+        end_interrupted(signal);
+    }
     if (status != 0) {
         std::exit(status);
     }

@@ -15,7 +15,9 @@ namespace runner {
 // strictly ascending byte order of their names (registration.hpp builds such
 // a registry). Returns when every selected test passed, or after a listing or
 // the help screen; ends the process with exit status 101 itself after a
-// failed run, a bad command line or an output error.
+// failed run, a bad command line or an output error. SIGINT, SIGTERM and
+// SIGHUP stop the run (their tools ended, their sandboxes deleted) and then
+// end the process by that signal.
 void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv);
 
 }  // namespace runner

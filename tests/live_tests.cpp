@@ -260,10 +260,20 @@ public:
     }
 
     // Runs the tool with all three streams on pipes and no input, and waits
-    // for it without a time limit. The error is the one that kept it from
-    // starting, or from being waited for.
+    // for it, for as long as KIVO_TEST_TOOL_TIMEOUT allows (no limit when it
+    // is unset). The error is the one that kept it from starting, or from
+    // being waited for, or the time limit that ended it.
     runner::Result<CommandOutput> output() const {
-        auto result = runner::platform::run_to_completion(command_);
+        runner::platform::ChildCommand command = command_;
+        auto limit = runner::env::read_tool_timeout(runner::process_env);
+        if (const auto* fatal = std::get_if<runner::FatalSetting>(&limit)) {
+            return runner::Error{fatal->message};
+        }
+        const auto seconds = std::get<std::optional<std::chrono::seconds>>(limit);
+        if (seconds) {
+            command.time_limit = *seconds;
+        }
+        auto result = runner::platform::run_to_completion(command);
         if (const auto* error = std::get_if<std::error_code>(&result)) {
             return runner::os_error(*error);
         }
@@ -271,6 +281,11 @@ public:
         CommandOutput output{child.exit_code, std::move(child.out), std::move(child.err)};
         if (home_ != nullptr && home_->records_runs()) {
             home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
+        }
+        if (child.timed_out) {
+            return runner::Error{"`" + command_line() + "` was still running after " +
+                                 std::to_string(seconds->count()) + " s, the limit set by " +
+                                 std::string(runner::env::tool_timeout) + "; its process group was ended"};
         }
         return output;
     }
@@ -282,6 +297,16 @@ public:
     }
 
 private:
+    // The program and its arguments as one line, for messages.
+    std::string command_line() const {
+        std::string line = command_.program;
+        for (const auto& argument : command_.args) {
+            line += ' ';
+            line += argument;
+        }
+        return line;
+    }
+
     // The run as a POSIX shell command: the working directory, the variables
     // set on the child, the program and its arguments, each word quoted.
     std::string shell_command_line() const {

@@ -1,19 +1,23 @@
 #include "runner/platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,27 +132,36 @@ private:
     int error_ = 0;
 };
 
-// A started child. Unless it has been waited for, the destructor kills and
-// reaps it, so that no error path leaves a zombie or an orphan behind.
+// A started child in a process group of its own (its pid is the group's
+// id). Unless it has been reaped, the destructor kills the group and reaps
+// the child, so that no error path leaves a zombie or an orphan behind.
+// While the child is unreaped its pid, and so the group id, cannot be taken
+// by another process, which makes signalling the group safe even after the
+// child has exited.
 class child_process {
 public:
     explicit child_process(pid_t pid) noexcept : pid_(pid) {}
-    ~child_process() { kill(); }
+    ~child_process() {
+        if (pid_ > 0) {
+            signal_group(SIGKILL);
+            int status = 0;
+            (void)wait(status);
+        }
+    }
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
 
-    void kill() noexcept {
-        if (pid_ > 0) {
-            const pid_t pid = std::exchange(pid_, -1);
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+    pid_t pid() const noexcept { return pid_; }
+
+    // The child itself as well: it may have moved to a group of its own.
+    void signal_group(int signal) const noexcept {
+        ::kill(-pid_, signal);
+        ::kill(pid_, signal);
     }
 
-    // Waits without a time limit. After a failed wait the pid is given up
-    // as well: it may already belong to someone else, so it is never killed.
+    // Reaps the child, waiting without a time limit. After a failed wait
+    // the pid is given up as well: it may already belong to someone else,
+    // so it is never signalled again.
     std::error_code wait(int& status) noexcept {
         const pid_t pid = std::exchange(pid_, -1);
         while (::waitpid(pid, &status, 0) < 0) {
@@ -163,74 +176,103 @@ private:
     pid_t pid_;
 };
 
-// One output stream being drained. Shared between the reader thread and the
-// caller: after a failed wait the caller leaves and the detached reader keeps
-// the buffer alive until it reaches the end of the stream.
+// One output stream being drained.
 struct stream_reader {
     unique_fd fd;
     std::vector<std::uint8_t> data;
+    std::size_t used = 0;
+    bool failed = false;
+
+    bool open() const noexcept { return fd.get() >= 0; }
+
+    // One read of what is there. A stream whose reading failed counts as
+    // empty.
+    void read_some() noexcept {
+        // A pipe holds 64 KiB by default, so a read rarely returns more.
+        constexpr std::size_t chunk = std::size_t{64} * 1024;
+        try {
+            if (data.size() < used + chunk) {
+                data.resize(used + chunk);
+            }
+        } catch (const std::bad_alloc&) {
+            fail();
+            return;
+        }
+        const ssize_t n = ::read(fd.get(), data.data() + used, chunk);
+        if (n > 0) {
+            used += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            fd.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            fail();
+        }
+    }
+
+    void fail() noexcept {
+        failed = true;
+        fd.reset();
+    }
+
+    std::vector<std::uint8_t> take() noexcept {
+        data.resize(failed ? 0 : used);
+        return std::move(data);
+    }
 };
 
-void drain(stream_reader& reader) noexcept {
-    // A pipe holds 64 KiB by default, so a read rarely returns more.
-    constexpr std::size_t chunk = std::size_t{64} * 1024;
-    std::size_t used = 0;
-    try {
-        for (;;) {
-            reader.data.resize(used + chunk);
-            const ssize_t n = ::read(reader.fd.get(), reader.data.data() + used, chunk);
-            if (n > 0) {
-                used += static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                used = 0;  // a stream whose reading failed counts as empty
-                break;
+// Keeps SIGPIPE blocked on this thread while the child's input is written.
+// A child that exits without reading it all makes the write fail with EPIPE
+// and raises SIGPIPE, which by default would end this whole process; one
+// that this thread caused is taken off the pending set before unblocking.
+class broken_pipe_guard {
+public:
+    broken_pipe_guard() noexcept {
+        sigemptyset(&pipe_signal_);
+        sigaddset(&pipe_signal_, SIGPIPE);
+        active_ = ::pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_mask_) == 0;
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~broken_pipe_guard() {
+        if (!active_) {
+            return;
+        }
+        if (broken_ && !was_pending_) {
+            const timespec no_wait{};
+            while (::sigtimedwait(&pipe_signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
             }
         }
-    } catch (const std::bad_alloc&) {
-        used = 0;
+        ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     }
-    reader.data.resize(used);
-    reader.fd.reset();
-}
+    broken_pipe_guard(const broken_pipe_guard&) = delete;
+    broken_pipe_guard& operator=(const broken_pipe_guard&) = delete;
 
-// Writes `input` to the child's standard input. A child that exits without
-// reading it all makes the write fail with EPIPE and raises SIGPIPE, which by
-// default would end this whole process; it is blocked on this thread for the
-// write, and one it caused is taken off the pending set before unblocking.
-void write_input(const unique_fd& fd, std::string_view input) noexcept {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t previous_mask;
-    if (::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask) != 0) {
-        return;
-    }
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    void note_broken() noexcept { broken_ = true; }
 
-    bool broken_pipe = false;
-    while (!input.empty()) {
-        const ssize_t n = ::write(fd.get(), input.data(), input.size());
-        if (n >= 0) {
-            input.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EPIPE) {
-            broken_pipe = true;
-            break;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
+private:
+    sigset_t pipe_signal_{};
+    sigset_t previous_mask_{};
+    bool active_ = false;
+    bool was_pending_ = false;
+    bool broken_ = false;
+};
 
-    if (broken_pipe && !was_pending) {
-        const timespec no_wait{};
-        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
+// Writes what the pipe takes of `input` without blocking; closes the pipe
+// once all is written or the child stopped reading.
+void write_some(unique_fd& fd, std::string_view& input, broken_pipe_guard& guard) noexcept {
+    const ssize_t n = ::write(fd.get(), input.data(), input.size());
+    if (n >= 0) {
+        input.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EPIPE) {
+        guard.note_broken();
+        input = {};
+    } else if (errno != EINTR && errno != EAGAIN) {
+        input = {};
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (input.empty()) {
+        fd.reset();
+    }
 }
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -303,9 +345,154 @@ std::error_code from_status(int status) {
     return status == 0 ? std::error_code{} : std::error_code{status, std::system_category()};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for poll, rounded up so that the wake-up is
+// never early; -1 (no time-out) without a deadline.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// The run after the start, on the calling thread alone: one poll over the
+// output pipes, the input pipe, the child's pidfd and the stop switch.
+std::variant<ChildOutput, std::error_code> drive(child_process& child, const unique_fd& exit_fd, unique_fd input_fd,
+                                                 unique_fd out_fd, unique_fd err_fd, const ChildCommand& command,
+                                                 const RunStop& stop) {
+    stream_reader out{std::move(out_fd), {}, 0, false};
+    stream_reader err{std::move(err_fd), {}, 0, false};
+    std::string_view input = command.input;
+    std::optional<broken_pipe_guard> guard;
+    if (input.empty()) {
+        input_fd.reset();
+    } else {
+        const int flags = ::fcntl(input_fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(input_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+            return last_error();
+        }
+        guard.emplace();
+    }
+
+    // None until the group is being ended; then SIGTERM has been sent, and
+    // after kill_grace SIGKILL.
+    enum class Ending { None, Terminated, Killed };
+    Ending ending = Ending::None;
+    bool exited = false;
+    bool canceled = false;
+    bool timed_out = false;
+    std::optional<Clock::time_point> limit_at;
+    // A limit beyond a century is as good as none, and would overflow.
+    if (command.time_limit && *command.time_limit < std::chrono::hours(24 * 365 * 100)) {
+        limit_at = Clock::now() + *command.time_limit;
+    }
+    // The next step of the ending: the end of pipe_grace after the exit, the
+    // SIGKILL, or giving up the pipes.
+    std::optional<Clock::time_point> next_step;
+    const auto begin_ending = [&] {
+        child.signal_group(SIGTERM);
+        ending = Ending::Terminated;
+        next_step = Clock::now() + kill_grace;
+    };
+
+    for (;;) {
+        const bool streams_open = out.open() || err.open();
+        if (exited && (!streams_open || (ending == Ending::Killed && Clock::now() >= *next_step))) {
+            break;
+        }
+
+        std::array<pollfd, 5> fds{};
+        std::size_t count = 0;
+        const auto watch = [&](int fd, short events) {
+            fds[count++] = pollfd{fd, events, 0};
+            return count - 1;
+        };
+        constexpr std::size_t none = 5;
+        const std::size_t out_at = out.open() ? watch(out.fd.get(), POLLIN) : none;
+        const std::size_t err_at = err.open() ? watch(err.fd.get(), POLLIN) : none;
+        const std::size_t input_at = input_fd.get() >= 0 ? watch(input_fd.get(), POLLOUT) : none;
+        const std::size_t exit_at = !exited ? watch(exit_fd.get(), POLLIN) : none;
+        const std::size_t stop_at = !canceled && stop.wait_fd() >= 0 ? watch(stop.wait_fd(), POLLIN) : none;
+
+        std::optional<Clock::time_point> deadline = next_step;
+        if (ending == Ending::None && !exited && limit_at && (!deadline || *limit_at < *deadline)) {
+            deadline = limit_at;
+        }
+        // After SIGKILL only the exit is awaited, however long it takes.
+        if (ending == Ending::Killed && !exited) {
+            deadline.reset();
+        }
+        if (::poll(fds.data(), count, poll_timeout(deadline)) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+
+        const auto ready = [&](std::size_t at) { return at != none && fds[at].revents != 0; };
+        if (ready(out_at)) {
+            out.read_some();
+        }
+        if (ready(err_at)) {
+            err.read_some();
+        }
+        if (ready(input_at)) {
+            write_some(input_fd, input, *guard);
+        }
+        const auto now = Clock::now();
+        if (ready(exit_at)) {
+            exited = true;
+            if (ending == Ending::None) {
+                next_step = now + pipe_grace;
+            }
+        }
+        if (ready(stop_at) || (!canceled && stop.requested())) {
+            canceled = true;
+            if (ending == Ending::None) {
+                begin_ending();
+            }
+        }
+        if (ending == Ending::None && !exited && limit_at && now >= *limit_at) {
+            timed_out = true;
+            begin_ending();
+        } else if (ending == Ending::None && exited && next_step && now >= *next_step &&
+                   (out.open() || err.open())) {
+            // The child is gone, but something it started holds its pipes.
+            begin_ending();
+        } else if (ending == Ending::Terminated && now >= *next_step) {
+            child.signal_group(SIGKILL);
+            ending = Ending::Killed;
+            next_step = now + pipe_grace;
+        }
+    }
+
+    int status = 0;
+    if (auto error = child.wait(status)) {
+        return error;
+    }
+    if (canceled) {
+        return std::make_error_code(std::errc::operation_canceled);
+    }
+    ChildOutput result;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.timed_out = timed_out;
+    result.out = out.take();
+    result.err = err.take();
+    return result;
+}
+
 }  // namespace
 
-std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
+std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
     if (command.program.empty()) {
         return std::error_code{ENOENT, std::system_category()};
     }
@@ -355,8 +542,14 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         if (auto error = from_status(::posix_spawnattr_setsigmask(attributes.get(), &no_signals))) {
             return error;
         }
-        if (auto error = from_status(
-                ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))) {
+        // A process group of its own: the whole tree the child starts can be
+        // ended at once, and a terminal's interrupt reaches it only through
+        // this process.
+        if (auto error = from_status(::posix_spawnattr_setpgroup(attributes.get(), 0))) {
+            return error;
+        }
+        if (auto error = from_status(::posix_spawnattr_setflags(
+                attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP))) {
             return error;
         }
 
@@ -368,6 +561,9 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         std::vector<std::string> environment_strings = child_environment(command);
         std::vector<char*> envp = pointer_array(environment_strings);
 
+        if (stop.requested()) {
+            return std::make_error_code(std::errc::operation_canceled);
+        }
         // glibc's posix_spawnp reports a failed exec (and a failed chdir) as
         // its return value, so no error pipe of our own is needed.
         pid_t pid = -1;
@@ -378,52 +574,48 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         child_process child(pid);
 
         // Only the child may hold these ends: a write end left open here
-        // would keep the readers from ever seeing the end of the stream.
+        // would keep this run from ever seeing the end of the stream.
         input_pipe.read_end.reset();
         output_pipe.write_end.reset();
         error_pipe.write_end.reset();
 
-        auto output_reader = std::make_shared<stream_reader>();
-        output_reader->fd = std::move(output_pipe.read_end);
-        auto error_reader = std::make_shared<stream_reader>();
-        error_reader->fd = std::move(error_pipe.read_end);
-
-        std::jthread output_thread;
-        std::jthread error_thread;
-        try {
-            output_thread = std::jthread([reader = output_reader] { drain(*reader); });
-            error_thread = std::jthread([reader = error_reader] { drain(*reader); });
-        } catch (const std::system_error& error) {
-            // Killing the child first ends the streams, so that a reader
-            // already started can be joined.
-            child.kill();
-            return error.code();
+        // The exit is learnt from the pidfd without reaping, so the group id
+        // stays reserved until the run is over.
+        const unique_fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (exit_fd.get() < 0) {
+            return last_error();
         }
-
-        if (!command.input.empty()) {
-            write_input(input_pipe.write_end, command.input);
-        }
-        input_pipe.write_end.reset();
-
-        int status = 0;
-        if (auto error = child.wait(status)) {
-            output_thread.detach();
-            error_thread.detach();
-            return error;
-        }
-        output_thread.join();
-        error_thread.join();
-
-        ChildOutput result;
-        if (WIFEXITED(status)) {
-            result.exit_code = WEXITSTATUS(status);
-        }
-        result.out = std::move(output_reader->data);
-        result.err = std::move(error_reader->data);
-        return result;
+        return drive(child, exit_fd, std::move(input_pipe.write_end), std::move(output_pipe.read_end),
+                     std::move(error_pipe.read_end), command, stop);
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
+}
+
+std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
+    return run_to_completion(command, process_run_stop());
+}
+
+RunStop::RunStop() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RunStop::~RunStop() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void RunStop::request() noexcept {
+    if (!requested_.exchange(true) && fd_ >= 0) {
+        // Never read: the descriptor stays readable for every run.
+        const std::uint64_t one = 1;
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+RunStop& process_run_stop() {
+    static RunStop stop;
+    return stop;
 }
 
 }  // namespace runner::platform

@@ -1,7 +1,10 @@
 #pragma once
 
-// Running a child process to completion with captured output.
+// Running a child process to completion with captured output, and ending
+// every such run early when the process must stop.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,21 +30,74 @@ struct ChildCommand {
     std::optional<std::filesystem::path> working_dir;
     // Written to the child's standard input, which is then closed.
     std::string input;
+    // How long the child may run; no limit when unset. Once it has passed,
+    // the child's process group is ended and the output says `timed_out`.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ChildOutput {
     // The exit code, or nullopt when the child was ended by a signal.
     std::optional<std::int32_t> exit_code;
+    // The signal that ended the child, when one did.
+    std::optional<int> signal;
+    // The time limit passed before the child exited: its process group was
+    // ended, and `out` and `err` hold what was read until then.
+    bool timed_out = false;
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> err;
 };
 
+// How a process group is ended: SIGTERM, then SIGKILL when anything of it
+// still holds the output pipes open after `kill_grace`; pipes still open
+// `pipe_grace` after the SIGKILL (a process that left the group may hold
+// them for ever) are given up.
+inline constexpr std::chrono::milliseconds kill_grace{1000};
+// After the child exited, how long descendants that still hold its output
+// pipes open may go on before its process group is ended.
+inline constexpr std::chrono::milliseconds pipe_grace{500};
+
+// A one-way switch that ends runs of run_to_completion: once requested, a
+// run in progress ends its child's process group as above and returns
+// operation_canceled, and a run that has not started its child yet returns
+// operation_canceled without starting it. Requests are safe from any
+// thread; the switch is never turned back.
+class RunStop {
+public:
+    RunStop() noexcept;
+    ~RunStop();
+    RunStop(const RunStop&) = delete;
+    RunStop& operator=(const RunStop&) = delete;
+
+    void request() noexcept;
+    bool requested() const noexcept { return requested_.load(); }
+    // Readable once requested; -1 when the descriptor could not be made, in
+    // which case a run only sees a request made before it started.
+    int wait_fd() const noexcept { return fd_; }
+
+private:
+    std::atomic<bool> requested_{false};
+    int fd_ = -1;
+};
+
+// The switch that run_to_completion(command) obeys: the runner turns it
+// when the whole process must stop (an interrupt, or fail-fast with tests
+// still running). Process-wide, because every case's tool run must see it
+// and cases know nothing of the runner.
+RunStop& process_run_stop();
+
 // Starts `command` with its three standard streams on pipes (every
 // descriptor close-on-exec, default signal dispositions and an empty signal
-// mask in the child), drains standard output and standard error at the same
-// time on two reader threads, closes standard input after writing `input`,
-// and waits for the child without a time limit, retrying on interruption.
-// Returns the error that kept the child from starting, or of the wait.
+// mask in the child) in a process group of its own, so that it can be ended
+// together with everything it starts. On the calling thread, drains
+// standard output and standard error at the same time, writes `input` and
+// closes standard input, and learns of the child's exit from a pidfd, with
+// no time limit unless `time_limit` is set. Once the child has exited, its
+// descendants get `pipe_grace` to close the output pipes; then its process
+// group is ended and the run completes with the output read so far.
+// Returns the error that kept the child from starting, or of the wait, or
+// operation_canceled when `stop` was requested.
+std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop);
+// The same under process_run_stop().
 std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
 
 }  // namespace runner::platform

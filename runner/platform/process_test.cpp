@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -91,6 +92,7 @@ TEST(RunToCompletionTest, ExitCodeIsReported) {
 TEST(RunToCompletionTest, DeathBySignalHasNoExitCode) {
     const auto output = run_ok(shell("echo before; kill -KILL $$; echo after"));
     EXPECT_EQ(output.exit_code, std::nullopt);
+    EXPECT_EQ(output.signal, SIGKILL);
     EXPECT_EQ(output.out, bytes_of("before\n"));
 }
 
@@ -238,7 +240,7 @@ TEST(RunToCompletionTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
     EXPECT_EQ(ignored & 0x7fffffffu, 0u) << lines[1];
 }
 
-TEST(RunToCompletionTest, FailedWaitIsAnErrorAndLeavesTheReadersBehind) {
+TEST(RunToCompletionTest, FailedWaitIsAnError) {
     // With SIGCHLD ignored the kernel reaps children itself, and waitpid
     // fails with ECHILD once the child is gone.
     struct sigaction previous {};
@@ -293,6 +295,163 @@ TEST(RunToCompletionTest, ChildrenRunConcurrentlyFromSeveralThreads) {
         EXPECT_EQ(outputs[i].out, bytes_of(std::to_string(i) + "\n"));
         EXPECT_EQ(outputs[i].err, bytes_of("err" + std::to_string(i) + "\n"));
     }
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+ChildCommand limited(ChildCommand base, std::chrono::milliseconds limit) {
+    base.time_limit = limit;
+    return base;
+}
+
+// Whether `pid` names a process that has not died (a zombie has). Waits up
+// to two seconds for it to go: a process that lost its parent is reaped by
+// another, and a signal takes a moment to land.
+bool still_alive(pid_t pid) {
+    const auto until = Clock::now() + 2s;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return false;
+        }
+        const auto state_at = line.rfind(") ");
+        if (state_at != std::string::npos && line[state_at + 2] == 'Z') {
+            return false;
+        }
+        if (Clock::now() >= until) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+pid_t pid_on_line(const Bytes& out, std::size_t line) {
+    const auto lines = lines_of(out);
+    return line < lines.size() ? static_cast<pid_t>(std::stol(lines[line])) : 0;
+}
+
+// Pipes and anonymous descriptors (pidfds, eventfds): what a run opens.
+// Files are not counted, as a sanitizer's runtime opens some at any time.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).native();
+        if (target.starts_with("pipe:") || target.starts_with("anon_inode:")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(RunToCompletionTest, ChildLeadsAProcessGroupOfItsOwn) {
+    // Field 5 of /proc/<pid>/stat is the process group.
+    const auto lines = lines_of(run_ok(shell("echo $$; cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f5 /proc/self/stat")).out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(lines[2], lines[0]) << "a grandchild stays in the group";
+    EXPECT_NE(lines[0], std::to_string(::getpgrp()));
+}
+
+TEST(RunToCompletionTest, TimeLimitEndsTheWholeGroupWithTheOutputSoFar) {
+    const struct {
+        const char* what;
+        const char* script;
+        int signal;
+        std::chrono::milliseconds at_least;
+    } cases[] = {
+        {"ends on SIGTERM", "sleep 30 & echo $!; sleep 30", SIGTERM, 0ms},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $!; sleep 30", SIGKILL, kill_grace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = Clock::now();
+        const auto output = run_ok(limited(shell(c.script), 300ms));
+        const auto elapsed = Clock::now() - started;
+        EXPECT_TRUE(output.timed_out);
+        EXPECT_EQ(output.exit_code, std::nullopt);
+        EXPECT_EQ(output.signal, c.signal);
+        EXPECT_GE(elapsed, 300ms + c.at_least);
+        EXPECT_LT(elapsed, 300ms + c.at_least + 1500ms);
+        const pid_t grandchild = pid_on_line(output.out, 0);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_FALSE(still_alive(grandchild));
+    }
+}
+
+TEST(RunToCompletionTest, ChildThatEndsWithinItsLimitIsNotTimedOut) {
+    const auto output = run_ok(limited(shell("echo done; exit 4"), 10s));
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.exit_code, 4);
+    EXPECT_EQ(output.out, bytes_of("done\n"));
+}
+
+TEST(RunToCompletionTest, DescendantsHoldingThePipesAfterTheExitAreEnded) {
+    // Within pipe_grace the late output still counts.
+    const auto prompt = run_ok(shell("(sleep 0.1; echo late) & echo early; exit 3"));
+    EXPECT_EQ(prompt.exit_code, 3);
+    EXPECT_EQ(prompt.out, bytes_of("early\nlate\n"));
+
+    const auto started = Clock::now();
+    const auto held = run_ok(shell("sleep 30 & echo $!; echo gone >&2; exit 3"));
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(held.exit_code, 3);
+    EXPECT_FALSE(held.timed_out);
+    EXPECT_EQ(held.err, bytes_of("gone\n"));
+    EXPECT_GE(elapsed, pipe_grace);
+    EXPECT_LT(elapsed, pipe_grace + 1500ms);
+    const pid_t holder = pid_on_line(held.out, 0);
+    ASSERT_GT(holder, 0);
+    EXPECT_FALSE(still_alive(holder));
+}
+
+TEST(RunToCompletionTest, HolderInASessionOfItsOwnIsGivenUp) {
+    // Out of the group's reach: the run gives its pipes up and completes.
+    const auto started = Clock::now();
+    const auto output = run_ok(shell("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.1; echo left >&2; exit 0"));
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.err, bytes_of("left\n"));
+    EXPECT_LT(elapsed, 2 * pipe_grace + kill_grace + 1500ms);
+    const pid_t holder = pid_on_line(output.out, 0);
+    ASSERT_GT(holder, 0);
+    ::kill(holder, SIGKILL);
+}
+
+TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
+    RunStop stop;
+    std::variant<ChildOutput, std::error_code> in_progress;
+    const auto started = Clock::now();
+    std::jthread runner([&] { in_progress = run_to_completion(shell("sleep 30 & echo $!; sleep 30"), stop); });
+    std::this_thread::sleep_for(200ms);
+    stop.request();
+    stop.request();  // a second request changes nothing
+    runner.join();
+    EXPECT_LT(Clock::now() - started, 1500ms);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(in_progress));
+    EXPECT_EQ(std::get<std::error_code>(in_progress), std::errc::operation_canceled);
+
+    const auto dir = std::get<TempDir>(TempDir::create("process_test."));
+    const auto later = run_to_completion(shell("touch '" + (dir.path() / "started").native() + "'"), stop);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(later));
+    EXPECT_EQ(std::get<std::error_code>(later), std::errc::operation_canceled);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
+}
+
+TEST(RunToCompletionTest, EveryWayOfEndingReleasesItsDescriptors) {
+    RunStop stopped;
+    stopped.request();
+    process_run_stop();
+    const std::size_t before = open_descriptors();
+    run_ok(shell("echo out; echo err >&2"));
+    run_error(command("/nonexistent/kivo"));
+    run_ok(limited(shell("sleep 30"), 50ms));
+    run_ok(shell("sleep 30 & exit 0"));
+    run_ok(with_input(command("true"), std::string(std::size_t{1} << 20, 'x')));
+    EXPECT_EQ(run_to_completion(shell("exit 0"), stopped).index(), 1u);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(TempDirTest, CreatesPrivateUniqueDirectoriesAndRemovesThem) {

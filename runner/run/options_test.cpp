@@ -554,6 +554,40 @@ TEST(OptionsWorkerCount, Setting) {
     }
 }
 
+TEST(OptionsToolTimeout, Setting) {
+    using std::chrono::seconds;
+    const struct {
+        Env env;
+        std::optional<seconds> expected;
+        bool fatal = false;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", not_utf8}}, std::nullopt},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "1"}}, seconds(1)},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "+90"}}, seconds(90)},
+        // A limit beyond a century is capped there.
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "18446744073709551615"}}, seconds(std::int64_t{100} * 365 * 24 * 3600)},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "0"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", ""}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "1.5"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "10s"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "-1"}}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const std::string value = c.env.empty() ? "<absent>" : c.env.begin()->second;
+        SCOPED_TRACE(value);
+        const auto result = env::read_tool_timeout(lookup(c.env));
+        if (c.fatal) {
+            ASSERT_TRUE(std::holds_alternative<FatalSetting>(result));
+            EXPECT_EQ(std::get<FatalSetting>(result).message,
+                      "KIVO_TEST_TOOL_TIMEOUT is `" + value + "`, should be a positive number of seconds.");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::optional<seconds>>(result));
+            EXPECT_EQ(std::get<std::optional<seconds>>(result), c.expected);
+        }
+    }
+}
+
 TEST(OptionsTimeLimits, PerKind) {
     TimeOptions t;
     t.unit = {milliseconds(1), milliseconds(2)};

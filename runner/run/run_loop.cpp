@@ -17,6 +17,7 @@
 #include "runner/run/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/run/select.hpp"
 #include "runner/text/seconds.hpp"
 
@@ -49,23 +50,35 @@ public:
         ready_.notify_one();
     }
 
-    CompletedTest pop() {
+    // Makes the receiver's current or next wait return without a result.
+    void wake() {
+        {
+            const std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    // Blocks until a result arrives or wake is called.
+    std::optional<CompletedTest> pop() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !items_.empty(); });
+        ready_.wait(lock, [this] { return !items_.empty() || woken_; });
         return take_front();
     }
 
-    // Blocks until a result arrives or `deadline` passes, whichever is first.
+    // Blocks until a result arrives, wake is called or `deadline` passes,
+    // whichever is first.
     std::optional<CompletedTest> pop_until(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_until(lock, deadline, [this] { return !items_.empty(); })) {
-            return std::nullopt;
-        }
+        ready_.wait_until(lock, deadline, [this] { return !items_.empty() || woken_; });
         return take_front();
     }
 
 private:
-    CompletedTest take_front() {
+    std::optional<CompletedTest> take_front() {
+        if (std::exchange(woken_, false) || items_.empty()) {
+            return std::nullopt;
+        }
         CompletedTest test = std::move(items_.front());
         items_.pop_front();
         return test;
@@ -74,6 +87,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<CompletedTest> items_;
+    bool woken_ = false;
 };
 
 // Everything a test thread needs, copied so that it owns it outright.
@@ -313,7 +327,62 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
                                           debug_quoted(record.expected_panic_text));
 }
 
+// After the loop stopped with tests still running: ends their tool runs and
+// waits up to the limit for their results, which are dropped; abandons what
+// is still running then. True when something was abandoned.
+bool wind_down(RunningTests& running, ResultQueue& queue, const RunSettings& settings) {
+    if (running.size() == 0) {
+        return false;
+    }
+    if (settings.end_tool_runs != nullptr) {
+        settings.end_tool_runs();
+    }
+    const auto until = Clock::now() + settings.wind_down_limit;
+    while (running.size() > 0) {
+        if (auto completed = queue.pop_until(until)) {
+            running.finish(completed->number);
+        } else if (Clock::now() >= until) {
+            break;
+        }
+    }
+    return running.abandon();
+}
+
 }  // namespace
+
+void RunInterrupt::request(int signal) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(mutex_);
+        if (signal_ != 0) {
+            return;
+        }
+        signal_ = signal;
+        wake = wake_;
+    }
+    if (wake) {
+        wake();
+    }
+}
+
+int RunInterrupt::requested() const {
+    const std::lock_guard lock(mutex_);
+    return signal_;
+}
+
+void RunInterrupt::on_request(std::function<void()> wake) {
+    bool made = false;
+    {
+        const std::lock_guard lock(mutex_);
+        wake_ = wake;
+        made = signal_ != 0;
+    }
+    if (made && wake) {
+        wake();
+    }
+}
+
+void end_all_tool_runs() { platform::process_run_stop().request(); }
 
 RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
                         std::optional<std::chrono::nanoseconds> exec_time,
@@ -371,49 +440,80 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     std::size_t next = 0;
     RunOutcome outcome;
 
-    while (next < tests.size() || running.size() > 0) {
-        while (running.size() < worker_count && next < tests.size()) {
-            const std::size_t number = next++;
-            const TestRecord& record = tests[number];
-            if (concurrent) {
-                deadlines.emplace_back(Clock::now() + settings.long_running_after, number);
+    // The wake-up goes to this run's queue for as long as the run lasts.
+    struct Detach {
+        RunInterrupt* interrupt;
+        ~Detach() {
+            if (interrupt != nullptr) {
+                interrupt->on_request({});
             }
-            reporter.report_test_start(record);
-            TestJob job{number, record, !options.no_capture, options.time_options};
-            running.add(number, start_test(std::move(job), options.run_tests, queue));
         }
-
-        // Deadlines of tests that have finished need no wake-up.
-        while (!deadlines.empty() && !running.contains(deadlines.front().second)) {
-            deadlines.pop_front();
-        }
-        std::optional<CompletedTest> completed;
-        if (concurrent && !deadlines.empty()) {
-            completed = queue->pop_until(deadlines.front().first);
-            // A test whose result has just arrived still counts as running
-            // here: its deadline passed while it ran.
-            const auto now = Clock::now();
-            while (!deadlines.empty() && deadlines.front().first <= now) {
-                const std::size_t number = deadlines.front().second;
-                deadlines.pop_front();
-                if (running.contains(number)) {
-                    reporter.report_long_running(tests[number]);
-                }
-            }
-        } else {
-            completed = queue->pop();
-        }
-        if (!completed) {
-            continue;
-        }
-
-        running.finish(completed->number);
-        deliver(*completed, state, reporter, settings.log_file);
-        if (options.fail_fast && completed->result.is_failure()) {
-            break;
-        }
+    } detach{settings.interrupt};
+    if (settings.interrupt != nullptr) {
+        settings.interrupt->on_request([queue] { queue->wake(); });
     }
-    outcome.abandoned_tests = running.abandon();
+    const auto interrupted = [&] { return settings.interrupt != nullptr ? settings.interrupt->requested() : 0; };
+
+    try {
+        while (next < tests.size() || running.size() > 0) {
+            if (interrupted() != 0) {
+                break;
+            }
+            while (running.size() < worker_count && next < tests.size()) {
+                const std::size_t number = next++;
+                const TestRecord& record = tests[number];
+                if (concurrent) {
+                    deadlines.emplace_back(Clock::now() + settings.long_running_after, number);
+                }
+                reporter.report_test_start(record);
+                TestJob job{number, record, !options.no_capture, options.time_options};
+                running.add(number, start_test(std::move(job), options.run_tests, queue));
+            }
+
+            // Deadlines of tests that have finished need no wake-up.
+            while (!deadlines.empty() && !running.contains(deadlines.front().second)) {
+                deadlines.pop_front();
+            }
+            std::optional<CompletedTest> completed;
+            if (concurrent && !deadlines.empty()) {
+                completed = queue->pop_until(deadlines.front().first);
+                // A test whose result has just arrived still counts as running
+                // here: its deadline passed while it ran.
+                const auto now = Clock::now();
+                while (!deadlines.empty() && deadlines.front().first <= now && interrupted() == 0) {
+                    const std::size_t number = deadlines.front().second;
+                    deadlines.pop_front();
+                    if (running.contains(number)) {
+                        reporter.report_long_running(tests[number]);
+                    }
+                }
+            } else {
+                completed = queue->pop();
+            }
+            if (!completed) {
+                continue;
+            }
+
+            running.finish(completed->number);
+            // A result that arrives after an interrupt may be one that the
+            // interrupt caused; none is delivered.
+            if (interrupted() != 0) {
+                break;
+            }
+            deliver(*completed, state, reporter, settings.log_file);
+            if (options.fail_fast && completed->result.is_failure()) {
+                break;
+            }
+        }
+    } catch (...) {
+        wind_down(running, *queue, settings);
+        throw;
+    }
+    outcome.abandoned_tests = wind_down(running, *queue, settings);
+    if (const int signal = interrupted(); signal != 0) {
+        outcome.interrupted_by = signal;
+        return outcome;
+    }
 
     state.run_time = Clock::now() - run_started;
     outcome.success = reporter.report_run_end(state);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +20,41 @@
 
 namespace runner {
 
+// A request to end a run early, made from any thread: the entry makes it
+// when the process receives a signal to stop.
+class RunInterrupt {
+public:
+    // Records `signal` when it is the first request, and wakes the run loop.
+    void request(int signal);
+    // The first signal requested, or 0.
+    int requested() const;
+    // Used by run_tests: `wake` is called at the first request, or at once
+    // when that has been made already. An empty function detaches.
+    void on_request(std::function<void()> wake);
+
+private:
+    mutable std::mutex mutex_;
+    int signal_ = 0;
+    std::function<void()> wake_;
+};
+
+// Ends every tool run of the process and refuses new ones
+// (platform::process_run_stop).
+void end_all_tool_runs();
+
 struct RunSettings {
     std::size_t worker_count = 1;
     LogFile* log_file = nullptr;
     // How long a test runs before it is reported as long-running.
     std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
+    // Once it is requested, no further test starts and no further result is
+    // delivered; the run ends without a summary.
+    RunInterrupt* interrupt = nullptr;
+    // Called when the run stops with tests still running (fail-fast, an
+    // interrupt, an output error), so that their tools end and the tests
+    // unwind; then the run waits up to `wind_down_limit` for them.
+    void (*end_tool_runs)() = &end_all_tool_runs;
+    std::chrono::nanoseconds wind_down_limit = std::chrono::seconds(5);
 };
 
 // Lists the selected tests. Throws std::system_error on an output error.
@@ -30,13 +62,18 @@ void list_tests(std::span<const TestRecord* const> registry, const RunOptions& o
                 LogFile* log_file);
 
 // Runs the selected tests and returns true when none failed. Throws
-// std::system_error on an output error. Under --fail-fast, tests still
-// running when the loop stops are abandoned; `abandoned_tests` tells whether
-// any were, so that the process can end without waiting for them. Tests
-// still running when an output error is thrown are abandoned too.
+// std::system_error on an output error. When the loop stops with tests
+// still running (under --fail-fast, on an interrupt, or when an output error
+// is thrown), their tool runs are ended and the run waits, bounded, for
+// them to unwind (so that their sandboxes are deleted); their results are
+// never delivered. Those still running after that are abandoned;
+// `abandoned_tests` tells whether any were, so that the process can end
+// without waiting for them. After an interrupt, `interrupted_by` is its
+// signal and report_run_end is not called.
 struct RunOutcome {
     bool success = false;
     bool abandoned_tests = false;
+    int interrupted_by = 0;
 };
 RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
                      ReportFormatter& reporter, const RunSettings& settings);

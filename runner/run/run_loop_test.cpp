@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,8 @@ std::atomic<int> running{0};
 std::atomic<int> max_running{0};
 std::atomic<bool> release{false};
 std::atomic<int> exited{0};
+std::atomic<int> tool_runs_ended{0};
+std::atomic<runner::RunInterrupt*> interrupt{nullptr};
 std::vector<std::string> started_names;  // written under start_order_lock
 std::mutex start_order_lock;
 
@@ -54,7 +57,16 @@ void reset() {
     max_running = 0;
     release = false;
     exited = 0;
+    tool_runs_ended = 0;
+    interrupt = nullptr;
     started_names.clear();
+}
+
+// Stands in for ending the tools: a test blocked "in its tool" goes on.
+void end_tool_runs() {
+    ++tool_runs_ended;
+    release = true;
+    release.notify_all();
 }
 
 // Counts a thread's exit; it fires after everything the thread's function
@@ -111,6 +123,10 @@ std::optional<std::string> counts_concurrency() {
     }
     std::this_thread::sleep_for(100ms);
     --probe::running;
+    return std::nullopt;
+}
+std::optional<std::string> interrupts_with_sigterm() {
+    probe::interrupt.load()->request(SIGTERM);
     return std::nullopt;
 }
 std::optional<std::string> blocks_until_released() {
@@ -249,9 +265,16 @@ protected:
         settings.worker_count = workers;
         settings.log_file = log;
         settings.long_running_after = long_running_after;
+        settings.end_tool_runs = ends_tools;
+        settings.wind_down_limit = wind_down_limit;
+        settings.interrupt = &interrupt;
         return runner::run_tests(registry.span(), options, reporter, settings);
     }
 
+    // Tests blocked until released stay blocked when this is null.
+    void (*ends_tools)() = probe::end_tool_runs;
+    std::chrono::nanoseconds wind_down_limit = 5s;
+    runner::RunInterrupt interrupt;
     const runner::OutputCapture capture;
     RunOptions options;
     RecordingReporter reporter;
@@ -447,7 +470,7 @@ TEST_F(RunLoop, FailFastGoesOnAfterPassesAndIgnores) {
     EXPECT_EQ(reporter.last().state.ignored, 1u);
 }
 
-TEST_F(RunLoop, FailFastWithSeveralWorkersAbandonsRunningTestsHarmlessly) {
+TEST_F(RunLoop, FailFastEndsTheToolsOfRunningTestsAndWaitsForThem) {
     const Registry registry({record("a_blocks", blocks_until_released), record("b_blocks", blocks_until_released),
                              record("c_fail", fails_check), record("d_pass", passes)});
     options.fail_fast = true;
@@ -455,16 +478,80 @@ TEST_F(RunLoop, FailFastWithSeveralWorkersAbandonsRunningTestsHarmlessly) {
 
     EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
                                                           "start c_fail", "result c_fail", "run_end"}));
+    EXPECT_EQ(probe::tool_runs_ended, 1);
+    // Both blocked tests unwound before the run returned.
+    EXPECT_EQ(probe::exited, 2);
+    EXPECT_FALSE(outcome.abandoned_tests);
     EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(outcome.abandoned_tests);
     EXPECT_EQ(reporter.last().state.failed, 1u);
     EXPECT_EQ(reporter.last().state.passed, 0u);
+}
+
+TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
+    const Registry registry({record("a_blocks", blocks_until_released), record("b_blocks", blocks_until_released),
+                             record("c_fail", fails_check), record("d_pass", passes)});
+    options.fail_fast = true;
+    ends_tools = nullptr;
+    wind_down_limit = 50ms;
+    const auto outcome = run(registry, 3);
+
+    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
+                                                          "start c_fail", "result c_fail", "run_end"}));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.abandoned_tests);
 
     // The abandoned threads now finish and push into a queue nobody reads.
     probe::release = true;
     probe::release.notify_all();
     probe::wait_for_exits(2);
     EXPECT_EQ(reporter.trace().size(), 6u);
+}
+
+TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
+    const struct {
+        std::size_t workers;
+        std::vector<std::string> trace;
+    } cases[] = {
+        // The interrupting test's own result is not delivered.
+        {1, {"run_start", "start a_pass", "result a_pass", "start b_interrupts"}},
+        // A test still running unwinds once its tool ends (without that it
+        // would block for ever); no summary.
+        {3, {"run_start", "start a_pass", "start b_interrupts", "start c_blocks"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workers);
+        probe::reset();
+        reporter.events.clear();
+        runner::RunInterrupt fresh;
+        const Registry registry({record("a_pass", c.workers == 1 ? passes : sleeps_40ms),
+                                 record("b_interrupts", interrupts_with_sigterm),
+                                 record("c_blocks", blocks_until_released), record("d_pass", passes)});
+        runner::RunSettings settings;
+        settings.worker_count = c.workers;
+        settings.end_tool_runs = probe::end_tool_runs;
+        settings.interrupt = &fresh;
+        probe::interrupt = &fresh;
+        const auto outcome = runner::run_tests(registry.span(), options, reporter, settings);
+        auto trace = reporter.trace();
+        // With several workers the short test may end before the interrupt.
+        std::erase(trace, "result a_pass");
+        auto expected = c.trace;
+        std::erase(expected, "result a_pass");
+        EXPECT_EQ(trace, expected);
+        EXPECT_EQ(outcome.interrupted_by, SIGTERM);
+        EXPECT_FALSE(outcome.abandoned_tests);
+        EXPECT_EQ(probe::exited, c.workers > 1 ? 1 : 0);
+    }
+}
+
+TEST_F(RunLoop, InterruptBeforeTheRunStartsNoTest) {
+    interrupt.request(SIGINT);
+    interrupt.request(SIGTERM);  // only the first counts
+    const Registry registry({record("a_pass", passes)});
+    const auto outcome = run(registry, 2);
+    EXPECT_EQ(reporter.trace(), std::vector<std::string>{"run_start"});
+    EXPECT_EQ(outcome.interrupted_by, SIGINT);
+    EXPECT_EQ(probe::calls, 0);
 }
 
 TEST_F(RunLoop, OneWorkerRunsStrictlyOneAtATimeInRegistryOrder) {

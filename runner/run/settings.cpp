@@ -98,5 +98,19 @@ ColourConventions read_colour_conventions(const EnvLookup& env) {
     return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};
 }
 
+std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
+    const auto value = env(tool_timeout);
+    if (!value) return std::optional<std::chrono::seconds>();
+    const ParsedNumber seconds = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
+    if (!seconds.error.empty() || seconds.value == 0) {
+        return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."};
+    }
+    // Beyond a century a limit is as good as none; the cap keeps later
+    // arithmetic on clocks from overflowing.
+    constexpr std::uint64_t century = std::uint64_t{100} * 365 * 24 * 3600;
+    return std::optional<std::chrono::seconds>(
+        std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
+}
+
 }  // namespace env
 }  // namespace runner

@@ -86,10 +86,17 @@ struct ColourConventions {
 };
 ColourConventions read_colour_conventions(const EnvLookup& env);
 
+// Whole seconds that one run of the tool under test may take before its
+// process group is ended and its case fails; no limit when absent. Read by
+// the runner at run start, which rejects a malformed value, and by the suite
+// at every run of the tool.
+inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
+std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
+
 // Every setting above.
-inline constexpr std::array all = {nocapture,      shuffle,   shuffle_seed, threads,  time_unit,
-                                   time_integration, time_doc, allow_unstable, backtrace, keep_sandbox,
-                                   no_color,       clicolor_force};
+inline constexpr std::array all = {nocapture,      shuffle,       shuffle_seed, threads,      time_unit,
+                                   time_integration, time_doc,    allow_unstable, backtrace,  keep_sandbox,
+                                   no_color,       clicolor_force, tool_timeout};
 
 }  // namespace env
 }  // namespace runner

@@ -1,0 +1,409 @@
+// The live suite against tools that misbehave, and interrupted while they
+// run. Whatever the tool does, the suite must not hang, must give the
+// expected result or exit status, and must leave nothing behind: no sandbox
+// in its private TMPDIR, no process of the tool (every one carries a marker
+// in its environment), and no descriptor of its own.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/run/settings.hpp"
+#include "runner/testing/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using runner::platform::ChildCommand;
+using runner::platform::TempDir;
+using runner::test_support::file_bytes;
+
+// Three cases run one after the other: the middle one meets the faulty
+// tool; the two around it run the real tool after noting how many pipes
+// and anonymous descriptors (pidfds, eventfds: what a run of the tool opens)
+// the suite holds, so a descriptor lost to the fault shows as a difference
+// between the two notes. Files are not counted: a sanitizer's runtime opens
+// and closes some of its own at any time. The count waits for the end of
+// standard input, which the suite closes only after its own copies of the
+// child's pipe ends.
+const std::vector<std::string> three_cases = {"--exact", "fork_invalid_src_id_rejected", "fork_no_context_exits_1",
+                                              "golden_clear_psyche_none", "--test-threads", "1"};
+constexpr std::string_view faulty_case = "fork_no_context_exits_1";
+
+constexpr const char* tool_prelude = R"SH(#!/bin/sh
+note_descriptors() { cat >/dev/null; ls -l "/proc/$PPID/fd" | grep -c -e 'pipe:' -e 'anon_inode:' >> "$E2E_RECORDS/fds"; exec "$E2E_REAL_TOOL" "$@"; }
+case "$2 $3" in
+  "clear-psyche testid"|"fork ../etc/passwd") note_descriptors "$@" ;;
+esac
+)SH";
+
+struct SuiteRun {
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::string out;
+    std::string err;
+    Clock::duration elapsed{};
+};
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t limit = 3000;
+    return text.size() <= limit ? std::string(text) : std::string(text.substr(0, limit)) + "\n[...]";
+}
+
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = TempDir::create("fault_matrix_test.");
+        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+        work_.emplace(std::get<TempDir>(std::move(created)));
+        for (const auto* dir : {"tmp", "cwd", "bin", "records"}) {
+            fs::create_directory(work_->path() / dir);
+        }
+        marker_ = "FAULT_MARKER=" + work_->path().filename().native();
+    }
+
+    // Nothing of a failed test may outlive it either.
+    void TearDown() override {
+        for (const auto& process : marked_processes()) {
+            ::kill(process.pid, SIGKILL);
+        }
+    }
+
+    fs::path work_path() const { return work_->path(); }
+    fs::path sandbox_root() const { return work_->path() / "tmp"; }
+    fs::path records() const { return work_->path() / "records"; }
+    fs::path bin() const { return work_->path() / "bin"; }
+
+    // An executable tool: the prelude, then `body` for the faulty case.
+    std::string write_tool(std::string_view body) {
+        const fs::path path = bin() / ("kivo" + std::to_string(++tools_));
+        std::ofstream(path, std::ios::binary) << tool_prelude << body << '\n';
+        fs::permissions(path, fs::perms::owner_all);
+        return path.native();
+    }
+
+    SuiteRun run_suite(const std::string& tool, std::vector<std::string> args, const Env& env = {}) {
+        ChildCommand command;
+        command.program = LIVE_TESTS;
+        command.args = std::move(args);
+        command.args.insert(command.args.end(), {"--color", "never"});
+        command.env = {{"TMPDIR", sandbox_root().native()},
+                       {"E2E_RECORDS", records().native()},
+                       {"E2E_REAL_TOOL", KIVO_TOOL},
+                       {"KIVO_BINARY", tool},
+                       {marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1)}};
+        // The thread sanitizer's runtime otherwise sleeps a second at exit.
+        const char* const tsan_options = std::getenv("TSAN_OPTIONS");
+        command.env.emplace_back("TSAN_OPTIONS",
+                                 std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        for (const auto name : runner::env::all) {
+            if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
+                command.env_remove.emplace_back(name);
+            }
+        }
+        command.working_dir = work_->path() / "cwd";
+        // A suite that hangs is ended here, and the row fails.
+        command.time_limit = 60s;
+
+        const auto started = Clock::now();
+        auto result = runner::platform::run_to_completion(command);
+        SuiteRun run;
+        run.elapsed = Clock::now() - started;
+        if (const auto* error = std::get_if<std::error_code>(&result)) {
+            ADD_FAILURE() << "cannot run the suite: " << error->message();
+            return run;
+        }
+        auto& output = std::get<runner::platform::ChildOutput>(result);
+        EXPECT_FALSE(output.timed_out) << "the suite hung";
+        run.exit_code = output.exit_code;
+        run.signal = output.signal;
+        run.out.assign(output.out.begin(), output.out.end());
+        run.err.assign(output.err.begin(), output.err.end());
+        return run;
+    }
+
+    struct Marked {
+        pid_t pid;
+        bool out_of_reach;  // started in a session of its own, on purpose
+    };
+
+    // Live processes whose environment carries this test's marker.
+    std::vector<Marked> marked_processes() const {
+        std::vector<Marked> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().native();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid == ::getpid()) {
+                continue;
+            }
+            std::ifstream file(entry.path() / "environ", std::ios::binary);
+            std::vector<std::string> variables;
+            for (std::string variable; std::getline(file, variable, '\0');) {
+                variables.push_back(std::move(variable));
+            }
+            if (std::find(variables.begin(), variables.end(), marker_) != variables.end()) {
+                const bool out_of_reach =
+                    std::find(variables.begin(), variables.end(), "E2E_OUT_OF_REACH=1") != variables.end();
+                found.push_back({pid, out_of_reach});
+            }
+        }
+        return found;
+    }
+
+    // Requires every process of the tool to be gone (a killed process takes
+    // a moment to vanish), except those out of reach, which are ended here.
+    void expect_no_tool_process_left() {
+        const auto until = Clock::now() + 3s;
+        std::vector<Marked> left;
+        for (;;) {
+            left = marked_processes();
+            std::erase_if(left, [](const Marked& m) { return m.out_of_reach; });
+            if (left.empty() || Clock::now() >= until) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const auto& process : left) {
+            ADD_FAILURE() << "tool process left behind: " << process.pid << " "
+                          << file_bytes("/proc/" + std::to_string(process.pid) + "/cmdline");
+        }
+        for (const auto& process : marked_processes()) {
+            ::kill(process.pid, SIGKILL);
+        }
+    }
+
+    void expect_no_sandbox_left() const {
+        for (const auto& entry : fs::directory_iterator(sandbox_root())) {
+            ADD_FAILURE() << "sandbox left behind: " << entry.path().filename().native();
+        }
+    }
+
+    // The descriptor counts noted by the tool, in order.
+    std::vector<std::string> noted_descriptors() const {
+        const fs::path path = records() / "fds";
+        return fs::exists(path) ? runner::test_support::file_lines(path) : std::vector<std::string>{};
+    }
+
+    void clear_records() const {
+        for (const auto& entry : fs::directory_iterator(records())) {
+            fs::remove(entry.path());
+        }
+    }
+
+private:
+    std::optional<TempDir> work_;
+    std::string marker_;
+    int tools_ = 0;
+};
+
+// One misbehaving tool and what the faulty case must make of it: "ok", or a
+// fragment of its failure report.
+struct FaultRow {
+    const char* what;
+    const char* body;
+    std::string expected;
+    Env env = {};
+    // The tool path is replaced: no tool runs at all, nothing is noted.
+    enum class Path { Tool, Missing, NotExecutable } path = Path::Tool;
+};
+
+const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+std::vector<FaultRow> fault_rows() {
+    const std::string exit_mismatch = "assertion `left == right` failed\n  left: ";
+    const std::string limit_message =
+        " live fork ghost-src ghost-new` was still running after 1 s, the limit set by KIVO_TEST_TOOL_TIMEOUT; its "
+        "process group was ended";
+    const Env one_second = {{"KIVO_TEST_TOOL_TIMEOUT", "1"}};
+    return {
+        {"exits at once with 0", "exit 0", exit_mismatch + "0\n right: 1"},
+        {"exits at once with 1", "echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"exits at once with 2", "exit 2", exit_mismatch + "2\n right: 1"},
+        {"exits at once with 255", "exit 255", exit_mismatch + "255\n right: 1"},
+        {"killed by a signal", "kill -TERM $$", exit_mismatch + "-1\n right: 1"},
+        {"ignores SIGTERM past the time limit", "trap '' TERM; sleep 30; exit 1", limit_message, one_second},
+        {"sleeps for ever past the time limit", "exec sleep 100000", limit_message, one_second},
+        {"ends within the time limit", "sleep 0.2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok", one_second},
+        {"background child holds stdout", "sleep 30 & echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"child in a session of its own holds stdout",
+         "E2E_OUT_OF_REACH=1 setsid sleep 30 & echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"floods both streams",
+         "yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait; echo NO_CONTEXT:ghost-src >&2; exit 1",
+         "ok"},
+        {"trickles its output", "for c in N O _ C O N T E X T; do printf $c >&2; sleep 0.05; done; "
+                                "echo :ghost-src >&2; exit 1",
+         "ok"},
+        {"reads stdin", "cat; cat >&2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"closes stdout early", "exec >&-; sleep 0.2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"writes invalid UTF-8", R"(printf '\377NO_CONTEXT\376' >&2; exit 1)",
+         "got: " + replacement + "NO_CONTEXT" + replacement},
+        {"tool path missing", "", "fork: No such file or directory (os error 2)", {}, FaultRow::Path::Missing},
+        {"tool not executable", "", "fork: Permission denied (os error 13)", {}, FaultRow::Path::NotExecutable},
+    };
+}
+
+TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {
+    for (const auto& row : fault_rows()) {
+        SCOPED_TRACE(row.what);
+        clear_records();
+        std::string tool = write_tool(row.body);
+        if (row.path == FaultRow::Path::Missing) {
+            tool = (bin() / "no-such-kivo").native();
+        } else if (row.path == FaultRow::Path::NotExecutable) {
+            fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const auto run = run_suite(tool, three_cases, row.env);
+        EXPECT_LT(run.elapsed, 15s);
+
+        const std::string start = "test " + std::string(faulty_case) + " ... ";
+        if (row.expected == "ok") {
+            EXPECT_NE(run.out.find(start + "ok\n"), std::string::npos) << excerpt(run.out);
+            EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+        } else {
+            EXPECT_NE(run.out.find(start + "FAILED\n"), std::string::npos) << excerpt(run.out);
+            EXPECT_NE(run.out.find(row.expected), std::string::npos) << excerpt(run.out);
+            EXPECT_EQ(run.exit_code, 101);
+        }
+        if (row.path == FaultRow::Path::Tool) {
+            const auto notes = noted_descriptors();
+            ASSERT_EQ(notes.size(), 2u) << excerpt(run.out);
+            EXPECT_EQ(notes[1], notes[0]) << "descriptors before and after the faulty case";
+        }
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+    }
+}
+
+// The faulty case's tool interrupts the suite itself, so that the signal
+// lands while that case runs, after the first case has passed.
+struct InterruptRow {
+    const char* what;
+    const char* body;
+};
+
+constexpr InterruptRow interrupt_rows[] = {
+    {"slow case", R"(kill -"$E2E_SIGNAL" $PPID; sleep 5; echo NO_CONTEXT:ghost-src >&2; exit 1)"},
+    {"hung case", R"(trap '' TERM; kill -"$E2E_SIGNAL" $PPID; while :; do sleep 1; done)"},
+    {"flooding case", R"(yes out & yes err >&2 & sleep 0.2; kill -"$E2E_SIGNAL" $PPID; wait)"},
+};
+
+TEST_F(FaultMatrix, InterruptedSuiteEndsByTheSignalWithItsLogCompleteSoFar) {
+    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"}}) {
+        for (const auto& row : interrupt_rows) {
+            SCOPED_TRACE(std::string(name) + " in a " + row.what);
+            clear_records();
+            const fs::path log = work_path() / "run.log";
+            auto args = three_cases;
+            args.insert(args.end(), {"--logfile", log.native()});
+            const auto run = run_suite(write_tool(row.body), args, {{"E2E_SIGNAL", name}});
+            EXPECT_LT(run.elapsed, 15s);
+            EXPECT_EQ(run.signal, signal) << excerpt(run.out) << run.err;
+            EXPECT_EQ(run.exit_code, std::nullopt);
+            // The first case's result, and nothing after it: no result of the
+            // interrupted case, no further case, no summary.
+            EXPECT_EQ(file_bytes(log), "ok fork_invalid_src_id_rejected\n");
+            EXPECT_EQ(run.out,
+                      "warning: `--logfile` is deprecated\nrunning 3 tests\n"
+                      "test fork_invalid_src_id_rejected ... ok\ntest fork_no_context_exits_1 ... ");
+            expect_no_sandbox_left();
+            expect_no_tool_process_left();
+        }
+    }
+}
+
+TEST_F(FaultMatrix, InterruptOfAParallelRunKeepsEveryDeliveredResult) {
+    // One case waits for ever; every other runs the real tool.
+    const fs::path wrapper = bin() / "parallel-kivo";
+    std::ofstream(wrapper, std::ios::binary)
+        << "#!/bin/sh\nif [ \"$2\" = list-psyches ]; then kill -\"$E2E_SIGNAL\" $PPID; exec sleep 100000; fi\n"
+           "exec \"$E2E_REAL_TOOL\" \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"}}) {
+        SCOPED_TRACE(name);
+        const fs::path log = work_path() / "parallel.log";
+        const auto run =
+            run_suite(wrapper.native(), {"--test-threads", "4", "--logfile", log.native()}, {{"E2E_SIGNAL", name}});
+        EXPECT_EQ(run.signal, signal) << excerpt(run.out) << run.err;
+        EXPECT_EQ(run.out.find("test result:"), std::string::npos) << excerpt(run.out);
+        EXPECT_EQ(run.out.find("golden_list_psyches_empty ... "), std::string::npos) << excerpt(run.out);
+        // Every result in the report is in the log, as a whole line, and
+        // nothing else is.
+        std::vector<std::string> reported;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("test ") && line.ends_with(" ... ok")) {
+                reported.push_back("ok " + line.substr(5, line.size() - 5 - 7));
+            }
+        }
+        auto logged = runner::test_support::file_lines(log);
+        std::sort(reported.begin(), reported.end());
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, reported);
+        EXPECT_TRUE(file_bytes(log).empty() || file_bytes(log).ends_with("\n"));
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+    }
+}
+
+TEST_F(FaultMatrix, SecondInterruptEndsTheSuiteWithoutWaitingForCleanup) {
+    // The tool ignores the SIGTERM of the cleanup, so the cleanup would end
+    // it with SIGKILL after the grace; the second interrupt comes first.
+    const auto tool = write_tool("trap '' TERM; kill -INT $PPID; sleep 0.3; kill -INT $PPID; sleep 30");
+    const auto run = run_suite(tool, three_cases);
+    EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out) << run.err;
+    EXPECT_LT(run.elapsed, 15s);
+    const auto left = marked_processes();
+    EXPECT_FALSE(left.empty()) << "the cleanup ran to its end instead";
+    for (const auto& process : left) {
+        ::kill(process.pid, SIGKILL);
+    }
+}
+
+TEST_F(FaultMatrix, FailFastEndsTheSlowCaseInFlight) {
+    const fs::path wrapper = bin() / "fail-fast-kivo";
+    std::ofstream(wrapper, std::ios::binary) << "#!/bin/sh\ncase \"$3\" in\n"
+                                                "  ghost-src) sleep 0.3; exit 0 ;;\n"
+                                                "  *) exec sleep 100000 ;;\nesac\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const auto run = run_suite(wrapper.native(),
+                               {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "--exact",
+                                "fork_invalid_src_id_rejected", "fork_no_context_exits_1"},
+                               {{std::string(runner::env::allow_unstable), "1"}});
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_LT(run.elapsed, 15s);
+    EXPECT_TRUE(run.out.starts_with("\nrunning 2 tests\ntest fork_no_context_exits_1 ... FAILED\n\nfailures:\n"))
+        << excerpt(run.out);
+    EXPECT_NE(run.out.find("\nfailures:\n    fork_no_context_exits_1\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
+                           "ignored; 0 measured; 12 filtered out; finished in "),
+              std::string::npos)
+        << excerpt(run.out);
+    EXPECT_EQ(run.out.find("fork_invalid_src_id_rejected"), std::string::npos) << excerpt(run.out);
+    expect_no_sandbox_left();
+    expect_no_tool_process_left();
+}
+
+}  // namespace

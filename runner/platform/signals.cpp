@@ -1,0 +1,126 @@
+#include "runner/platform/signals.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace runner::platform {
+
+namespace {
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void close_fd(int fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+struct StopSignals::Descriptors {
+    int signals = -1;  // the signalfd
+    int quit = -1;     // an eventfd that tells the thread to end
+    sigset_t previous_mask{};
+    ~Descriptors() {
+        close_fd(signals);
+        close_fd(quit);
+    }
+};
+
+std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(std::function<void(int)> on_first) {
+    auto fds = std::make_unique<Descriptors>();
+    const sigset_t set = stop_signal_set();
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &fds->previous_mask); error != 0) {
+        return std::error_code(error, std::system_category());
+    }
+    fds->signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    fds->quit = ::eventfd(0, EFD_CLOEXEC);
+    if (fds->signals < 0 || fds->quit < 0) {
+        const std::error_code error(errno, std::system_category());
+        ::pthread_sigmask(SIG_SETMASK, &fds->previous_mask, nullptr);
+        return error;
+    }
+    const sigset_t previous = fds->previous_mask;
+    try {
+        auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(on_first));
+        watch->thread_ = std::thread([w = watch.get()] { w->watch(); });
+        return watch;
+    } catch (const std::system_error& error) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return error.code();
+    }
+}
+
+StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept
+    : fds_(std::move(fds)), on_first_(std::move(on_first)) {}
+
+StopSignals::~StopSignals() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        while (::write(fds_->quit, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &fds_->previous_mask, nullptr);
+}
+
+void StopSignals::watch() noexcept {
+    for (;;) {
+        pollfd fds[2] = {{fds_->signals, POLLIN, 0}, {fds_->quit, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        signalfd_siginfo info{};
+        if (::read(fds_->signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+            continue;
+        }
+        const int signal = static_cast<int>(info.ssi_signo);
+        int none = 0;
+        if (!received_.compare_exchange_strong(none, signal)) {
+            // Asked twice: the cleanup the first one started is not awaited.
+            end_by_signal(signal);
+        }
+        if (on_first_) {
+            on_first_(signal);
+        }
+    }
+}
+
+void end_by_signal(int signal) noexcept {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    // raise directs the signal at this thread, where it is now unblocked;
+    // every other thread keeps it blocked, so it cannot be taken elsewhere.
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Not reached for a signal whose default action ends the process.
+    ::_exit(128 + signal);
+}
+
+}  // namespace runner::platform
