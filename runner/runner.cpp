@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -15,11 +16,14 @@
 #include <vector>
 
 #include "runner/run/capture.hpp"
+#include "runner/run/engine.hpp"
 #include "runner/run/options.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
+#include "runner/report/tee_writer.hpp"
 #include "runner/run/run_loop.hpp"
 #include "runner/run/select.hpp"
 
@@ -38,6 +42,14 @@ void write_stderr(const std::string& text) {
 // thread, located here.
 void report_fatal_setting(const FatalSetting& fatal, std::source_location where = std::source_location::current()) {
     write_failure_report(fatal.message, where.file_name(), where.line(), where.column());
+    note_infrastructure_failure(process_env, fatal.message);
+}
+
+// An error of the runner itself, not of a test: on standard error, and for a
+// build engine that asks for it, in its file.
+void report_runner_error(const std::string& message) {
+    write_stderr("error: " + message + "\n");
+    note_infrastructure_failure(process_env, "error: " + message);
 }
 
 bool decide_colour(const RunOptions& options) {
@@ -103,10 +115,39 @@ void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, cons
     write_stderr(line + "\n");
 }
 
+// The JUnit document a build engine asks for, kept in memory while the run
+// goes on and written whole at its end.
+class EngineReport {
+public:
+    explicit EngineReport(std::filesystem::path path)
+        : path_(std::move(path)), output_(buffer_.get()), writer_(make_run_writer(ReportFormat::Junit, output_, {})) {}
+
+    ReportFormatter& writer() { return *writer_; }
+
+    void write() {
+        if (const std::error_code error = replace_file(path_, buffer_.text())) {
+            throw std::system_error(error);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    platform::MemoryStream buffer_;
+    ReportOutput output_;
+    std::unique_ptr<ReportFormatter> writer_;
+};
+
+// Ends the process at once, without unwinding, for when test threads may
+// still be running; the run has ended all the same.
+[[noreturn]] void leave_without_unwinding(PrematureExitMark& premature_exit, int status) {
+    premature_exit.ended_normally();
+    platform::quick_exit(status);
+}
+
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
 int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
-             RunInterrupt& interrupt) {
+             RunInterrupt& interrupt, PrematureExitMark& premature_exit) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -114,14 +155,26 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         return 0;
     }
     if (const auto* usage = std::get_if<UsageError>(&parsed.outcome)) {
-        write_stderr("error: " + usage->message + "\n");
+        report_runner_error(usage->message);
         return failure_status;
     }
     if (const auto* fatal = std::get_if<FatalSetting>(&parsed.outcome)) {
         report_fatal_setting(*fatal);
         return failure_status;
     }
-    const RunOptions& options = std::get<RunOptions>(parsed.outcome);
+    RunOptions options = std::get<RunOptions>(parsed.outcome);
+    auto engine = read_engine_requests(process_env);
+    if (const auto* fatal = std::get_if<FatalSetting>(&engine)) {
+        report_fatal_setting(*fatal);
+        return failure_status;
+    }
+    const EngineRequests& requests = std::get<EngineRequests>(engine);
+    apply_engine_requests(requests, options);
+    if (requests.shard_status_file) {
+        // Best effort: without it the engine only warns that the runner
+        // does not shard.
+        (void)touch_file(*requests.shard_status_file);
+    }
 
     warn_of_unmatched_filters(registry, options);
     ReportOutput out = make_report_output();
@@ -156,6 +209,12 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         const WriterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
         const auto reporter = make_run_writer(options.format, out, reporter_settings);
+        std::optional<EngineReport> engine_report;
+        std::optional<TeeWriter> both_reports;
+        if (requests.xml_output_file) {
+            engine_report.emplace(*requests.xml_output_file);
+            both_reports.emplace(*reporter, engine_report->writer(), options.time_options.has_value());
+        }
         if (options.log_file) {
             log_file.emplace(*options.log_file);
         }
@@ -166,23 +225,31 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         settings.worker_count = *worker_count;
         settings.log_file = log_file ? &*log_file : nullptr;
         settings.interrupt = &interrupt;
-        const RunOutcome outcome = run_tests(registry, options, *reporter, settings);
+        settings.measure_time = engine_report.has_value();
+        const RunOutcome outcome =
+            run_tests(registry, options, both_reports ? static_cast<ReportFormatter&>(*both_reports) : *reporter,
+                      settings);
         if (outcome.interrupted_by != 0) {
-            // Without unwinding: abandoned test threads may still write.
+            // Without unwinding: abandoned test threads may still write. The
+            // engine's document is not written, and the premature-exit mark
+            // stays: the run did not end.
             end_interrupted(outcome.interrupted_by);
         }
         out.flush();
+        if (engine_report) {
+            engine_report->write();
+        }
         if (outcome.success) {
             return 0;
         }
         if (outcome.abandoned_tests) {
-            platform::quick_exit(failure_status);
+            leave_without_unwinding(premature_exit, failure_status);
         }
         return failure_status;
     } catch (const std::system_error& error) {
-        write_stderr("error: io error when listing tests: " + describe(error.code()) + "\n");
+        report_runner_error("io error when listing tests: " + describe(error.code()));
         // Test threads may still be running: leave without unwinding.
-        platform::quick_exit(failure_status);
+        leave_without_unwinding(premature_exit, failure_status);
     }
 }
 
@@ -197,6 +264,7 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     // into a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     platform::ignore_broken_pipe_signal();
+    PrematureExitMark premature_exit(process_env);
     int status = 0;
     RunInterrupt interrupt;
     {
@@ -209,13 +277,14 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
             interrupt.request(signal);
             end_all_tool_runs();
         });
-        status = run_main(tests, args, interrupt);
+        status = run_main(tests, args, interrupt, premature_exit);
     }
     // A signal that came outside the run (while listing, say) still ends the
     // process by it.
     if (const int signal = interrupt.requested(); signal != 0) {
         end_interrupted(signal);
     }
+    premature_exit.ended_normally();
     if (status != 0) {
         std::exit(status);
     }

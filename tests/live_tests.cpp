@@ -24,6 +24,8 @@
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/registration.hpp"
+#include "runner/run/capture.hpp"
+#include "runner/run/engine.hpp"
 #include "runner/run/settings.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_record.hpp"
@@ -210,7 +212,11 @@ public:
     SandboxHome& operator=(SandboxHome&&) = delete;
     ~SandboxHome() {
         const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-        if (failing && keep_on_failure_ && !dir_.path().empty()) {
+        if (!failing || dir_.path().empty()) {
+            return;
+        }
+        copy_to_engine_outputs();
+        if (keep_on_failure_) {
             report_kept(dir_.keep());
         }
     }
@@ -225,6 +231,7 @@ public:
 
 private:
     void report_kept(const fs::path& kept) const;
+    void copy_to_engine_outputs() const;
 
     runner::platform::TempDir dir_;
     int exceptions_at_start_;
@@ -383,8 +390,30 @@ void SandboxHome::report_kept(const fs::path& kept) const {
 // ---------------------------------------------------------------------------
 // Sandbox home
 
+// A build engine that runs the suite as a test keeps the failing case's
+// sandbox for post-mortem: TEST_UNDECLARED_OUTPUTS_DIR/<case>.
+void SandboxHome::copy_to_engine_outputs() const {
+    const auto outputs = runner::process_env(runner::env::undeclared_outputs_dir);
+    if (!outputs || outputs->empty()) {
+        return;
+    }
+    const fs::path target = fs::path(*outputs) / std::string(runner::current_thread_name());
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    fs::copy(path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) {
+        std::cerr << "note: the sandbox could not be copied to " << target.native() << ": "
+                  << runner::describe(error) << '\n';
+    }
+}
+
+// Sandbox homes go to the test's private temporary directory when a build
+// engine names one, else to the usual one.
 runner::Result<runner::platform::TempDir> new_temp_dir() {
-    auto created = runner::platform::TempDir::create(".tmp");
+    const auto engine_tmpdir = runner::process_env(runner::env::test_tmpdir);
+    auto created = engine_tmpdir && !engine_tmpdir->empty()
+                       ? runner::platform::TempDir::create_in(*engine_tmpdir, ".tmp")
+                       : runner::platform::TempDir::create(".tmp");
     if (const auto* error = std::get_if<std::error_code>(&created)) {
         return runner::os_error(*error);
     }

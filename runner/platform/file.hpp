@@ -1,8 +1,11 @@
 #pragma once
 
-// Whole-file reads and writes, and the one owner of a C stream.
+// Whole-file reads and writes, the one owner of a C stream, and a C stream
+// into memory.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +21,34 @@ struct FileCloser {
 // A C stream closed when released. A caller that must see the error of the
 // final flush closes it itself: std::fclose(file.release()).
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// A stdio stream that writes into a growing memory buffer; text() flushes
+// before it reads.
+class MemoryStream {
+public:
+    MemoryStream() : stream_(open_memstream(&data_, &size_)) {
+        if (!stream_) throw std::system_error(errno, std::generic_category(), "open_memstream");
+    }
+    ~MemoryStream() {
+        // Closing updates data_ one last time, so it is freed afterwards.
+        stream_.reset();
+        std::free(data_);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    std::FILE* get() const { return stream_.get(); }
+    std::string text() {
+        std::fflush(stream_.get());
+        return std::string(data_, size_);
+    }
+
+private:
+    // Declared before stream_: open_memstream stores into them.
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    UniqueFile stream_;
+};
 
 // Every byte of the file at `path`, or the error that stopped the read.
 std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path);

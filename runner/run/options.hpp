@@ -34,6 +34,14 @@ struct TimeOptions {
     friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
 };
 
+// One shard of a run spread over several processes: of the selected tests,
+// numbered from 0 in registry order, those whose number mod `total` is `index`.
+struct Shard {
+    std::size_t index = 0;
+    std::size_t total = 1;
+    friend bool operator==(const Shard&, const Shard&) = default;
+};
+
 struct RunOptions {
     bool list = false;                 // --list
     std::vector<std::string> filters;  // positional arguments, in order
@@ -54,6 +62,7 @@ struct RunOptions {
     std::optional<std::uint64_t> shuffle_seed;
     std::optional<std::string> log_file;      // --logfile
     std::optional<TimeOptions> time_options;  // --report-time or --ensure-time
+    std::optional<Shard> shard;               // from a build engine, never the command line
     friend bool operator==(const RunOptions&, const RunOptions&) = default;
 };
 

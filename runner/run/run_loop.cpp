@@ -96,6 +96,7 @@ struct TestJob {
     TestRecord record;
     bool capture = true;
     std::optional<TimeOptions> time_options;
+    bool measure_time = false;  // also without time options
 };
 
 // Prints a line on the thread's standard error in one write, so that it
@@ -138,7 +139,7 @@ CompletedTest run_test(const TestJob& job) {
         begin_thread_capture();
     }
     std::optional<Clock::time_point> started;
-    if (job.time_options) {
+    if (job.time_options || job.measure_time) {
         started = Clock::now();
     }
     const TestOutcome outcome = call_test_function(job.record);
@@ -466,7 +467,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
                     deadlines.emplace_back(Clock::now() + settings.long_running_after, number);
                 }
                 reporter.report_test_start(record);
-                TestJob job{number, record, !options.no_capture, options.time_options};
+                TestJob job{number, record, !options.no_capture, options.time_options, settings.measure_time};
                 running.add(number, start_test(std::move(job), options.run_tests, queue));
             }
 

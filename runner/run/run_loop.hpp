@@ -55,6 +55,8 @@ struct RunSettings {
     // unwind; then the run waits up to `wind_down_limit` for them.
     void (*end_tool_runs)() = &end_all_tool_runs;
     std::chrono::nanoseconds wind_down_limit = std::chrono::seconds(5);
+    // Every result carries its test's run time, also without time options.
+    bool measure_time = false;
 };
 
 // Lists the selected tests. Throws std::system_error on an output error.

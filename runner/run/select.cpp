@@ -46,11 +46,13 @@ std::uint64_t name_digest(const std::vector<TestRecord>& tests) {
 std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry, const RunOptions& options) {
     std::vector<TestRecord> selected;
     selected.reserve(registry.size());
+    std::size_t number = 0;  // among the tests every other rule selects
     for (const TestRecord* record : registry) {
         if (!options.filters.empty() && !any_matches(options.filters, record->name, options.exact)) continue;
         if (!options.skip.empty() && any_matches(options.skip, record->name, options.exact)) continue;
         if (options.exclude_should_panic && record->should_panic != ShouldPanic::None) continue;
         if (options.ignored_handling == IgnoredHandling::Only && !record->ignore) continue;
+        if (options.shard && number++ % options.shard->total != options.shard->index) continue;
         selected.push_back(*record);
         if (options.ignored_handling != IgnoredHandling::Skip) selected.back().ignore = false;
     }

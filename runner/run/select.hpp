@@ -14,7 +14,8 @@
 namespace runner {
 
 // The records that `options` selects, in registry order, as copies: with
-// --include-ignored or --ignored their ignore marks are cleared.
+// --include-ignored or --ignored their ignore marks are cleared. With a
+// shard, only its share of what the other rules select.
 std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry, const RunOptions& options);
 
 // The name filters of `options` that match no test of the registry at all,

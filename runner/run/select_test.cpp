@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -141,6 +142,36 @@ TEST(SelectTests, LiveRegistry) {
         c.set(options);
         EXPECT_EQ(names_of(select_tests(registry.span(), options)), c.expected);
     }
+}
+
+// Every selected test runs in exactly one shard, in registry order within
+// it, for any number of shards, also more shards than tests; what the other
+// rules drop is numbered out before the split.
+TEST(SelectShards, EverySelectedTestRunsInExactlyOneShard) {
+    const Registry registry = live_registry();
+    for (const std::vector<std::string>& filters : {std::vector<std::string>{}, std::vector<std::string>{"golden"}}) {
+        RunOptions options;
+        options.filters = filters;
+        const std::vector<std::string_view> everything = names_of(select_tests(registry.span(), options));
+        for (const std::size_t total : {1u, 2u, 3u, 5u, 8u, 14u, 20u}) {
+            SCOPED_TRACE(std::to_string(total) + " shards of " + std::to_string(everything.size()));
+            std::vector<std::string_view> seen;
+            for (std::size_t index = 0; index < total; ++index) {
+                options.shard = Shard{index, total};
+                const std::vector<std::string_view> shard = names_of(select_tests(registry.span(), options));
+                EXPECT_TRUE(std::is_sorted(shard.begin(), shard.end()));
+                // Round robin: shard sizes differ by one at most.
+                EXPECT_LE(shard.size(), (everything.size() + total - 1) / total);
+                EXPECT_GE(shard.size(), everything.size() / total);
+                seen.insert(seen.end(), shard.begin(), shard.end());
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, everything);
+        }
+    }
+    RunOptions second_of_three;
+    second_of_three.shard = Shard{1, 3};
+    EXPECT_EQ(names_of(select_tests(registry.span(), second_of_three)), live({1, 4, 7, 10, 13}));
 }
 
 TEST(UnmatchedFilters, NamesEachFilterThatMatchesNoTestOnce) {

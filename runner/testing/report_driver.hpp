@@ -25,33 +25,7 @@
 
 namespace runner::test_support {
 
-// A stdio stream that writes into a growing memory buffer. Writers never
-// flush, so text() flushes before it reads.
-class MemoryStream {
-public:
-    MemoryStream() : stream_(open_memstream(&data_, &size_)) {
-        if (!stream_) throw std::system_error(errno, std::generic_category(), "open_memstream");
-    }
-    ~MemoryStream() {
-        // Closing updates data_ one last time, so it is freed afterwards.
-        stream_.reset();
-        std::free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    std::FILE* get() const { return stream_.get(); }
-    std::string text() {
-        std::fflush(stream_.get());
-        return std::string(data_, size_);
-    }
-
-private:
-    // Declared before stream_: open_memstream stores into them.
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    platform::UniqueFile stream_;
-};
+using platform::MemoryStream;
 
 // The lines of `text`, each without its line feed; a last line without a
 // line feed is kept as it is.

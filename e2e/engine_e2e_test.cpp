@@ -1,0 +1,264 @@
+// The live suite run as a build engine runs a test: shards, the JUnit file,
+// the marks of a normal end and of a broken setup, the engine's filter and
+// fail-fast, the private temporary directory and the outputs directory.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/listed_cases.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/run/engine.hpp"
+#include "runner/run/settings.hpp"
+#include "runner/testing/files.hpp"
+#include "runner/testing/mask.hpp"
+#include "runner/testing/report_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using runner::platform::ChildCommand;
+using runner::platform::TempDir;
+using runner::test_support::file_bytes;
+using runner::test_support::xmllint;
+using runner::test_support::xpath_string;
+
+struct SuiteRun {
+    std::optional<std::int32_t> exit_code;
+    std::string out;
+    std::string err;
+};
+
+class EngineE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        work_.emplace(std::get<TempDir>(TempDir::create("engine_e2e.")));
+        for (const char* dir : {"tmp", "engine_tmp", "outputs", "bin"}) fs::create_directory(path(dir));
+        // Fails `live list` (golden_list_empty) and runs the real tool for
+        // everything else.
+        failing_tool_ = path("bin") / "kivo";
+        std::ofstream(failing_tool_) << "#!/bin/sh\ncase \"$2\" in list) exit 7 ;; esac\nexec \"" << KIVO_TOOL
+                                     << "\" \"$@\"\n";
+        fs::permissions(failing_tool_, fs::perms::owner_all);
+    }
+
+    fs::path path(const std::string& name) const { return work_->path() / name; }
+
+    // Runs `program` (the live suite unless named) with `env` over an
+    // environment cleared of the runner's and the engine's settings.
+    SuiteRun run(std::vector<std::string> args, Env env, const std::string& program = LIVE_TESTS) const {
+        ChildCommand command;
+        command.program = program;
+        command.args = std::move(args);
+        // A removal wins over a setting of the same name.
+        const auto remove_unless_set = [&](std::string_view name) {
+            if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
+                command.env_remove.emplace_back(name);
+            }
+        };
+        for (const auto name : runner::env::all) remove_unless_set(name);
+        for (const auto name : runner::env::engine_all) remove_unless_set(name);
+        command.env = {{"TMPDIR", path("tmp").native()}};
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        command.working_dir = work_->path();
+        const auto result = runner::platform::run_to_completion(command);
+        if (!std::holds_alternative<runner::platform::ChildOutput>(result)) {
+            ADD_FAILURE() << "cannot run " << program;
+            return {};
+        }
+        const auto& output = std::get<runner::platform::ChildOutput>(result);
+        return {output.exit_code, std::string(output.out.begin(), output.out.end()),
+                std::string(output.err.begin(), output.err.end())};
+    }
+
+    std::vector<std::string> entries(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path(dir))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string failing_tool() const { return failing_tool_.native(); }
+
+private:
+    std::optional<TempDir> work_;
+    fs::path failing_tool_;
+};
+
+void expect_well_formed(const std::string& document) {
+    const auto check = xmllint({"--noout", "-"}, document);
+    EXPECT_EQ(check.exit_code, 0) << std::string(check.err.begin(), check.err.end()) << document;
+}
+
+std::vector<std::string> testcase_names(const std::string& document) {
+    std::vector<std::string> names;
+    const std::regex testcase(R"RE(<testcase classname="[^"]*" name="([^"]*)")RE");
+    for (auto it = std::sregex_iterator(document.begin(), document.end(), testcase); it != std::sregex_iterator();
+         ++it) {
+        names.push_back((*it)[1].str());
+    }
+    return names;
+}
+
+TEST_F(EngineE2e, ShardsSplitTheCasesAndSayTheyShard) {
+    constexpr std::size_t total = 3;
+    std::vector<std::string> ran;
+    for (std::size_t index = 0; index < total; ++index) {
+        SCOPED_TRACE(index);
+        const std::string shard = std::to_string(index);
+        const SuiteRun shard_run = run({}, {{"TEST_TOTAL_SHARDS", std::to_string(total)},
+                                       {"TEST_SHARD_INDEX", shard},
+                                       {"TEST_SHARD_STATUS_FILE", path("status" + shard).native()},
+                                       {"XML_OUTPUT_FILE", path("test" + shard + ".xml").native()}});
+        EXPECT_EQ(shard_run.exit_code, 0) << shard_run.out << shard_run.err;
+        EXPECT_TRUE(fs::exists(path("status" + shard)));
+        const std::string document = file_bytes(path("test" + shard + ".xml"));
+        expect_well_formed(document);
+        const std::vector<std::string> names = testcase_names(document);
+        // Of the selected tests, numbered in registry order, those of this shard.
+        for (std::size_t i = index; i < e2e::live_cases().size(); i += total) {
+            EXPECT_NE(std::find(names.begin(), names.end(), e2e::live_cases()[i]), names.end()) << i;
+        }
+        const std::size_t others = e2e::live_cases().size() - names.size();
+        EXPECT_NE(shard_run.out.find(std::to_string(names.size()) + " passed; 0 failed; 0 ignored; 0 measured; " +
+                                     std::to_string(others) + " filtered out"),
+                  std::string::npos)
+            << shard_run.out;
+        ran.insert(ran.end(), names.begin(), names.end());
+    }
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, e2e::live_cases());
+}
+
+// The file holds the document --format junit would print, with every test's
+// measured time, also when a test fails; the console shows what it would
+// without the file.
+TEST_F(EngineE2e, JunitFileIsWrittenWholeWithTimesWhileTheConsoleStaysTheSame) {
+    const std::vector<std::string> args = {"--test-threads", "1", "golden_list"};
+    const SuiteRun plain = run(args, {{"KIVO_BINARY", failing_tool()}});
+    const SuiteRun with_file =
+        run(args, {{"KIVO_BINARY", failing_tool()}, {"XML_OUTPUT_FILE", path("test.xml").native()}});
+    EXPECT_EQ(with_file.exit_code, 101);
+    const std::regex finished("finished in [0-9.]+s");
+    EXPECT_EQ(std::regex_replace(runner::test_support::mask_thread_ids(with_file.out), finished, "T"),
+              std::regex_replace(runner::test_support::mask_thread_ids(plain.out), finished, "T"));
+
+    const std::string document = file_bytes(path("test.xml"));
+    expect_well_formed(document);
+    EXPECT_EQ(xpath_string(document, "//testsuite/@tests"), "2");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@failures"), "1");
+    EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_empty']/failure)"), "1");
+    EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_psyches_empty']/failure)"), "0");
+    EXPECT_EQ(xpath_string(document, "count(//testcase[@time > 0])"), "2") << document;
+    // Nothing but the document (no temporary file) beside it.
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"bin", "engine_tmp", "outputs", "test.xml", "tmp"}));
+}
+
+TEST_F(EngineE2e, PrematureExitMarkGoesOnlyAtANormalEnd) {
+    const fs::path mark = path("premature");
+    for (const auto& tool : {std::string(KIVO_TOOL), failing_tool()}) {
+        const SuiteRun normal = run({"golden_list"}, {{"KIVO_BINARY", tool}, {"TEST_PREMATURE_EXIT_FILE", mark.native()}});
+        EXPECT_NE(normal.exit_code, std::nullopt);
+        EXPECT_FALSE(fs::exists(mark)) << tool;
+    }
+    // Interrupted half-way: the mark stays, and no document, whole or
+    // partial, is left. The slow case waits in a tool that sleeps; the
+    // signal comes once the run has surely begun.
+    const fs::path sleeper = path("bin") / "sleepy-kivo";
+    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(sleeper, fs::perms::owner_all);
+    const std::string script = R"(
+"$0" "$@" & suite=$!
+while [ ! -e "$MARK" ]; do sleep 0.01; done
+sleep 0.3
+kill -INT $suite
+wait $suite
+echo "status $?")";
+    const SuiteRun interrupted = run({"-c", script, LIVE_TESTS, "golden_list_empty"},
+                                {{"KIVO_BINARY", sleeper.native()},
+                                 {"MARK", mark.native()},
+                                 {"TEST_PREMATURE_EXIT_FILE", mark.native()},
+                                 {"XML_OUTPUT_FILE", path("test.xml").native()}},
+                                "sh");
+    EXPECT_NE(interrupted.out.find("status 130"), std::string::npos) << interrupted.out << interrupted.err;
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"bin", "engine_tmp", "outputs", "premature", "tmp"}));
+}
+
+TEST_F(EngineE2e, FilterAndFailFastFromTheEngine) {
+    const SuiteRun filtered = run({"--test-threads", "1"}, {{"TESTBRIDGE_TEST_ONLY", "golden_list"}});
+    EXPECT_EQ(filtered.exit_code, 0);
+    EXPECT_NE(filtered.out.find("2 passed; 0 failed; 0 ignored; 0 measured; " +
+                                std::to_string(e2e::live_cases().size() - 2) + " filtered out"),
+              std::string::npos)
+        << filtered.out;
+
+    // Every case fails with this tool; fail-fast stops at the first.
+    const fs::path broken = path("bin") / "broken-kivo";
+    std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
+    fs::permissions(broken, fs::perms::owner_all);
+    const SuiteRun fast = run({"--test-threads", "1"},
+                         {{"KIVO_BINARY", broken.native()}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}});
+    EXPECT_EQ(fast.exit_code, 101);
+    const std::regex result_line("\ntest [a-z_0-9]+ \\.\\.\\. (ok|FAILED)\n");
+    const auto results = std::distance(std::sregex_iterator(fast.out.begin(), fast.out.end(), result_line),
+                                       std::sregex_iterator());
+    EXPECT_EQ(results, 1) << fast.out;
+}
+
+TEST_F(EngineE2e, BrokenSetupsAreToldApartFromFailingTests) {
+    const fs::path infra = path("infrastructure");
+    const SuiteRun bad_shard =
+        run({}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "3"}, {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra}});
+    EXPECT_EQ(bad_shard.exit_code, 101);
+    const std::string message = "TEST_SHARD_INDEX is `3`, should be a number from 0 to 2 (TEST_TOTAL_SHARDS is 3).";
+    EXPECT_NE(bad_shard.err.find("panicked at runner/runner.cpp:"), std::string::npos) << bad_shard.err;
+    EXPECT_NE(bad_shard.err.find(message), std::string::npos) << bad_shard.err;
+    EXPECT_EQ(bad_shard.out, "");
+    EXPECT_EQ(file_bytes(infra), message + "\n");
+
+    const SuiteRun bad_option = run({"--bogus"}, {{"TEST_INFRASTRUCTURE_FAILURE_FILE", infra}});
+    EXPECT_EQ(bad_option.exit_code, 101);
+    EXPECT_EQ(file_bytes(infra), "error: Unrecognized option: 'bogus'\n");
+
+    // A failing test is not a broken setup.
+    fs::remove(infra);
+    const SuiteRun failing =
+        run({"golden_list_empty"}, {{"KIVO_BINARY", failing_tool()}, {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra}});
+    EXPECT_EQ(failing.exit_code, 101);
+    EXPECT_FALSE(fs::exists(infra));
+}
+
+// Sandboxes go to the engine's private temporary directory, and a failing
+// case's sandbox is copied to the outputs directory under the case's name;
+// passing cases leave nothing there.
+TEST_F(EngineE2e, SandboxesUseTheEnginesDirectories) {
+    const SuiteRun run_in_engine = run({"--test-threads", "2", "golden_list"},
+                                  {{"KIVO_BINARY", failing_tool()},
+                                   {"TEST_TMPDIR", path("engine_tmp").native()},
+                                   {"TEST_UNDECLARED_OUTPUTS_DIR", path("outputs").native()},
+                                   {"KIVO_TEST_KEEP_SANDBOX", "1"}});
+    EXPECT_EQ(run_in_engine.exit_code, 101);
+    EXPECT_EQ(entries("outputs"), (std::vector<std::string>{"golden_list_empty"}));
+    EXPECT_TRUE(fs::is_regular_file(path("outputs") / "golden_list_empty" / ".claude" / "settings.json"));
+    // The kept sandbox is in the engine's directory, not in TMPDIR.
+    EXPECT_TRUE(entries("tmp").empty());
+    EXPECT_EQ(entries("engine_tmp").size(), 3u) << run_in_engine.out;  // the sandbox and its two output files
+    EXPECT_NE(run_in_engine.out.find("note: sandbox kept at " + path("engine_tmp").native() + "/.tmp"),
+              std::string::npos)
+        << run_in_engine.out;
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+
+// The protocol by which a build engine that runs this program as a test asks,
+// through environment variables, for one shard of the tests, a name filter,
+// fail-fast, and files: a JUnit document of the run, a mark that the run
+// ended normally, a note that the runner itself failed. Each request counts
+// only when its variable is set; with none set, a run is exactly as without
+// an engine.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "runner/run/options.hpp"
+#include "runner/run/settings.hpp"
+
+namespace runner {
+
+namespace env {
+
+// Together: run only shard TEST_SHARD_INDEX of TEST_TOTAL_SHARDS.
+inline constexpr std::string_view total_shards = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view shard_index = "TEST_SHARD_INDEX";
+// Touched to tell the engine that the runner shards.
+inline constexpr std::string_view shard_status_file = "TEST_SHARD_STATUS_FILE";
+// Where the JUnit document of a run goes.
+inline constexpr std::string_view xml_output_file = "XML_OUTPUT_FILE";
+// A test-name filter, as if given on the command line.
+inline constexpr std::string_view test_filter = "TESTBRIDGE_TEST_ONLY";
+// "1": fail-fast.
+inline constexpr std::string_view engine_fail_fast = "TESTBRIDGE_TEST_RUNNER_FAIL_FAST";
+// Exists from the start of the run until it ends normally, pass or fail.
+inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FILE";
+// Receives the error when the runner itself fails.
+inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUCTURE_FAILURE_FILE";
+// The test's private temporary directory and its directory of extra outputs,
+// read by the suite for its sandbox homes.
+inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
+inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
+
+inline constexpr std::array engine_all = {total_shards,          shard_index,       shard_status_file,
+                                          xml_output_file,       test_filter,       engine_fail_fast,
+                                          premature_exit_file,   infrastructure_failure_file,
+                                          test_tmpdir,           undeclared_outputs_dir};
+
+}  // namespace env
+
+struct EngineRequests {
+    std::optional<Shard> shard;
+    std::optional<std::filesystem::path> shard_status_file;
+    std::optional<std::filesystem::path> xml_output_file;
+    std::optional<std::string> filter;
+    bool fail_fast = false;
+};
+
+// The requests of the environment; a shard setting that is incomplete, not a
+// number, or out of range is fatal.
+std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env);
+
+// Applies the requests that shape the run to `options`: the shard, the
+// filter (after the command line's) and fail-fast.
+void apply_engine_requests(const EngineRequests& requests, RunOptions& options);
+
+// Creates `path` or updates its modification time.
+std::error_code touch_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` whole or not at all: into a new file beside it,
+// which is then renamed over it.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by
+// ended_normally(). A process that dies first leaves it, which tells the
+// engine the run did not end.
+class PrematureExitMark {
+public:
+    explicit PrematureExitMark(const EnvLookup& env);
+    PrematureExitMark(const PrematureExitMark&) = delete;
+    PrematureExitMark& operator=(const PrematureExitMark&) = delete;
+    void ended_normally();
+
+private:
+    std::optional<std::filesystem::path> path_;
+};
+
+// Writes `message` to TEST_INFRASTRUCTURE_FAILURE_FILE, when set, so that a
+// broken setup is told apart from failing tests; best effort.
+void note_infrastructure_failure(const EnvLookup& env, std::string_view message);
+
+}  // namespace runner

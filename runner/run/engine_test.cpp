@@ -1,0 +1,169 @@
+#include "runner/run/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "runner/platform/file.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+        const auto found = values.find(std::string(name));
+        return found == values.end() ? std::nullopt : std::optional(found->second);
+    };
+}
+
+platform::TempDir scratch() { return std::get<platform::TempDir>(platform::TempDir::create("engine_test.")); }
+
+TEST(EngineRequests, NoneSetAsksForNothing) {
+    const auto read = read_engine_requests(env_of({}));
+    ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
+    const EngineRequests& requests = std::get<EngineRequests>(read);
+    EXPECT_FALSE(requests.shard);
+    EXPECT_FALSE(requests.shard_status_file);
+    EXPECT_FALSE(requests.xml_output_file);
+    EXPECT_FALSE(requests.filter);
+    EXPECT_FALSE(requests.fail_fast);
+
+    RunOptions options;
+    options.filters = {"a"};
+    RunOptions unchanged = options;
+    apply_engine_requests(requests, options);
+    EXPECT_EQ(options, unchanged);
+}
+
+TEST(EngineRequests, EachSettingShapesTheRun) {
+    const auto read = read_engine_requests(env_of({{"TEST_TOTAL_SHARDS", "3"},
+                                                   {"TEST_SHARD_INDEX", "2"},
+                                                   {"TEST_SHARD_STATUS_FILE", "/out/status"},
+                                                   {"XML_OUTPUT_FILE", "/out/test.xml"},
+                                                   {"TESTBRIDGE_TEST_ONLY", "golden_"},
+                                                   {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}}));
+    ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
+    const EngineRequests& requests = std::get<EngineRequests>(read);
+    EXPECT_EQ(requests.shard, (Shard{2, 3}));
+    EXPECT_EQ(requests.shard_status_file, fs::path("/out/status"));
+    EXPECT_EQ(requests.xml_output_file, fs::path("/out/test.xml"));
+
+    RunOptions options;
+    options.filters = {"pick"};
+    apply_engine_requests(requests, options);
+    EXPECT_EQ(options.shard, (Shard{2, 3}));
+    EXPECT_EQ(options.filters, (std::vector<std::string>{"pick", "golden_"}));
+    EXPECT_TRUE(options.fail_fast);
+}
+
+TEST(EngineRequests, OnlyOneTurnsFailFastOn) {
+    for (const char* value : {"0", "", "true", "yes", " 1"}) {
+        const auto read = read_engine_requests(env_of({{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", value}}));
+        ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
+        EXPECT_FALSE(std::get<EngineRequests>(read).fail_fast) << value;
+    }
+}
+
+TEST(EngineRequests, MalformedShardsAreFatal) {
+    const struct {
+        std::map<std::string, std::string> env;
+        const char* message;
+    } cases[] = {
+        {{{"TEST_TOTAL_SHARDS", "3"}}, "TEST_TOTAL_SHARDS is set, but TEST_SHARD_INDEX is not."},
+        {{{"TEST_SHARD_INDEX", "0"}}, "TEST_SHARD_INDEX is set, but TEST_TOTAL_SHARDS is not."},
+        {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+         "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
+        {{{"TEST_TOTAL_SHARDS", "three"}, {"TEST_SHARD_INDEX", "0"}},
+         "TEST_TOTAL_SHARDS is `three`, should be a positive integer."},
+        {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "3"}},
+         "TEST_SHARD_INDEX is `3`, should be a number from 0 to 2 (TEST_TOTAL_SHARDS is 3)."},
+        {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "-1"}},
+         "TEST_SHARD_INDEX is `-1`, should be a number from 0 to 2 (TEST_TOTAL_SHARDS is 3)."},
+        {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "x"}},
+         "TEST_SHARD_INDEX is `x`, should be a number from 0 to 2 (TEST_TOTAL_SHARDS is 3)."},
+        {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", ""}},
+         "TEST_SHARD_INDEX is ``, should be a number from 0 to 2 (TEST_TOTAL_SHARDS is 3)."},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_engine_requests(env_of(c.env));
+        ASSERT_TRUE(std::holds_alternative<FatalSetting>(read)) << c.message;
+        EXPECT_EQ(std::get<FatalSetting>(read).message, c.message);
+    }
+}
+
+TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
+    const platform::TempDir dir = scratch();
+    const fs::path status = dir.path() / "status";
+    ASSERT_FALSE(touch_file(status));
+    EXPECT_TRUE(fs::is_regular_file(status));
+
+    ASSERT_FALSE(platform::write_file(status, "kept"));
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(status, old_time);
+    ASSERT_FALSE(touch_file(status));
+    EXPECT_GT(fs::last_write_time(status), old_time + std::chrono::minutes(59));
+    EXPECT_EQ(std::get<std::string>(platform::read_file(status)), "kept");
+
+    EXPECT_EQ(touch_file(dir.path() / "missing" / "status"), std::error_code(ENOENT, std::system_category()));
+}
+
+// Whole or not at all: the document appears under its name only complete,
+// nothing else is left in the directory, and a failure leaves no trace.
+TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
+    const platform::TempDir dir = scratch();
+    const fs::path xml = dir.path() / "test.xml";
+    ASSERT_FALSE(replace_file(xml, "first"));
+    ASSERT_FALSE(replace_file(xml, "second, longer"));
+    EXPECT_EQ(std::get<std::string>(platform::read_file(xml)), "second, longer");
+    EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // A directory in the way: the rename fails and the temporary file goes.
+    const fs::path blocked = dir.path() / "blocked.xml";
+    fs::create_directories(blocked / "inside");
+    EXPECT_TRUE(replace_file(blocked, "document"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(replace_file(dir.path() / "missing" / "test.xml", "x"), std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
+    const platform::TempDir dir = scratch();
+    const fs::path mark = dir.path() / "premature";
+    {
+        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
+        EXPECT_TRUE(fs::exists(mark));
+        premature.ended_normally();
+        EXPECT_FALSE(fs::exists(mark));
+    }
+    {
+        // Without a normal end (a process that dies), the mark stays.
+        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
+    }
+    EXPECT_TRUE(fs::exists(mark));
+    PrematureExitMark unset(env_of({}));
+    unset.ended_normally();
+    EXPECT_TRUE(fs::exists(mark));
+}
+
+TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {
+    const platform::TempDir dir = scratch();
+    const fs::path file = dir.path() / "infra";
+    note_infrastructure_failure(env_of({{"TEST_INFRASTRUCTURE_FAILURE_FILE", file.native()}}), "error: bad");
+    EXPECT_EQ(std::get<std::string>(platform::read_file(file)), "error: bad\n");
+    note_infrastructure_failure(env_of({}), "error: nowhere");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace runner
