@@ -22,6 +22,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"
 #include "runner/testing/files.hpp"
+#include "runner/text/escape.hpp"
 
 namespace {
 
@@ -333,18 +334,6 @@ struct ColourRunCase {
 
 void PrintTo(const ColourRunCase& c, std::ostream* os) { *os << c.what; }
 
-std::string shell_quoted(const std::string& word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 class ColourRunTest : public testing::TestWithParam<ColourRunCase> {};
 
 TEST_P(ColourRunTest, ColoursExactlyWhenAsked) {
@@ -353,8 +342,8 @@ TEST_P(ColourRunTest, ColoursExactlyWhenAsked) {
     args.insert(args.end(), {"--exact", "passes"});
     DemoRun run;
     if (c.on_terminal) {
-        std::string command = shell_quoted(DEMO_SUITE);
-        for (const std::string& arg : args) command += " " + shell_quoted(arg);
+        std::string command = runner::shell_quoted(DEMO_SUITE);
+        for (const std::string& arg : args) command += " " + runner::shell_quoted(arg);
         run = run_program("script", {"-qec", command, "/dev/null"}, c.env);
     } else {
         run = run_demo(args, c.env);

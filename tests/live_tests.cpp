@@ -29,6 +29,7 @@
 #include "runner/run/settings.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_record.hpp"
+#include "runner/text/escape.hpp"
 #include "runner/text/utc_time.hpp"
 #include "runner/text/utf8.hpp"
 
@@ -319,27 +320,15 @@ private:
     std::string shell_command_line() const {
         std::error_code error;
         const fs::path dir = command_.working_dir.value_or(fs::current_path(error));
-        std::string line = "cd " + shell_quoted(dir.native()) + " &&";
+        std::string line = "cd " + runner::shell_quoted(dir.native()) + " &&";
         for (const auto& [name, value] : command_.env) {
-            line += ' ' + name + '=' + shell_quoted(value);
+            line += ' ' + name + '=' + runner::shell_quoted(value);
         }
-        line += ' ' + shell_quoted(command_.program);
+        line += ' ' + runner::shell_quoted(command_.program);
         for (const std::string& argument : command_.args) {
-            line += ' ' + shell_quoted(argument);
+            line += ' ' + runner::shell_quoted(argument);
         }
         return line;
-    }
-
-    static std::string shell_quoted(std::string_view word) {
-        std::string out = "'";
-        for (const char c : word) {
-            if (c == '\'') {
-                out += "'\\''";
-            } else {
-                out += c;
-            }
-        }
-        return out + "'";
     }
 
     runner::platform::ChildCommand command_;

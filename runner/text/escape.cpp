@@ -159,4 +159,19 @@ std::string to_cdata(std::string_view bytes) {
     return out;
 }
 
+std::string shell_quoted(std::string_view word) {
+    std::string out;
+    out.reserve(word.size() + 2);
+    out += '\'';
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace runner

@@ -1,8 +1,8 @@
 #pragma once
 
 // Text forms of the machine-readable reports: JSON string contents, XML
-// attribute values and CDATA text. Pure functions, so
-// the writers never escape anything themselves.
+// attribute values and CDATA text; and words for a POSIX shell. Pure
+// functions, so the writers never escape anything themselves.
 
 #include <string>
 #include <string_view>
@@ -36,5 +36,10 @@ std::string xml_attribute(std::string_view bytes);
 // the result wrapped in "<![CDATA[" ... "]]>". A carriage return is kept:
 // XML allows it, though a parser reads it back as a line feed.
 std::string to_cdata(std::string_view bytes);
+
+// `word` as one word of a POSIX shell command line: between single quotes,
+// inside which every byte stands for itself, with each single quote written
+// as '\'' (close, an escaped quote, open again).
+std::string shell_quoted(std::string_view word);
 
 }  // namespace runner

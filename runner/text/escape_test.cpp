@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,24 @@ TEST(ToCdata, AgreesWithTheReplacementsDoneOneByOne) {
         std::string text;
         for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
         ASSERT_EQ(to_cdata(text), reference_cdata(text)) << nlohmann::json(text).dump();
+    }
+}
+
+// What the shell reads back is the word itself, whatever bytes it holds.
+TEST(ShellQuoted, QuotesEveryWordWhole) {
+    EXPECT_EQ(shell_quoted(""), "''");
+    EXPECT_EQ(shell_quoted("plain"), "'plain'");
+    EXPECT_EQ(shell_quoted("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_quoted("$HOME `x` \\ \"q\"\n"), "'$HOME `x` \\ \"q\"\n'");
+    for (const std::string& word : {std::string("a b"), std::string("''"), std::string("x\xff\x01y"),
+                                   std::string("$(echo hi)"), std::string("-n")}) {
+        FILE* shell = ::popen(("printf '%s' " + shell_quoted(word)).c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string back;
+        char buffer[64];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) back.append(buffer, n);
+        EXPECT_EQ(::pclose(shell), 0);
+        EXPECT_EQ(back, word);
     }
 }
 
