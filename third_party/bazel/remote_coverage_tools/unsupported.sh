@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "error: coverage is not supported by this build" >&2
+exit 1
