@@ -1,7 +1,6 @@
 #include "tests/exit_code_text.hpp"
 
 #include <cstddef>
-#include <string>
 
 namespace live_suite {
 
@@ -24,9 +23,7 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-runner::Error parse_int_error(std::string_view kind) {
-    return runner::Error{"ParseIntError { kind: " + std::string(kind) + " }"};
-}
+ParsedI32 parse_int_error(std::string_view kind) { return ParsedI32{0, kind}; }
 
 }  // namespace
 
@@ -48,7 +45,7 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-runner::Result<std::int32_t> parse_i32(std::string_view text) {
+ParsedI32 parse_i32(std::string_view text) {
     if (text.empty()) {
         return parse_int_error("Empty");
     }
@@ -73,7 +70,7 @@ runner::Result<std::int32_t> parse_i32(std::string_view text) {
             return parse_int_error("NegOverflow");
         }
     }
-    return static_cast<std::int32_t>(value);
+    return ParsedI32{static_cast<std::int32_t>(value), {}};
 }
 
 }  // namespace live_suite

@@ -275,8 +275,15 @@ SandboxHome make_home() {
 
 fs::path golden_dir() { return fs::path(KIVO_PROJECT_ROOT) / "tests/golden/live"; }
 
-using live_suite::parse_i32;
 using live_suite::trim_white_space;
+
+runner::Result<std::int32_t> parse_i32(std::string_view text) {
+    const live_suite::ParsedI32 parsed = live_suite::parse_i32(text);
+    if (!parsed.error_kind.empty()) {
+        return runner::Error{"ParseIntError { kind: " + std::string(parsed.error_kind) + " }"};
+    }
+    return parsed.value;
+}
 
 std::int32_t read_golden_exitcode(std::string_view golden_case) {
     const fs::path path = golden_dir() / (std::string(golden_case) + ".exitcode");
