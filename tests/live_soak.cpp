@@ -2,9 +2,9 @@
 // runner's own entry inside one process, against the stand-in tool. What a
 // run leaks piles up over the rounds, so the process's open file
 // descriptors, its threads and the entries of the temporary directory must
-// be the same after the last round as before the first.
+// be the same after the last round as before the first counted one.
 //
-// Usage: live_soak [ROUNDS]   (200 by default)
+// Usage: live_soak [ROUNDS]   (200 counted rounds by default)
 // Run it with TMPDIR naming a directory of its own (ctest does), so that
 // other programs' temporary files do not count.
 
@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
     // Terse reports keep the output of many rounds short.
     const std::array<const char*, 2> args = {argv[0], "-q"};
 
+    // One round first brings up what a process keeps for good once it has
+    // run anything, such as a sanitizer runtime's own background thread; the
+    // counting starts after it.
+    runner::test_main(runner::registry_of<records>, static_cast<int>(args.size()), args.data());
     const Snapshot before = take_snapshot();
     for (int round = 0; round < rounds; ++round) {
         runner::test_main(runner::registry_of<records>, static_cast<int>(args.size()), args.data());
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     const Snapshot after = take_snapshot();
 
     bool same = true;
-    std::printf("soak: %d rounds of %zu cases\n", rounds, records.size());
+    std::printf("soak: %d rounds of %zu cases after the first\n", rounds, records.size());
     report_difference("open file descriptors", before.open_fds, after.open_fds, same);
     report_difference("threads", before.threads, after.threads, same);
     report_difference("temporary directory entries", before.temp_entries.size(), after.temp_entries.size(), same);
