@@ -336,6 +336,8 @@ TEST_F(LiveTest, MalformedRegistryFailsWithAMessageThatSaysWhatIsWrong) {
         {std::string("\xef\xbb\xbf") + R"({"version":2,"ids":[]})",
          "not valid JSON: parse error at line 1, column 1: byte order mark"},
         {"{\"version\":2,\"ids\":[{\"id\":\"a\xff\",\"last_active\":\"2026-05-10T14:00:00Z\"}]}", "not valid JSON"},
+        // A number too large for a double fails in the parser, not later.
+        {R"({"version":1e400,"ids":[]})", "not valid JSON: [json.exception.out_of_range.406] number overflow"},
         {"[]", "not a JSON object"},
         {R"("registry")", "not a JSON object"},
         {R"({"ids":[]})", R"("version" is missing)"},

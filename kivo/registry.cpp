@@ -158,7 +158,8 @@ std::variant<Registry, RegistryError> parse_registry(std::string_view text) {
     try {
         // The whole range, not a C string: the text may hold NUL bytes.
         document = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number too large for a double (out_of_range).
         // The parser quotes the bytes where it stopped, which need not be text.
         return RegistryError{"not valid JSON: " + printable(e.what())};
     }

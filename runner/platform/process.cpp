@@ -153,6 +153,12 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
 
+    // Whether the child has exited, without reaping it.
+    bool has_exited() const noexcept {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+
     // The child itself as well: it may have moved to a group of its own.
     void signal_group(int signal) const noexcept {
         ::kill(-pid_, signal);
@@ -416,7 +422,7 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
         const std::size_t out_at = out.open() ? watch(out.fd.get(), POLLIN) : none;
         const std::size_t err_at = err.open() ? watch(err.fd.get(), POLLIN) : none;
         const std::size_t input_at = input_fd.get() >= 0 ? watch(input_fd.get(), POLLOUT) : none;
-        const std::size_t exit_at = !exited ? watch(exit_fd.get(), POLLIN) : none;
+        const std::size_t exit_at = !exited && exit_fd.get() >= 0 ? watch(exit_fd.get(), POLLIN) : none;
         const std::size_t stop_at = !canceled && stop.wait_fd() >= 0 ? watch(stop.wait_fd(), POLLIN) : none;
 
         std::optional<Clock::time_point> deadline = next_step;
@@ -426,6 +432,11 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
         // After SIGKILL only the exit is awaited, however long it takes.
         if (ending == Ending::Killed && !exited) {
             deadline.reset();
+        }
+        // Without a pidfd the exit can only be looked for now and then.
+        const auto check_exit_at = Clock::now() + exit_check_interval;
+        if (!exited && exit_fd.get() < 0 && (!deadline || check_exit_at < *deadline)) {
+            deadline = check_exit_at;
         }
         if (::poll(fds.data(), count, poll_timeout(deadline)) < 0) {
             if (errno == EINTR) {
@@ -445,7 +456,7 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
             write_some(input_fd, input, *guard);
         }
         const auto now = Clock::now();
-        if (ready(exit_at)) {
+        if (ready(exit_at) || (!exited && exit_fd.get() < 0 && child.has_exited())) {
             exited = true;
             if (ending == Ending::None) {
                 next_step = now + pipe_grace;
@@ -580,9 +591,11 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         error_pipe.write_end.reset();
 
         // The exit is learnt from the pidfd without reaping, so the group id
-        // stays reserved until the run is over.
+        // stays reserved until the run is over. Where pidfds are missing
+        // (kernels before 5.3, and valgrind, which does not know the call),
+        // the run looks for the exit now and then instead.
         const unique_fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (exit_fd.get() < 0) {
+        if (exit_fd.get() < 0 && errno != ENOSYS) {
             return last_error();
         }
         return drive(child, exit_fd, std::move(input_pipe.write_end), std::move(output_pipe.read_end),

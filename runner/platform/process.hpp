@@ -55,6 +55,9 @@ inline constexpr std::chrono::milliseconds kill_grace{1000};
 // After the child exited, how long descendants that still hold its output
 // pipes open may go on before its process group is ended.
 inline constexpr std::chrono::milliseconds pipe_grace{500};
+// How often a run looks for the child's exit where the system offers no
+// pidfd to wait on.
+inline constexpr std::chrono::milliseconds exit_check_interval{10};
 
 // A one-way switch that ends runs of run_to_completion: once requested, a
 // run in progress ends its child's process group as above and returns

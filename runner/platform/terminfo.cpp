@@ -12,6 +12,11 @@
 
 // Last: these headers define macros for every capability and curses call
 // (`lines`, `columns`, `OK`, ...), which must not leak into the headers above.
+// The entry reader and its in-memory form are declared for the library's own
+// tools (tic, infocmp) only when NCURSES_INTERNALS is set; they are part of
+// its versioned interface all the same. The older reader declared without it
+// loses memory at every call.
+#define NCURSES_INTERNALS 1
 #include <curses.h>
 #include <term.h>
 #include <term_entry.h>
@@ -25,12 +30,7 @@ class Description {
 public:
     Description() = default;
     ~Description() {
-        // The library marks its release call as deprecated for one old
-        // client program; it is the release that goes with the read below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        if (loaded_) _nc_free_termtype(&entry_);
-#pragma GCC diagnostic pop
+        if (loaded_) _nc_free_termtype2(&entry_);
     }
     Description(const Description&) = delete;
     Description& operator=(const Description&) = delete;
@@ -38,16 +38,18 @@ public:
     // Whether `term` names a readable description; reads it when it does.
     bool read(const std::string& term) {
         char path[PATH_MAX + 1] = {};
-        loaded_ = _nc_read_entry(term.c_str(), path, &entry_) == 1;
+        constexpr int found = 1;  // the library's TGETENT_YES
+        loaded_ = _nc_read_entry2(term.c_str(), path, &entry_) == found;
         return loaded_;
     }
 
     // The string capability `name`, or null when the description lacks it
-    // or cancels it (null and (char*)-1 in the entry, as tigetstr gives them).
+    // or cancels it.
     const char* string(const char* name) const {
         const int index = index_of(strnames, name);
         if (index < 0 || index >= entry_.num_Strings) return nullptr;
         const char* value = entry_.Strings[index];
+        // Absent is null; cancelled is (char*)-1, as tigetstr gives it.
         return value == reinterpret_cast<const char*>(-1) ? nullptr : value;
     }
 
@@ -67,7 +69,7 @@ private:
         return -1;
     }
 
-    TERMTYPE entry_{};
+    TERMTYPE2 entry_{};
     bool loaded_ = false;
 };
 

@@ -126,21 +126,21 @@ std::string to_cdata(std::string_view bytes) {
     out += open;
     // The replacements run in one pass. Their patterns share no character, so
     // matching them left to right at each position gives what running them one
-    // after the other gives. The fourth, removing "<![CDATA[]]>", can only
-    // match where a line feed's "]]>" directly follows an opener, either the
-    // one left by a previous line feed or the same nine characters in the
-    // text itself; so it is decided when the line feed is written. The outer
-    // opener is not part of the text the removal sees.
+    // after the other gives. The empty section that a line feed directly after
+    // another leaves ("<![CDATA[" then "]]>") is left out; the same nine
+    // characters written by the test are its text and stay.
+    bool after_line_feed = false;
     for (std::size_t i = 0; i < text.size();) {
         const std::string_view rest = std::string_view(text).substr(i);
+        const bool line_feed = rest.front() == '\n';
         if (rest.starts_with("]]>")) {
             out += "]]]]><![CDATA[>";
             i += 3;
         } else if (rest.starts_with("<?")) {
             out += "<]]><![CDATA[?";
             i += 2;
-        } else if (rest.front() == '\n') {
-            if (out.size() >= 2 * open.size() && std::string_view(out).ends_with(open)) {
+        } else if (line_feed) {
+            if (after_line_feed) {
                 out.resize(out.size() - open.size());
                 out += "&#xA;<![CDATA[";
             } else {
@@ -154,6 +154,7 @@ std::string to_cdata(std::string_view bytes) {
             out.append(rest.substr(0, len));
             i += len;
         }
+        after_line_feed = line_feed;
     }
     out += close;
     return out;

@@ -32,9 +32,11 @@ std::string xml_attribute(std::string_view bytes);
 // UTF-8 with U+FFFD for ill-formed sequences, characters that XML 1.0 forbids
 // dropped (C0 controls other than tab, line feed and carriage return, and
 // U+FFFE, U+FFFF), then "]]>" -> "]]]]><![CDATA[>", "<?" -> "<]]><![CDATA[?",
-// line feed -> "]]>&#xA;<![CDATA[", "<![CDATA[]]>" -> "" in that order, and
-// the result wrapped in "<![CDATA[" ... "]]>". A carriage return is kept:
-// XML allows it, though a parser reads it back as a line feed.
+// line feed -> "]]>&#xA;<![CDATA[" in that order, the empty sections between
+// consecutive line feeds left out, and the result wrapped in "<![CDATA[" ...
+// "]]>". Text that itself reads "<![CDATA[" is kept like any other. A
+// carriage return is kept: XML allows it, though a parser reads it back as a
+// line feed.
 std::string to_cdata(std::string_view bytes);
 
 // `word` as one word of a POSIX shell command line: between single quotes,

@@ -107,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
         TextCase{"]]>\n<?", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[<]]><![CDATA[?]]>"},
         TextCase{"]\n]>", "<![CDATA[]]]>&#xA;<![CDATA[]>]]>"},
-        // The same nine characters in the text count for the removal too.
-        TextCase{"<![CDATA[\nb", "<![CDATA[&#xA;<![CDATA[b]]>"},
+        // The same nine characters in the text are text: a parser reads them
+        // back.
+        TextCase{"<![CDATA[\nb", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[b]]>"},
+        TextCase{"<![CDATA[\n\n", "<![CDATA[<![CDATA[]]>&#xA;&#xA;<![CDATA[]]>"},
         TextCase{"a<![CDATA[]]>b", "<![CDATA[a<![CDATA[]]]]><![CDATA[>b]]>"},
         // A carriage return is allowed in CDATA and stays.
         TextCase{"a\r\nb", "<![CDATA[a\r]]>&#xA;<![CDATA[b]]>"},
@@ -121,8 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"bad \xff\xfe!", "<![CDATA[bad \xef\xbf\xbd\xef\xbf\xbd!]]>"},
         TextCase{"\xe2\x9c\x93 done", "<![CDATA[\xe2\x9c\x93 done]]>"}));
 
-// The four replacements done literally, one after the other, as the format
-// defines them; to_cdata does them in one pass and must agree.
+// The replacements done literally, one after the other; to_cdata does them
+// in one pass and must agree. A line feed opens its next section with a
+// marker (\x01, which to_cdata drops and the pieces below never hold), so
+// that only a section that a line feed opened and the next one closes is
+// taken out.
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t pos = 0;
@@ -137,8 +142,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string reference_cdata(std::string text) {
     text = replace_all(text, "]]>", "]]]]><![CDATA[>");
     text = replace_all(text, "<?", "<]]><![CDATA[?");
-    text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
-    text = replace_all(text, "<![CDATA[]]>", "");
+    text = replace_all(text, "\n", "]]>&#xA;\x01");
+    text = replace_all(text, "\x01]]>", "");
+    text = replace_all(text, "\x01", "<![CDATA[");
     return "<![CDATA[" + text + "]]>";
 }
 
