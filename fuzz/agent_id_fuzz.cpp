@@ -24,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool printable_ascii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
-    }
-    return true;
-}
+using fuzz::printable_ascii;
 
 // Reverses kivo::printable: "\\" is a backslash, "\xNN" one byte.
 std::string unprintable(std::string_view shown) {

@@ -17,6 +17,14 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
+// Whether every byte of `text` is printable ASCII (space to tilde).
+inline bool printable_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+    }
+    return true;
+}
+
 // The fields of `text` separated by "|||": exactly `count` of them, the last
 // taking the rest of the input and the missing ones empty. A separator that
 // hand-made seeds can show keeps every single byte, NUL included, possible

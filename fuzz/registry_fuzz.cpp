@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool printable_ascii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
-    }
-    return true;
-}
+using fuzz::printable_ascii;
 
 // The path the tool builds for an agent's saved context, and where it must
 // stay.
