@@ -40,6 +40,9 @@ TEST(File, WritesAndReadsBackEveryByte) {
 TEST(File, NewFileIsNeverAnExistingOne) {
     const TempDir dir = scratch();
     const auto fresh = dir.path() / "fresh";
+    // Nothing to write, from a view without a pointer.
+    ASSERT_FALSE(write_new_file(dir.path() / "empty", std::string_view()));
+    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "empty")), "");
     ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
     EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
     EXPECT_EQ(std::filesystem::status(fresh).permissions(),

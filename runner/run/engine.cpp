@@ -99,7 +99,9 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
         return error;
     }
     std::error_code error;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) error = last_error();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        error = last_error();
+    }
     // The document is for others to read, as a file made by open() would be.
     if (!error && ::fchmod(fd, 0644) != 0) error = last_error();
     if (std::fclose(file.release()) != 0 && !error) error = last_error();
