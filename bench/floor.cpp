@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_floor TOOL [J]\n");
         return 2;
     }
-    const std::string tool = argv[1];
+    // Absolute, as the suite makes it: some runs start in another directory.
+    const std::string tool = std::filesystem::absolute(argv[1]).native();
     const std::size_t jobs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2;
     const std::vector<Case> all = cases();
     std::size_t next = 0;
