@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,13 @@ int report(const fs::path& dir, double tests) {
         rows.push_back({std::string("14 live cases, ") + j + " in flight, against the floor", fixed(ratio, 2) + "x",
                         "<= " + fixed(target, 2) + "x", ratio <= target});
     }
-    if (has({"runner-trivial", "gtest-trivial", "loop-trivial"})) {
-        const double runner_us = (m["runner-trivial"] - m["loop-trivial"]) / tests * 1e6;
+    for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},
+                                        std::pair{"runner-trivial-j1", "1 worker"}}) {
+        if (!has({name, "gtest-trivial", "loop-trivial"})) continue;
+        const double runner_us = (m[name] - m["loop-trivial"]) / tests * 1e6;
         const double gtest_us = (m["gtest-trivial"] - m["loop-trivial"]) / tests * 1e6;
-        rows.push_back({"runner's cost per trivial test (GoogleTest " + fixed(gtest_us, 2) + " us)",
+        rows.push_back({std::string("runner's cost per trivial test, ") + workers + " (GoogleTest " +
+                            fixed(gtest_us, 2) + " us)",
                         fixed(runner_us, 2) + " us = " + fixed(runner_us / gtest_us, 2) + "x GoogleTest",
                         "<= 2x GoogleTest", runner_us <= 2 * gtest_us});
     }
