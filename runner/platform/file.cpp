@@ -18,7 +18,10 @@ std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_cat
 // counts too.
 std::error_code write_stream(UniqueFile file, std::string_view bytes) {
     if (!file) return last_error();
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return last_error();
+    // Nothing to write for empty bytes, whose data pointer may be null.
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        return last_error();
+    }
     if (std::fclose(file.release()) != 0) return last_error();
     return {};
 }
