@@ -1,12 +1,12 @@
 #include "runner/run/run_loop.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,6 +27,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A thread waiting for the other side of the run (the loop for a result, a
+// worker for its next test) watches for it this long before it blocks. With
+// short tests the answer comes within microseconds, and blocking costs much
+// more than that: waking a thread whose processor has gone idle takes tens
+// of microseconds, more on a virtual machine, twice per test. The watch
+// yields the processor as it goes, so a thread it waits for on the same
+// processor still runs; and it stops being used by a thread whose waits
+// have lately been longer than it, so long tests cost nothing.
+constexpr std::chrono::nanoseconds spin_budget = std::chrono::microseconds(50);
+
+class Spin {
+public:
+    // Watches `ready` for up to spin_budget, unless recent waits were long.
+    template <class Ready>
+    void before_wait(Ready ready) {
+        started_ = Clock::now();
+        if (!worth_it_) {
+            return;
+        }
+        const auto until = started_ + spin_budget;
+        while (!ready()) {
+            for (int i = 0; i < 32; ++i) {
+                platform::cpu_relax();
+            }
+            if (ready() || Clock::now() >= until) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    // Notes how long the wait took, blocking included.
+    void after_wait() { worth_it_ = Clock::now() - started_ < 2 * spin_budget; }
+
+private:
+    Clock::time_point started_;
+    bool worth_it_ = true;
+};
+
 // What a test thread hands back for one test.
 struct CompletedTest {
     std::size_t number = 0;
@@ -46,6 +85,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             items_.push_back(std::move(test));
+            signalled_.store(true, std::memory_order_release);
         }
         ready_.notify_one();
     }
@@ -55,34 +95,45 @@ public:
         {
             const std::lock_guard lock(mutex_);
             woken_ = true;
+            signalled_.store(true, std::memory_order_release);
         }
         ready_.notify_one();
     }
 
     // Blocks until a result arrives or wake is called.
     std::optional<CompletedTest> pop() {
+        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !items_.empty() || woken_; });
+        spin_.after_wait();
         return take_front();
     }
 
     // Blocks until a result arrives, wake is called or `deadline` passes,
     // whichever is first.
     std::optional<CompletedTest> pop_until(Clock::time_point deadline) {
+        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
         std::unique_lock lock(mutex_);
         ready_.wait_until(lock, deadline, [this] { return !items_.empty() || woken_; });
+        spin_.after_wait();
         return take_front();
     }
 
 private:
     std::optional<CompletedTest> take_front() {
-        if (std::exchange(woken_, false) || items_.empty()) {
-            return std::nullopt;
+        std::optional<CompletedTest> test;
+        if (!std::exchange(woken_, false) && !items_.empty()) {
+            test = std::move(items_.front());
+            items_.pop_front();
         }
-        CompletedTest test = std::move(items_.front());
-        items_.pop_front();
+        signalled_.store(woken_ || !items_.empty(), std::memory_order_relaxed);
         return test;
     }
+
+    // Whether a result or a wake-up waits to be taken; read without the
+    // lock by the receiver's spin.
+    std::atomic<bool> signalled_{false};
+    Spin spin_;  // the receiver's
 
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -217,6 +268,7 @@ public:
         {
             const std::lock_guard lock(shared_->mutex);
             shared_->jobs.push_back(std::move(job));
+            shared_->has_work.store(true, std::memory_order_release);
             if (shared_->jobs.size() <= shared_->idle || threads_.size() >= limit_) {
                 shared_->work.notify_one();
                 return;
@@ -239,6 +291,7 @@ public:
             const std::lock_guard lock(shared_->mutex);
             here = std::move(shared_->jobs.front());
             shared_->jobs.pop_front();
+            shared_->has_work.store(!shared_->jobs.empty() || shared_->closing, std::memory_order_relaxed);
         }
         shared_->results->push(run_test(*here));
     }
@@ -250,6 +303,7 @@ public:
         {
             const std::lock_guard lock(shared_->mutex);
             shared_->closing = true;
+            shared_->has_work.store(true, std::memory_order_release);
             if (abandon) {
                 shared_->jobs.clear();
             }
@@ -275,6 +329,9 @@ private:
         std::mutex mutex;
         std::condition_variable work;
         std::deque<TestJob> jobs;
+        // Whether there are jobs or closing is set; read without the lock
+        // by the threads' spin.
+        std::atomic<bool> has_work{false};
         std::size_t idle = 0;
         bool closing = false;
         std::shared_ptr<ResultQueue> results;
@@ -282,18 +339,22 @@ private:
 
     static void work(Shared& shared) {
         const platform::ThreadStart start;
+        Spin spin;
         for (;;) {
             std::optional<TestJob> job;
+            spin.before_wait([&] { return shared.has_work.load(std::memory_order_acquire); });
             {
                 std::unique_lock lock(shared.mutex);
                 ++shared.idle;
                 shared.work.wait(lock, [&] { return !shared.jobs.empty() || shared.closing; });
                 --shared.idle;
+                spin.after_wait();
                 if (shared.jobs.empty()) {
                     return;
                 }
                 job = std::move(shared.jobs.front());
                 shared.jobs.pop_front();
+                shared.has_work.store(!shared.jobs.empty() || shared.closing, std::memory_order_relaxed);
             }
             start.restore();
             set_current_thread_name(std::string(job->record.name));
