@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfenv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,32 @@ void set_os_thread_name(std::string_view name) {
     }
     const std::string cut(name.substr(0, length));
     ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+struct ThreadStart::Saved {
+    sigset_t mask;
+    std::fenv_t environment;
+};
+
+ThreadStart::ThreadStart() : saved_(std::make_unique<Saved>()) {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &saved_->mask);
+    std::fegetenv(&saved_->environment);
+}
+
+ThreadStart::~ThreadStart() = default;
+
+void ThreadStart::restore() const noexcept {
+    ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
+    std::fesetenv(&saved_->environment);
+    errno = 0;
+}
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 bool is_terminal(int fd) {

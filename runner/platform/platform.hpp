@@ -4,6 +4,7 @@
 // other files of this directory that includes OS headers.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,32 @@ namespace runner::platform {
 std::uint64_t os_thread_id();
 // Names the calling thread for debuggers (the OS keeps at most 15 bytes).
 void set_os_thread_name(std::string_view name);
+// What a new thread starts with besides its stack: the signal mask and the
+// floating-point environment it inherited, and errno at 0. Taken on a thread
+// as it starts and put back on that same thread before each piece of work,
+// so that a thread that runs one piece after another starts each of them as
+// a new thread would.
+class ThreadStart {
+public:
+    // Takes the calling thread's.
+    ThreadStart();
+    ~ThreadStart();
+    ThreadStart(const ThreadStart&) = delete;
+    ThreadStart& operator=(const ThreadStart&) = delete;
+
+    // Puts them back on the calling thread, the one that took them.
+    void restore() const noexcept;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+// Tells the processor that the calling thread is spinning on a value that
+// another thread will change (a pause hint; nothing on processors without
+// one).
+void cpu_relax() noexcept;
+
 // Whether `fd` is an interactive terminal; leaves errno as it was.
 bool is_terminal(int fd);
 // A symbolized backtrace of the calling thread: a numbered line per frame

@@ -65,16 +65,20 @@ void ReportOutput::flush() {
 }
 
 void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bool use_colour) {
-    if (use_colour && colours_) {
-        // A colour the description cannot show has an empty sequence: the word
-        // goes out uncoloured, but the reset is still written.
-        write(colours_->set[static_cast<std::size_t>(colour) - 1]);
-        write(text);
-        write(colours_->reset);
-    } else {
-        write(text);
-    }
+    write(coloured(text, colour, use_colour));
     flush();
+}
+
+std::string ReportOutput::coloured(std::string_view text, ReportColour colour, bool use_colour) const {
+    if (!use_colour || !colours_) {
+        return std::string(text);
+    }
+    // A colour the description cannot show has an empty sequence: the word
+    // goes out uncoloured, but the reset is still written.
+    std::string bytes = colours_->set[static_cast<std::size_t>(colour) - 1];
+    bytes += text;
+    bytes += colours_->reset;
+    return bytes;
 }
 
 }  // namespace runner

@@ -50,6 +50,8 @@ public:
     // Writes and flushes `text`, coloured when `use_colour` is set and this
     // is a terminal handle that can show the colour.
     void write_coloured(std::string_view text, ReportColour colour, bool use_colour);
+    // The bytes write_coloured writes, for a line that goes out in one piece.
+    std::string coloured(std::string_view text, ReportColour colour, bool use_colour) const;
 
 private:
     std::FILE* stream_;

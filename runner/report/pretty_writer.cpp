@@ -71,23 +71,25 @@ void PrettyWriter::report_result(const TestRecord& record, const RunResult& resu
                                    const RunState&) {
     // With several workers other results arrive between a test's start and
     // its end, so the prefix waits until it can share the result's line.
-    if (settings_.multi_threaded) write_plain(out_, test_prefix(record));
+    // The line goes out in one write.
+    std::string line = settings_.multi_threaded ? test_prefix(record) : std::string();
     const ResultWord word = result_word(result.kind);
-    out_.write_coloured(word.word, word.colour, settings_.use_colour);
-    if (settings_.time_options && exec_time) write_time_suffix(record, *exec_time);
-    write_plain(out_, "\n");
+    line += out_.coloured(word.word, word.colour, settings_.use_colour);
+    if (settings_.time_options && exec_time) line += time_suffix(record, *exec_time);
+    line += '\n';
+    write_plain(out_, line);
 }
 
-void PrettyWriter::write_time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) {
+std::string PrettyWriter::time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) const {
     const std::string suffix = " <" + fixed_seconds(exec_time, 3) + "s>";
     const TimeLimits limits = settings_.time_options->limits_for(record.kind);
     if (settings_.use_colour && exec_time >= limits.critical) {
-        out_.write_coloured(suffix, ReportColour::Red, true);
-    } else if (settings_.use_colour && exec_time >= limits.warn) {
-        out_.write_coloured(suffix, ReportColour::Yellow, true);
-    } else {
-        write_plain(out_, suffix);
+        return out_.coloured(suffix, ReportColour::Red, true);
     }
+    if (settings_.use_colour && exec_time >= limits.warn) {
+        return out_.coloured(suffix, ReportColour::Yellow, true);
+    }
+    return suffix;
 }
 
 bool PrettyWriter::report_run_end(const RunState& state) {

@@ -20,7 +20,7 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
-    void write_time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time);
+    std::string time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) const;
 
     ReportOutput& out_;
     // use_colour, time_options (set when time reporting is on) and

@@ -1,12 +1,12 @@
 #include "runner/run/run_loop.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,6 +27,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A thread waiting for the other side of the run (the loop for a result, a
+// worker for its next test) watches for it this long before it blocks. With
+// short tests the answer comes within microseconds, and blocking costs much
+// more than that: waking a thread whose processor has gone idle takes tens
+// of microseconds, more on a virtual machine, twice per test. The watch
+// yields the processor as it goes, so a thread it waits for on the same
+// processor still runs; and it stops being used by a thread whose waits
+// have lately been longer than it, so long tests cost nothing.
+constexpr std::chrono::nanoseconds spin_budget = std::chrono::microseconds(50);
+
+class Spin {
+public:
+    // Watches `ready` for up to spin_budget, unless recent waits were long.
+    template <class Ready>
+    void before_wait(Ready ready) {
+        started_ = Clock::now();
+        if (!worth_it_) {
+            return;
+        }
+        const auto until = started_ + spin_budget;
+        while (!ready()) {
+            for (int i = 0; i < 32; ++i) {
+                platform::cpu_relax();
+            }
+            if (ready() || Clock::now() >= until) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    // Notes how long the wait took, blocking included.
+    void after_wait() { worth_it_ = Clock::now() - started_ < 2 * spin_budget; }
+
+private:
+    Clock::time_point started_;
+    bool worth_it_ = true;
+};
+
 // What a test thread hands back for one test.
 struct CompletedTest {
     std::size_t number = 0;
@@ -46,6 +85,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             items_.push_back(std::move(test));
+            signalled_.store(true, std::memory_order_release);
         }
         ready_.notify_one();
     }
@@ -55,34 +95,45 @@ public:
         {
             const std::lock_guard lock(mutex_);
             woken_ = true;
+            signalled_.store(true, std::memory_order_release);
         }
         ready_.notify_one();
     }
 
     // Blocks until a result arrives or wake is called.
     std::optional<CompletedTest> pop() {
+        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !items_.empty() || woken_; });
+        spin_.after_wait();
         return take_front();
     }
 
     // Blocks until a result arrives, wake is called or `deadline` passes,
     // whichever is first.
     std::optional<CompletedTest> pop_until(Clock::time_point deadline) {
+        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
         std::unique_lock lock(mutex_);
         ready_.wait_until(lock, deadline, [this] { return !items_.empty() || woken_; });
+        spin_.after_wait();
         return take_front();
     }
 
 private:
     std::optional<CompletedTest> take_front() {
-        if (std::exchange(woken_, false) || items_.empty()) {
-            return std::nullopt;
+        std::optional<CompletedTest> test;
+        if (!std::exchange(woken_, false) && !items_.empty()) {
+            test = std::move(items_.front());
+            items_.pop_front();
         }
-        CompletedTest test = std::move(items_.front());
-        items_.pop_front();
+        signalled_.store(woken_ || !items_.empty(), std::memory_order_relaxed);
         return test;
     }
+
+    // Whether a result or a wake-up waits to be taken; read without the
+    // lock by the receiver's spin.
+    std::atomic<bool> signalled_{false};
+    Spin spin_;  // the receiver's
 
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -134,6 +185,12 @@ TestOutcome call_test_function(const TestRecord& record) {
     }
 }
 
+[[noreturn]] void fatal(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::quick_exit(101);
+}
+
 CompletedTest run_test(const TestJob& job) {
     if (job.capture) {
         begin_thread_capture();
@@ -152,12 +209,6 @@ CompletedTest run_test(const TestJob& job) {
     return {job.number, job.record, std::move(result), exec_time, std::move(output)};
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    const std::string line = message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    platform::quick_exit(101);
-}
-
 std::uint64_t draw_seed() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) {
@@ -168,71 +219,162 @@ std::uint64_t draw_seed() {
 }
 
 // The tests that have been started and whose results have not been
-// received, by test number. A thread that is still running when the run
-// ends early (fail-fast, or an output error thrown through the loop) is
-// detached: it may be stuck in its test, and the process ends without it.
+// received, by test number.
 class RunningTests {
 public:
-    RunningTests() = default;
-    RunningTests(const RunningTests&) = delete;
-    RunningTests& operator=(const RunningTests&) = delete;
-    ~RunningTests() { abandon(); }
+    explicit RunningTests(std::size_t test_count) : running_(test_count, false) {}
 
-    std::size_t size() const { return tests_.size(); }
-    bool contains(std::size_t number) const { return tests_.contains(number); }
-    // `thread` is empty for a test whose result was produced without one.
-    void add(std::size_t number, std::thread thread) { tests_.emplace(number, std::move(thread)); }
-
-    // Forgets the test once its result has arrived, after its thread ended.
-    void finish(std::size_t number) {
-        auto node = tests_.extract(number);
-        if (!node.empty() && node.mapped().joinable()) {
-            node.mapped().join();
-        }
+    std::size_t size() const { return count_; }
+    bool contains(std::size_t number) const { return running_[number]; }
+    void add(std::size_t number) {
+        running_[number] = true;
+        ++count_;
     }
-
-    // Detaches every thread still running; true when there was one.
-    bool abandon() {
-        bool any = false;
-        for (auto& [number, thread] : tests_) {
-            if (thread.joinable()) {
-                thread.detach();
-                any = true;
-            }
+    // Forgets the test once its result has arrived.
+    void finish(std::size_t number) {
+        if (running_[number]) {
+            running_[number] = false;
+            --count_;
         }
-        tests_.clear();
-        return any;
     }
 
 private:
-    std::map<std::size_t, std::thread> tests_;
+    std::vector<bool> running_;
+    std::size_t count_ = 0;
 };
 
-// Starts the test on a thread of its own, or produces its result at once
-// when it is not to run. Either way the result ends up in `queue`.
-std::thread start_test(TestJob job, bool run, const std::shared_ptr<ResultQueue>& queue) {
-    if (job.record.ignore || !run) {
-        std::optional<std::string> message;
-        if (job.record.ignore_message) {
-            message.emplace(*job.record.ignore_message);
+// The threads that run one run's tests: at most the worker count of them,
+// started as they are first needed and kept for the next test. Each takes on
+// the name of the test it runs, captures that test's output alone, and
+// starts each test with the signal mask, floating-point environment and
+// errno it started with itself. When the run ends they are joined; when it
+// stops with tests still running they are detached instead (they may be
+// stuck in their tests, and the process ends without them), and each ends
+// once its test returns.
+class TestThreads {
+public:
+    TestThreads(std::size_t limit, std::shared_ptr<ResultQueue> results)
+        : shared_(std::make_shared<Shared>(std::move(results))), limit_(limit) {}
+    TestThreads(const TestThreads&) = delete;
+    TestThreads& operator=(const TestThreads&) = delete;
+    // Without a finish call (an exception on its way), detaches.
+    ~TestThreads() { finish(true); }
+
+    // Runs `job` on an idle thread, or on a new one while there are fewer
+    // than the limit; the run loop never has more tests running than that.
+    // When the system is out of threads and none exists yet, the test runs
+    // here. Either way its result ends up in the queue.
+    void start(TestJob job) {
+        {
+            const std::lock_guard lock(shared_->mutex);
+            shared_->jobs.push_back(std::move(job));
+            shared_->has_work.store(true, std::memory_order_release);
+            if (shared_->jobs.size() <= shared_->idle || threads_.size() >= limit_) {
+                shared_->work.notify_one();
+                return;
+            }
         }
-        queue->push({job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}});
-        return {};
+        try {
+            threads_.emplace_back([shared = shared_] { work(*shared); });
+            return;
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::resource_unavailable_try_again) {
+                fatal("failed to spawn thread to run test: " + describe(error.code()));
+            }
+        }
+        if (!threads_.empty()) {
+            // Out of threads for now: an existing one takes the test next.
+            return;
+        }
+        std::optional<TestJob> here;
+        {
+            const std::lock_guard lock(shared_->mutex);
+            here = std::move(shared_->jobs.front());
+            shared_->jobs.pop_front();
+            shared_->has_work.store(!shared_->jobs.empty() || shared_->closing, std::memory_order_relaxed);
+        }
+        shared_->results->push(run_test(*here));
     }
-    try {
-        return std::thread([job, queue] {
-            set_current_thread_name(std::string(job.record.name));
-            platform::set_os_thread_name(job.record.name);
-            queue->push(run_test(job));
-        });
-    } catch (const std::system_error& error) {
-        if (error.code() != std::errc::resource_unavailable_try_again) {
-            fatal("failed to spawn thread to run test: " + describe(error.code()));
+
+    // Ends the threads: joins them when no test is running any more,
+    // detaches them otherwise (`abandon`); tests not yet begun never are.
+    // True when threads were detached.
+    bool finish(bool abandon) {
+        {
+            const std::lock_guard lock(shared_->mutex);
+            shared_->closing = true;
+            shared_->has_work.store(true, std::memory_order_release);
+            if (abandon) {
+                shared_->jobs.clear();
+            }
+        }
+        shared_->work.notify_all();
+        const bool any = !threads_.empty();
+        for (std::thread& thread : threads_) {
+            if (abandon) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+        threads_.clear();
+        return abandon && any;
+    }
+
+private:
+    // Owned jointly with every thread: a detached thread still pushes its
+    // test's result when the run is long over, into a queue nobody reads.
+    struct Shared {
+        explicit Shared(std::shared_ptr<ResultQueue> queue) : results(std::move(queue)) {}
+        std::mutex mutex;
+        std::condition_variable work;
+        std::deque<TestJob> jobs;
+        // Whether there are jobs or closing is set; read without the lock
+        // by the threads' spin.
+        std::atomic<bool> has_work{false};
+        std::size_t idle = 0;
+        bool closing = false;
+        std::shared_ptr<ResultQueue> results;
+    };
+
+    static void work(Shared& shared) {
+        const platform::ThreadStart start;
+        Spin spin;
+        for (;;) {
+            std::optional<TestJob> job;
+            spin.before_wait([&] { return shared.has_work.load(std::memory_order_acquire); });
+            {
+                std::unique_lock lock(shared.mutex);
+                ++shared.idle;
+                shared.work.wait(lock, [&] { return !shared.jobs.empty() || shared.closing; });
+                --shared.idle;
+                spin.after_wait();
+                if (shared.jobs.empty()) {
+                    return;
+                }
+                job = std::move(shared.jobs.front());
+                shared.jobs.pop_front();
+                shared.has_work.store(!shared.jobs.empty() || shared.closing, std::memory_order_relaxed);
+            }
+            start.restore();
+            set_current_thread_name(std::string(job->record.name));
+            platform::set_os_thread_name(job->record.name);
+            shared.results->push(run_test(*job));
         }
     }
-    // The system is out of threads for now; the test still runs, here.
-    queue->push(run_test(job));
-    return {};
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> threads_;
+    std::size_t limit_;
+};
+
+// Produces the result of a test that is not to run.
+CompletedTest skipped_result(const TestJob& job) {
+    std::optional<std::string> message;
+    if (job.record.ignore_message) {
+        message.emplace(*job.record.ignore_message);
+    }
+    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}};
 }
 
 std::string log_line(const CompletedTest& test) {
@@ -329,8 +471,8 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
 }
 
 // After the loop stopped with tests still running: ends their tool runs and
-// waits up to the limit for their results, which are dropped; abandons what
-// is still running then. True when something was abandoned.
+// waits up to the limit for their results, which are dropped. True when
+// tests are still running then.
 bool wind_down(RunningTests& running, ResultQueue& queue, const RunSettings& settings) {
     if (running.size() == 0) {
         return false;
@@ -346,7 +488,7 @@ bool wind_down(RunningTests& running, ResultQueue& queue, const RunSettings& set
             break;
         }
     }
-    return running.abandon();
+    return running.size() > 0;
 }
 
 }  // namespace
@@ -434,7 +576,8 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     const std::size_t worker_count = settings.worker_count > 0 ? settings.worker_count : 1;
     const bool concurrent = worker_count > 1;
     const auto queue = std::make_shared<ResultQueue>();
-    RunningTests running;
+    RunningTests running(tests.size());
+    TestThreads threads(worker_count, queue);
     // Deadlines are noted in start order and all lie the same span after
     // their start, so the earliest pending one is always at the front.
     std::deque<std::pair<Clock::time_point, std::size_t>> deadlines;
@@ -468,7 +611,12 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
                 }
                 reporter.report_test_start(record);
                 TestJob job{number, record, !options.no_capture, options.time_options, settings.measure_time};
-                running.add(number, start_test(std::move(job), options.run_tests, queue));
+                running.add(number);
+                if (job.record.ignore || !options.run_tests) {
+                    queue->push(skipped_result(job));
+                } else {
+                    threads.start(std::move(job));
+                }
             }
 
             // Deadlines of tests that have finished need no wake-up.
@@ -507,10 +655,10 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
             }
         }
     } catch (...) {
-        wind_down(running, *queue, settings);
+        threads.finish(wind_down(running, *queue, settings));
         throw;
     }
-    outcome.abandoned_tests = wind_down(running, *queue, settings);
+    outcome.abandoned_tests = threads.finish(wind_down(running, *queue, settings));
     if (const int signal = interrupted(); signal != 0) {
         outcome.interrupted_by = signal;
         return outcome;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Listing and running the selected tests. Both run on the main thread, which
-// alone talks to the report writer and the log file; tests run on threads of
-// their own and hand their results back through a queue.
+// alone talks to the report writer and the log file; tests run on worker
+// threads kept for the run, each named after the test it runs, and hand
+// their results back through a queue.
 
 #include <chrono>
 #include <cstddef>

@@ -1,10 +1,14 @@
 #include "runner/run/run_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cfenv>
 #include <csignal>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "runner/run/capture.hpp"
+#include "runner/platform/platform.hpp"
 #include "runner/check.hpp"
 #include "runner/run/select.hpp"
 #include "runner/testing/records.hpp"
@@ -49,7 +54,20 @@ std::atomic<int> exited{0};
 std::atomic<int> tool_runs_ended{0};
 std::atomic<runner::RunInterrupt*> interrupt{nullptr};
 std::vector<std::string> started_names;  // written under start_order_lock
+std::set<std::uint64_t> thread_ids;      // written under start_order_lock
 std::mutex start_order_lock;
+
+// What a test saw of its thread as it started.
+struct ThreadView {
+    std::string name;
+    std::string os_name;
+    std::string captured_before;
+    bool signal_blocked = false;
+    int rounding = 0;
+    int error_number = 0;
+    std::uint64_t id = 0;
+};
+std::vector<ThreadView> thread_views;  // written by one worker only
 
 void reset() {
     calls = 0;
@@ -60,6 +78,8 @@ void reset() {
     tool_runs_ended = 0;
     interrupt = nullptr;
     started_names.clear();
+    thread_ids.clear();
+    thread_views.clear();
 }
 
 // Stands in for ending the tools: a test blocked "in its tool" goes on.
@@ -116,6 +136,7 @@ std::optional<std::string> counts_concurrency() {
     {
         const std::lock_guard lock(probe::start_order_lock);
         probe::started_names.emplace_back(runner::current_thread_name());
+        probe::thread_ids.insert(runner::platform::os_thread_id());
     }
     const int now = ++probe::running;
     int seen = probe::max_running.load();
@@ -123,6 +144,32 @@ std::optional<std::string> counts_concurrency() {
     }
     std::this_thread::sleep_for(100ms);
     --probe::running;
+    return std::nullopt;
+}
+// Notes what the test found of its thread, then changes what a test can
+// change of it and prints.
+std::optional<std::string> looks_at_then_changes_its_thread() {
+    probe::ThreadView view;
+    view.name = runner::current_thread_name();
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    view.os_name = os_name;
+    view.captured_before = runner::thread_captured_output();
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    view.signal_blocked = sigismember(&mask, SIGUSR2) == 1;
+    view.rounding = std::fegetround();
+    view.error_number = errno;
+    view.id = runner::platform::os_thread_id();
+    probe::thread_views.push_back(view);
+
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    std::fesetround(FE_UPWARD);
+    errno = EIO;
+    std::cout << "printed by " << runner::current_thread_name() << "\n";
     return std::nullopt;
 }
 std::optional<std::string> interrupts_with_sigterm() {
@@ -583,6 +630,31 @@ TEST_F(RunLoop, AtMostWorkerCountTestsRunAtOnce) {
     // Every thread bore its test's name.
     std::sort(probe::started_names.begin(), probe::started_names.end());
     EXPECT_EQ(probe::started_names, names);
+    // The threads are kept for later tests: no more of them than workers.
+    EXPECT_LE(probe::thread_ids.size(), 3u);
+}
+
+TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
+    const Registry registry({record("first", looks_at_then_changes_its_thread),
+                             record("second", looks_at_then_changes_its_thread),
+                             record("third", looks_at_then_changes_its_thread)});
+    const auto outcome = run(registry);
+    EXPECT_TRUE(outcome.success);
+    ASSERT_EQ(probe::thread_views.size(), 3u);
+    const std::vector<std::string> names = {"first", "second", "third"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const probe::ThreadView& view = probe::thread_views[i];
+        // One worker: the later tests ran on the thread of the first.
+        EXPECT_EQ(view.id, probe::thread_views[0].id);
+        EXPECT_EQ(view.name, names[i]);
+        EXPECT_EQ(view.os_name, names[i]);
+        EXPECT_EQ(view.captured_before, "");
+        EXPECT_FALSE(view.signal_blocked);
+        EXPECT_EQ(view.rounding, FE_TONEAREST);
+        EXPECT_EQ(view.error_number, 0);
+        EXPECT_EQ(reporter.result_of(names[i]).output, "printed by " + names[i] + "\n");
+    }
 }
 
 TEST_F(RunLoop, LongRunningIsReportedOnceForATestStillRunning) {

@@ -1,0 +1,156 @@
+// The benchmark's table, and a peak-memory probe.
+//
+//     bench_table report DIR TESTS   pools the runs of every JSON export of
+//                                    hyperfine in DIR by command name and
+//                                    prints medians, ratios and targets
+//     bench_table maxrss RUNS CMD... runs CMD RUNS times (output discarded)
+//                                    and prints the median peak resident
+//                                    memory in KiB
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int maxrss(int runs, char** command) {
+    std::vector<double> peaks;
+    for (int i = 0; i < runs; ++i) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, command[0], &actions, nullptr, command, environ) != 0) {
+            std::perror("posix_spawnp");
+            return 1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) < 0) {
+            std::perror("wait4");
+            return 1;
+        }
+        peaks.push_back(static_cast<double>(usage.ru_maxrss));
+    }
+    std::printf("%.0f\n", median(peaks));
+    return 0;
+}
+
+struct Row {
+    std::string what;
+    std::string measured;
+    std::string target;
+    std::optional<bool> met;
+};
+
+int report(const fs::path& dir, double tests) {
+    std::map<std::string, std::vector<double>> times;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream file(entry.path());
+        const auto document = nlohmann::json::parse(file);
+        for (const auto& result : document.at("results")) {
+            auto& pooled = times[result.at("command").get<std::string>()];
+            for (const auto& t : result.at("times")) pooled.push_back(t.get<double>());
+        }
+    }
+    std::map<std::string, double> m;
+    std::printf("%-16s %6s %12s\n", "command", "runs", "median (s)");
+    for (const auto& [name, values] : times) {
+        m[name] = median(values);
+        std::printf("%-16s %6zu %12.4f\n", name.c_str(), values.size(), m[name]);
+    }
+    const auto has = [&](std::initializer_list<const char*> names) {
+        return std::all_of(names.begin(), names.end(), [&](const char* n) { return m.contains(n); });
+    };
+    const auto fixed = [](double value, int digits) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", digits, value);
+        return std::string(text);
+    };
+    std::vector<Row> rows;
+    for (const char* j : {"2", "1"}) {
+        const std::string live = std::string("live-j") + j;
+        const std::string floor = std::string("floor-j") + j;
+        if (!has({live.c_str(), floor.c_str()})) continue;
+        const double ratio = m[live] / m[floor];
+        const double target = j[0] == '2' ? 1.10 : 1.05;
+        rows.push_back({std::string("14 live cases, ") + j + " in flight, against the floor", fixed(ratio, 2) + "x",
+                        "<= " + fixed(target, 2) + "x", ratio <= target});
+    }
+    for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},
+                                        std::pair{"runner-trivial-j1", "1 worker"}}) {
+        if (!has({name, "gtest-trivial", "loop-trivial"})) continue;
+        const double runner_us = (m[name] - m["loop-trivial"]) / tests * 1e6;
+        const double gtest_us = (m["gtest-trivial"] - m["loop-trivial"]) / tests * 1e6;
+        rows.push_back({std::string("runner's cost per trivial test, ") + workers + " (GoogleTest " +
+                            fixed(gtest_us, 2) + " us)",
+                        fixed(runner_us, 2) + " us = " + fixed(runner_us / gtest_us, 2) + "x GoogleTest",
+                        "<= 2x GoogleTest", runner_us <= 2 * gtest_us});
+    }
+    if (has({"runner-busy", "gtest-busy"})) {
+        const double speedup = m["gtest-busy"] / m["runner-busy"];
+        rows.push_back({"busy tests, default workers, against GoogleTest (serial)", fixed(speedup, 2) + "x faster",
+                        ">= 1.80x faster", speedup >= 1.8});
+    }
+    if (std::ifstream file(dir / "maxrss.txt"); file) {
+        double kib = 0;
+        file >> kib;
+        rows.push_back({"peak resident memory of a 14-case run", fixed(kib / 1024, 1) + " MB", "<= 10 MB",
+                        kib <= 10 * 1024});
+    }
+    if (has({"drain-case", "drain-plain"})) {
+        const double speed = m["drain-plain"] / m["drain-case"];
+        rows.push_back({"drain both streams: case speed against a plain poll loop",
+                        fixed(speed, 2) + "x (" + fixed(m["drain-case"], 2) + " s vs " + fixed(m["drain-plain"], 2) +
+                            " s)",
+                        ">= 0.80x", speed >= 0.8});
+    }
+    std::printf("\n| what | measured | target | met |\n|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        std::printf("| %s | %s | %s | %s |\n", row.what.c_str(), row.measured.c_str(), row.target.c_str(),
+                    !row.met ? "-" : *row.met ? "yes" : "no");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "report" && argc == 4) {
+        return report(argv[2], std::strtod(argv[3], nullptr));
+    }
+    if (mode == "maxrss" && argc > 3) {
+        return maxrss(std::atoi(argv[2]), argv + 3);
+    }
+    std::fprintf(stderr, "usage: bench_table report DIR TESTS | bench_table maxrss RUNS CMD...\n");
+    return 2;
+}
