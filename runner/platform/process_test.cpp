@@ -242,14 +242,17 @@ TEST(RunToCompletionTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 
 TEST(RunToCompletionTest, FailedWaitIsAnError) {
     // With SIGCHLD ignored the kernel reaps children itself, and waitpid
-    // fails with ECHILD once the child is gone.
+    // fails with ECHILD once the child is gone; a child that is gone even
+    // before the run opens its pidfd gives ESRCH there.
     struct sigaction previous {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
     const auto error = run_error(shell("echo output; echo error >&2"));
     ::sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(error, std::error_code(ECHILD, std::system_category()));
+    EXPECT_TRUE(error == std::error_code(ECHILD, std::system_category()) ||
+                error == std::error_code(ESRCH, std::system_category()))
+        << error.message();
 
     // Runs after the failed one are unaffected.
     EXPECT_EQ(run_ok(shell("echo again")).out, bytes_of("again\n"));
