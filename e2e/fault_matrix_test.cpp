@@ -196,9 +196,14 @@ protected:
         }
     }
 
+    // Sandbox homes are ".tmp" and six letters; anything else in the
+    // directory (ThreadSanitizer leaves a "tsan.rodata.<pid>" file of its own
+    // behind a process ended by a signal) is not the suite's.
     void expect_no_sandbox_left() const {
         for (const auto& entry : fs::directory_iterator(sandbox_root())) {
-            ADD_FAILURE() << "sandbox left behind: " << entry.path().filename().native();
+            if (entry.path().filename().native().starts_with(".tmp")) {
+                ADD_FAILURE() << "sandbox left behind: " << entry.path().filename().native();
+            }
         }
     }
 
