@@ -125,7 +125,7 @@ public:
     ReportFormatter& writer() { return *writer_; }
 
     void write() {
-        if (const std::error_code error = replace_file(path_, buffer_.text())) {
+        if (const std::error_code error = platform::replace_file(path_, buffer_.text())) {
             throw std::system_error(error);
         }
     }
@@ -173,7 +173,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     if (requests.shard_status_file) {
         // Best effort: without it the engine only warns that the runner
         // does not shard.
-        (void)touch_file(*requests.shard_status_file);
+        (void)platform::touch_file(*requests.shard_status_file);
     }
 
     warn_of_unmatched_filters(registry, options);

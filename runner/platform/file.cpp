@@ -1,9 +1,11 @@
 #include "runner/platform/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace runner::platform {
 
@@ -63,6 +65,38 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
         return error;
     }
     return write_stream(std::move(file), bytes);
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    // In the same directory, so that the rename cannot cross file systems.
+    std::string temp = path.native() + ".XXXXXX";
+    errno = 0;
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    // Readable by others, as a file made by open() would be.
+    if (::fchmod(fd, 0644) != 0) {
+        const std::error_code error = last_error();
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    errno = 0;
+    UniqueFile file(::fdopen(fd, "wb"));
+    if (!file) ::close(fd);
+    std::error_code error = write_stream(std::move(file), bytes);
+    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
+    if (error) ::unlink(temp.c_str());
+    return error;
+}
+
+std::error_code touch_file(const std::filesystem::path& path) {
+    errno = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return last_error();
+    std::error_code error;
+    if (::futimens(fd, nullptr) != 0) error = last_error();
+    ::close(fd);
+    return error;
 }
 
 }  // namespace runner::platform

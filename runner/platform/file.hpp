@@ -61,4 +61,11 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 // (EEXIST otherwise), created readable by its owner only.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` to `path` whole or not at all: into a new file of an
+// unpredictable name beside it (mode 0644), which is then renamed over it.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `path` or updates its modification time.
+std::error_code touch_file(const std::filesystem::path& path);
+
 }  // namespace runner::platform

@@ -1,11 +1,7 @@
 #include "runner/run/engine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include "runner/platform/file.hpp"
@@ -14,8 +10,6 @@
 namespace runner {
 
 namespace {
-
-std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_category()}; }
 
 std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::string_view name) {
     auto value = env(name);
@@ -74,44 +68,8 @@ void apply_engine_requests(const EngineRequests& requests, RunOptions& options) 
     if (requests.fail_fast) options.fail_fast = true;
 }
 
-std::error_code touch_file(const std::filesystem::path& path) {
-    errno = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return last_error();
-    std::error_code error;
-    if (::futimens(fd, nullptr) != 0) error = last_error();
-    ::close(fd);
-    return error;
-}
-
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    // mkstemp's name is new and unpredictable, in the same directory so that
-    // the rename cannot cross file systems.
-    std::string temp = path.native() + ".XXXXXX";
-    errno = 0;
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
-    platform::UniqueFile file(::fdopen(fd, "wb"));
-    if (!file) {
-        const std::error_code error = last_error();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    }
-    std::error_code error;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-        error = last_error();
-    }
-    // The document is for others to read, as a file made by open() would be.
-    if (!error && ::fchmod(fd, 0644) != 0) error = last_error();
-    if (std::fclose(file.release()) != 0 && !error) error = last_error();
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temp.c_str());
-    return error;
-}
-
 PrematureExitMark::PrematureExitMark(const EnvLookup& env) : path_(path_setting(env, env::premature_exit_file)) {
-    if (path_) (void)touch_file(*path_);
+    if (path_) (void)platform::touch_file(*path_);
 }
 
 void PrematureExitMark::ended_normally() {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include "runner/run/options.hpp"
@@ -65,13 +64,6 @@ std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup&
 // Applies the requests that shape the run to `options`: the shard, the
 // filter (after the command line's) and fail-fast.
 void apply_engine_requests(const EngineRequests& requests, RunOptions& options);
-
-// Creates `path` or updates its modification time.
-std::error_code touch_file(const std::filesystem::path& path);
-
-// Writes `bytes` to `path` whole or not at all: into a new file beside it,
-// which is then renamed over it.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by
 // ended_normally(). A process that dies first leaves it, which tells the

@@ -104,17 +104,17 @@ TEST(EngineRequests, MalformedShardsAreFatal) {
 TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
     const platform::TempDir dir = scratch();
     const fs::path status = dir.path() / "status";
-    ASSERT_FALSE(touch_file(status));
+    ASSERT_FALSE(platform::touch_file(status));
     EXPECT_TRUE(fs::is_regular_file(status));
 
     ASSERT_FALSE(platform::write_file(status, "kept"));
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(status, old_time);
-    ASSERT_FALSE(touch_file(status));
+    ASSERT_FALSE(platform::touch_file(status));
     EXPECT_GT(fs::last_write_time(status), old_time + std::chrono::minutes(59));
     EXPECT_EQ(std::get<std::string>(platform::read_file(status)), "kept");
 
-    EXPECT_EQ(touch_file(dir.path() / "missing" / "status"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status"), std::error_code(ENOENT, std::system_category()));
 }
 
 // Whole or not at all: the document appears under its name only complete,
@@ -122,8 +122,8 @@ TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
 TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     const platform::TempDir dir = scratch();
     const fs::path xml = dir.path() / "test.xml";
-    ASSERT_FALSE(replace_file(xml, "first"));
-    ASSERT_FALSE(replace_file(xml, "second, longer"));
+    ASSERT_FALSE(platform::replace_file(xml, "first"));
+    ASSERT_FALSE(platform::replace_file(xml, "second, longer"));
     EXPECT_EQ(std::get<std::string>(platform::read_file(xml)), "second, longer");
     EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -132,9 +132,9 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     // A directory in the way: the rename fails and the temporary file goes.
     const fs::path blocked = dir.path() / "blocked.xml";
     fs::create_directories(blocked / "inside");
-    EXPECT_TRUE(replace_file(blocked, "document"));
+    EXPECT_TRUE(platform::replace_file(blocked, "document"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(replace_file(dir.path() / "missing" / "test.xml", "x"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"), std::error_code(ENOENT, std::system_category()));
 }
 
 TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
