@@ -57,7 +57,12 @@ void TerseWriter::write_short_result(std::string_view character, ReportColour co
 }
 
 void TerseWriter::write_progress() {
-    write_plain(out_, " " + std::to_string(results_) + "/" + std::to_string(total_) + "\n");
+    std::string line = " ";
+    line += std::to_string(results_);
+    line += '/';
+    line += std::to_string(total_);
+    line += '\n';
+    write_plain(out_, line);
     column_ = 0;
 }
 

@@ -27,45 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A thread waiting for the other side of the run (the loop for a result, a
-// worker for its next test) watches for it this long before it blocks. With
-// short tests the answer comes within microseconds, and blocking costs much
-// more than that: waking a thread whose processor has gone idle takes tens
-// of microseconds, more on a virtual machine, twice per test. The watch
-// yields the processor as it goes, so a thread it waits for on the same
-// processor still runs; and it stops being used by a thread whose waits
-// have lately been longer than it, so long tests cost nothing.
-constexpr std::chrono::nanoseconds spin_budget = std::chrono::microseconds(50);
-
-class Spin {
-public:
-    // Watches `ready` for up to spin_budget, unless recent waits were long.
-    template <class Ready>
-    void before_wait(Ready ready) {
-        started_ = Clock::now();
-        if (!worth_it_) {
-            return;
-        }
-        const auto until = started_ + spin_budget;
-        while (!ready()) {
-            for (int i = 0; i < 32; ++i) {
-                platform::cpu_relax();
-            }
-            if (ready() || Clock::now() >= until) {
-                return;
-            }
-            std::this_thread::yield();
-        }
-    }
-
-    // Notes how long the wait took, blocking included.
-    void after_wait() { worth_it_ = Clock::now() - started_ < 2 * spin_budget; }
-
-private:
-    Clock::time_point started_;
-    bool worth_it_ = true;
-};
-
 // What a test thread hands back for one test.
 struct CompletedTest {
     std::size_t number = 0;
@@ -75,76 +36,14 @@ struct CompletedTest {
     std::string output;
 };
 
-// Many test threads push, the run loop's thread pops. Owned jointly by the
-// run loop and every test thread: a thread abandoned under --fail-fast may
-// push long after run_tests has returned, and its push must still land in a
-// live queue that nobody reads.
-class ResultQueue {
-public:
-    void push(CompletedTest test) {
-        {
-            const std::lock_guard lock(mutex_);
-            items_.push_back(std::move(test));
-            signalled_.store(true, std::memory_order_release);
-        }
-        ready_.notify_one();
-    }
-
-    // Makes the receiver's current or next wait return without a result.
-    void wake() {
-        {
-            const std::lock_guard lock(mutex_);
-            woken_ = true;
-            signalled_.store(true, std::memory_order_release);
-        }
-        ready_.notify_one();
-    }
-
-    // Blocks until a result arrives or wake is called.
-    std::optional<CompletedTest> pop() {
-        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !items_.empty() || woken_; });
-        spin_.after_wait();
-        return take_front();
-    }
-
-    // Blocks until a result arrives, wake is called or `deadline` passes,
-    // whichever is first.
-    std::optional<CompletedTest> pop_until(Clock::time_point deadline) {
-        spin_.before_wait([this] { return signalled_.load(std::memory_order_acquire); });
-        std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [this] { return !items_.empty() || woken_; });
-        spin_.after_wait();
-        return take_front();
-    }
-
-private:
-    std::optional<CompletedTest> take_front() {
-        std::optional<CompletedTest> test;
-        if (!std::exchange(woken_, false) && !items_.empty()) {
-            test = std::move(items_.front());
-            items_.pop_front();
-        }
-        signalled_.store(woken_ || !items_.empty(), std::memory_order_relaxed);
-        return test;
-    }
-
-    // Whether a result or a wake-up waits to be taken; read without the
-    // lock by the receiver's spin.
-    std::atomic<bool> signalled_{false};
-    Spin spin_;  // the receiver's
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<CompletedTest> items_;
-    bool woken_ = false;
-};
-
-// Everything a test thread needs, copied so that it owns it outright.
+// One started test, waiting for a thread to run it.
 struct TestJob {
     std::size_t number = 0;
     TestRecord record;
+};
+
+// How every test of a run is run.
+struct TestSettings {
     bool capture = true;
     std::optional<TimeOptions> time_options;
     bool measure_time = false;  // also without time options
@@ -191,12 +90,12 @@ TestOutcome call_test_function(const TestRecord& record) {
     platform::quick_exit(101);
 }
 
-CompletedTest run_test(const TestJob& job) {
-    if (job.capture) {
+CompletedTest run_test(const TestJob& job, const TestSettings& settings) {
+    if (settings.capture) {
         begin_thread_capture();
     }
     std::optional<Clock::time_point> started;
-    if (job.time_options || job.measure_time) {
+    if (settings.time_options || settings.measure_time) {
         started = Clock::now();
     }
     const TestOutcome outcome = call_test_function(job.record);
@@ -204,8 +103,8 @@ CompletedTest run_test(const TestJob& job) {
     if (started) {
         exec_time = Clock::now() - *started;
     }
-    std::string output = job.capture ? end_thread_capture() : std::string();
-    RunResult result = judge_outcome(job.record, outcome, exec_time, job.time_options);
+    std::string output = settings.capture ? end_thread_capture() : std::string();
+    RunResult result = judge_outcome(job.record, outcome, exec_time, settings.time_options);
     return {job.number, job.record, std::move(result), exec_time, std::move(output)};
 }
 
@@ -241,131 +140,6 @@ public:
 private:
     std::vector<bool> running_;
     std::size_t count_ = 0;
-};
-
-// The threads that run one run's tests: at most the worker count of them,
-// started as they are first needed and kept for the next test. Each takes on
-// the name of the test it runs, captures that test's output alone, and
-// starts each test with the signal mask, floating-point environment and
-// errno it started with itself. When the run ends they are joined; when it
-// stops with tests still running they are detached instead (they may be
-// stuck in their tests, and the process ends without them), and each ends
-// once its test returns.
-class TestThreads {
-public:
-    TestThreads(std::size_t limit, std::shared_ptr<ResultQueue> results)
-        : shared_(std::make_shared<Shared>(std::move(results))), limit_(limit) {}
-    TestThreads(const TestThreads&) = delete;
-    TestThreads& operator=(const TestThreads&) = delete;
-    // Without a finish call (an exception on its way), detaches.
-    ~TestThreads() { finish(true); }
-
-    // Runs `job` on an idle thread, or on a new one while there are fewer
-    // than the limit; the run loop never has more tests running than that.
-    // When the system is out of threads and none exists yet, the test runs
-    // here. Either way its result ends up in the queue.
-    void start(TestJob job) {
-        {
-            const std::lock_guard lock(shared_->mutex);
-            shared_->jobs.push_back(std::move(job));
-            shared_->has_work.store(true, std::memory_order_release);
-            if (shared_->jobs.size() <= shared_->idle || threads_.size() >= limit_) {
-                shared_->work.notify_one();
-                return;
-            }
-        }
-        try {
-            threads_.emplace_back([shared = shared_] { work(*shared); });
-            return;
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::resource_unavailable_try_again) {
-                fatal("failed to spawn thread to run test: " + describe(error.code()));
-            }
-        }
-        if (!threads_.empty()) {
-            // Out of threads for now: an existing one takes the test next.
-            return;
-        }
-        std::optional<TestJob> here;
-        {
-            const std::lock_guard lock(shared_->mutex);
-            here = std::move(shared_->jobs.front());
-            shared_->jobs.pop_front();
-            shared_->has_work.store(!shared_->jobs.empty() || shared_->closing, std::memory_order_relaxed);
-        }
-        shared_->results->push(run_test(*here));
-    }
-
-    // Ends the threads: joins them when no test is running any more,
-    // detaches them otherwise (`abandon`); tests not yet begun never are.
-    // True when threads were detached.
-    bool finish(bool abandon) {
-        {
-            const std::lock_guard lock(shared_->mutex);
-            shared_->closing = true;
-            shared_->has_work.store(true, std::memory_order_release);
-            if (abandon) {
-                shared_->jobs.clear();
-            }
-        }
-        shared_->work.notify_all();
-        const bool any = !threads_.empty();
-        for (std::thread& thread : threads_) {
-            if (abandon) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
-        threads_.clear();
-        return abandon && any;
-    }
-
-private:
-    // Owned jointly with every thread: a detached thread still pushes its
-    // test's result when the run is long over, into a queue nobody reads.
-    struct Shared {
-        explicit Shared(std::shared_ptr<ResultQueue> queue) : results(std::move(queue)) {}
-        std::mutex mutex;
-        std::condition_variable work;
-        std::deque<TestJob> jobs;
-        // Whether there are jobs or closing is set; read without the lock
-        // by the threads' spin.
-        std::atomic<bool> has_work{false};
-        std::size_t idle = 0;
-        bool closing = false;
-        std::shared_ptr<ResultQueue> results;
-    };
-
-    static void work(Shared& shared) {
-        const platform::ThreadStart start;
-        Spin spin;
-        for (;;) {
-            std::optional<TestJob> job;
-            spin.before_wait([&] { return shared.has_work.load(std::memory_order_acquire); });
-            {
-                std::unique_lock lock(shared.mutex);
-                ++shared.idle;
-                shared.work.wait(lock, [&] { return !shared.jobs.empty() || shared.closing; });
-                --shared.idle;
-                spin.after_wait();
-                if (shared.jobs.empty()) {
-                    return;
-                }
-                job = std::move(shared.jobs.front());
-                shared.jobs.pop_front();
-                shared.has_work.store(!shared.jobs.empty() || shared.closing, std::memory_order_relaxed);
-            }
-            start.restore();
-            set_current_thread_name(std::string(job->record.name));
-            platform::set_os_thread_name(job->record.name);
-            shared.results->push(run_test(*job));
-        }
-    }
-
-    std::shared_ptr<Shared> shared_;
-    std::vector<std::thread> threads_;
-    std::size_t limit_;
 };
 
 // Produces the result of a test that is not to run.
@@ -470,26 +244,372 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
                                           debug_quoted(record.expected_panic_text));
 }
 
-// After the loop stopped with tests still running: ends their tool runs and
-// waits up to the limit for their results, which are dropped. True when
-// tests are still running then.
-bool wind_down(RunningTests& running, ResultQueue& queue, const RunSettings& settings) {
-    if (running.size() == 0) {
-        return false;
+// One run, shared by the main thread and the run's test threads.
+//
+// The run loop advances under the run lock on whichever thread has
+// something for it. A test thread that has just finished a test hands in
+// the result, delivers what can be delivered, starts the next tests and
+// takes one of them itself, so that between two tests no thread waits for
+// another. The main thread starts the run, reports long-running tests at
+// their deadlines and ends the run. The notifications and their order are
+// those of a loop that starts tests while fewer than the worker count are
+// running and then delivers one result at a time; holding the run lock, one
+// thread at a time talks to the report writer and the log file.
+//
+// The main thread waits on a lock of its own, which nobody holds for long:
+// an interrupt, made on the signal-watching thread, sets a flag and wakes
+// the main thread through it, and never waits for the run lock, which a
+// thread writing the report to a stalled reader can hold indefinitely.
+//
+// Owned jointly by the main thread and every test thread: an abandoned
+// thread hands in its test's result after run_tests has returned. The run is
+// stopped by then, and a stopped run touches neither the report writer nor
+// the log file again.
+class Run : public std::enable_shared_from_this<Run> {
+public:
+    struct Settings {
+        std::size_t worker_count = 1;
+        bool fail_fast = false;
+        bool run_tests = true;
+        std::chrono::nanoseconds long_running_after{};
+        TestSettings tests;
+    };
+
+    Run(std::vector<TestRecord> tests, const Settings& settings, ReportFormatter& reporter, LogFile* log_file,
+        RunState state)
+        : tests_(std::move(tests)),
+          settings_(settings),
+          concurrent_(settings.worker_count > 1),
+          reporter_(&reporter),
+          log_file_(log_file),
+          state_(std::move(state)),
+          running_(tests_.size()) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // From any thread, without waiting for the run lock: no further test
+    // starts and no further result is delivered.
+    void interrupt() {
+        interrupted_.store(true, std::memory_order_release);
+        wake_main();
     }
-    if (settings.end_tool_runs != nullptr) {
-        settings.end_tool_runs();
-    }
-    const auto until = Clock::now() + settings.wind_down_limit;
-    while (running.size() > 0) {
-        if (auto completed = queue.pop_until(until)) {
-            running.finish(completed->number);
-        } else if (Clock::now() >= until) {
-            break;
+
+    // The main thread's part: starts the first tests and returns when every
+    // test has been delivered or the run has stopped.
+    void run() {
+        std::unique_lock lock(mutex_);
+        if (!stop_if_interrupted()) {
+            attempt([this] { advance(); });
+            supply(0);
+        }
+        for (;;) {
+            const std::uint64_t seen = wakes();
+            if (stop_if_interrupted() || stopped_ || finished()) {
+                return;
+            }
+            if (threads_.empty() && !jobs_.empty()) {
+                // No thread could be started: the test runs here.
+                const TestJob job = take_job();
+                lock.unlock();
+                CompletedTest done = run_test(job, settings_.tests);
+                lock.lock();
+                hand_in(std::move(done), 0);
+                continue;
+            }
+            std::optional<Clock::time_point> wake_at;
+            if (concurrent_) {
+                attempt([this] { note_deadlines(Clock::now()); });
+                // A deadline noted later lies later than this.
+                wake_at = deadlines_.empty() ? Clock::now() + settings_.long_running_after : deadlines_.front().first;
+            }
+            lock.unlock();
+            wait_main(seen, wake_at);
+            lock.lock();
         }
     }
-    return running.size() > 0;
-}
+
+    // Ends the run on the main thread. Tests still running have their tool
+    // runs ended by `end_tool_runs` and get up to `limit` to unwind; then
+    // the threads are joined, or detached when tests are still running.
+    // True when threads were detached.
+    bool finish(void (*end_tool_runs)(), std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mutex_);
+        stop();
+        bool abandon = false;
+        if (running_.size() > 0) {
+            lock.unlock();
+            if (end_tool_runs != nullptr) {
+                end_tool_runs();
+            }
+            const auto until = Clock::now() + limit;
+            lock.lock();
+            for (;;) {
+                const std::uint64_t seen = wakes();
+                if (running_.size() == 0 || Clock::now() >= until) {
+                    break;
+                }
+                lock.unlock();
+                wait_main(seen, until);
+                lock.lock();
+            }
+            abandon = running_.size() > 0;
+        }
+        closing_ = true;
+        if (abandon) {
+            drop_jobs();
+        }
+        std::vector<std::thread> threads = std::move(threads_);
+        lock.unlock();
+        work_.notify_all();
+        for (std::thread& thread : threads) {
+            if (abandon) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+        return abandon && !threads.empty();
+    }
+
+    // After finish, on the main thread.
+    std::exception_ptr error() const { return error_; }
+    RunState take_state() { return std::move(state_); }
+
+private:
+    // A test thread's life: takes a job, runs it under the test's name, hands
+    // in its result, and again, until the run is over.
+    void serve() {
+        const platform::ThreadStart start;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++waiting_;
+                work_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+                --waiting_;
+                if (jobs_.empty()) {
+                    return;
+                }
+            }
+            const TestJob job = take_job();
+            lock.unlock();
+            start.restore();
+            set_current_thread_name(std::string(job.record.name));
+            platform::set_os_thread_name(job.record.name);
+            CompletedTest done = run_test(job, settings_.tests);
+            lock.lock();
+            hand_in(std::move(done), 1);
+        }
+    }
+
+    // Takes a finished test's result, and carries the run on as far as it
+    // goes. `self` is 1 when the calling thread takes a job next.
+    void hand_in(CompletedTest done, std::size_t self) {
+        if (stop_if_interrupted() || stopped_) {
+            running_.finish(done.number);
+            if (running_.size() == 0) {
+                wake_main();
+            }
+            return;
+        }
+        results_.push_back(std::move(done));
+        attempt([this] { advance(); });
+        supply(self);
+    }
+
+    // Starts tests while fewer than the worker count run, and delivers the
+    // results received, one at a time; a started test that is not to run
+    // has its result at once. Throws on an output error.
+    void advance() {
+        for (;;) {
+            while (running_.size() < settings_.worker_count && next_ < tests_.size()) {
+                start_next();
+            }
+            if (results_.empty() || stop_if_interrupted()) {
+                break;
+            }
+            if (concurrent_) {
+                // A test whose result has arrived still counts as running
+                // here: its deadline passed while it ran.
+                note_deadlines(Clock::now());
+            }
+            CompletedTest test = std::move(results_.front());
+            results_.pop_front();
+            running_.finish(test.number);
+            const bool failure = test.result.is_failure();
+            deliver(test, state_, *reporter_, log_file_);
+            if (settings_.fail_fast && failure) {
+                stop();
+                return;
+            }
+        }
+        if (finished()) {
+            wake_main();
+        }
+    }
+
+    void start_next() {
+        const std::size_t number = next_++;
+        const TestRecord& record = tests_[number];
+        if (concurrent_) {
+            deadlines_.emplace_back(Clock::now() + settings_.long_running_after, number);
+        }
+        reporter_->report_test_start(record);
+        running_.add(number);
+        TestJob job{number, record};
+        if (record.ignore || !settings_.run_tests) {
+            results_.push_back(skipped_result(job));
+        } else {
+            jobs_.push_back(std::move(job));
+        }
+    }
+
+    // Reports every test still running whose deadline has passed, once, and
+    // forgets the deadlines of tests that have finished.
+    void note_deadlines(Clock::time_point now) {
+        while (!deadlines_.empty()) {
+            const auto [deadline, number] = deadlines_.front();
+            const bool running = running_.contains(number);
+            if (running && deadline > now) {
+                break;
+            }
+            deadlines_.pop_front();
+            if (running) {
+                reporter_->report_long_running(tests_[number]);
+            }
+        }
+    }
+
+    // Wakes waiting threads for the jobs beyond the `self` the calling thread
+    // takes itself, and starts threads while the jobs still outnumber them
+    // and the worker count allows. When the system is out of threads the
+    // jobs wait for a thread to finish its test, or for the main thread when
+    // there is no thread.
+    void supply(std::size_t self) {
+        std::size_t spare = jobs_.size() > self ? jobs_.size() - self : 0;
+        for (std::size_t woken = 0; woken < spare && woken < waiting_; ++woken) {
+            work_.notify_one();
+        }
+        while (spare > waiting_ && threads_.size() < settings_.worker_count) {
+            try {
+                threads_.emplace_back([run = shared_from_this()] { run->serve(); });
+            } catch (const std::system_error& error) {
+                if (error.code() != std::errc::resource_unavailable_try_again) {
+                    fatal("failed to spawn thread to run test: " + describe(error.code()));
+                }
+                return;
+            }
+            --spare;
+        }
+    }
+
+    TestJob take_job() {
+        TestJob job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+
+    void drop_jobs() {
+        for (const TestJob& job : jobs_) {
+            running_.finish(job.number);
+        }
+        jobs_.clear();
+    }
+
+    bool finished() const { return next_ == tests_.size() && running_.size() == 0 && results_.empty(); }
+
+    // No test starts and no result is delivered after this. A test that has
+    // started still runs (the run waits for it to unwind), unless no thread
+    // is there to run it.
+    void stop() {
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        if (threads_.empty()) {
+            drop_jobs();
+        }
+        for (const CompletedTest& test : results_) {
+            running_.finish(test.number);
+        }
+        results_.clear();
+        wake_main();
+    }
+
+    bool stop_if_interrupted() {
+        if (interrupted_.load(std::memory_order_acquire)) {
+            stop();
+            return true;
+        }
+        return false;
+    }
+
+    // Runs a step that writes the report; an output error stops the run and
+    // is thrown on the main thread when the run ends.
+    template <class Step>
+    void attempt(Step step) {
+        try {
+            step();
+        } catch (...) {
+            if (!error_) {
+                error_ = std::current_exception();
+            }
+            stop();
+        }
+    }
+
+    // The main thread's wake-ups: taken before it looks at the run, so that
+    // a change made after the look ends its next wait.
+    std::uint64_t wakes() {
+        const std::lock_guard lock(wake_mutex_);
+        return wakes_;
+    }
+    void wake_main() {
+        {
+            const std::lock_guard lock(wake_mutex_);
+            ++wakes_;
+        }
+        main_wake_.notify_one();
+    }
+    void wait_main(std::uint64_t seen, std::optional<Clock::time_point> until) {
+        std::unique_lock lock(wake_mutex_);
+        const auto woken = [&] { return wakes_ != seen; };
+        if (until) {
+            main_wake_.wait_until(lock, *until, woken);
+        } else {
+            main_wake_.wait(lock, woken);
+        }
+    }
+
+    const std::vector<TestRecord> tests_;
+    const Settings settings_;
+    const bool concurrent_;
+    ReportFormatter* const reporter_;
+    LogFile* const log_file_;
+
+    std::atomic<bool> interrupted_{false};
+    std::mutex wake_mutex_;
+    std::condition_variable main_wake_;
+    std::uint64_t wakes_ = 0;
+
+    // Everything below is guarded by the run lock.
+    std::mutex mutex_;
+    RunState state_;
+    std::size_t next_ = 0;
+    RunningTests running_;
+    // Results received and not yet delivered.
+    std::deque<CompletedTest> results_;
+    // Deadlines are noted in start order and all lie the same span after
+    // their start, so the earliest pending one is always at the front.
+    std::deque<std::pair<Clock::time_point, std::size_t>> deadlines_;
+    bool stopped_ = false;
+    std::exception_ptr error_;
+    // Started tests waiting for a thread.
+    std::deque<TestJob> jobs_;
+    std::condition_variable work_;
+    std::size_t waiting_ = 0;  // threads waiting for a job
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -573,18 +693,16 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
         shuffle_tests(tests, *seed);
     }
 
-    const std::size_t worker_count = settings.worker_count > 0 ? settings.worker_count : 1;
-    const bool concurrent = worker_count > 1;
-    const auto queue = std::make_shared<ResultQueue>();
-    RunningTests running(tests.size());
-    TestThreads threads(worker_count, queue);
-    // Deadlines are noted in start order and all lie the same span after
-    // their start, so the earliest pending one is always at the front.
-    std::deque<std::pair<Clock::time_point, std::size_t>> deadlines;
-    std::size_t next = 0;
-    RunOutcome outcome;
+    Run::Settings run_settings;
+    run_settings.worker_count = settings.worker_count > 0 ? settings.worker_count : 1;
+    run_settings.fail_fast = options.fail_fast;
+    run_settings.run_tests = options.run_tests;
+    run_settings.long_running_after = settings.long_running_after;
+    run_settings.tests = {!options.no_capture, options.time_options, settings.measure_time};
+    const auto run = std::make_shared<Run>(std::move(tests), run_settings, reporter, settings.log_file,
+                                           std::move(state));
 
-    // The wake-up goes to this run's queue for as long as the run lasts.
+    // The interrupt reaches this run for as long as the run lasts.
     struct Detach {
         RunInterrupt* interrupt;
         ~Detach() {
@@ -594,78 +712,28 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
         }
     } detach{settings.interrupt};
     if (settings.interrupt != nullptr) {
-        settings.interrupt->on_request([queue] { queue->wake(); });
+        settings.interrupt->on_request([run] { run->interrupt(); });
     }
-    const auto interrupted = [&] { return settings.interrupt != nullptr ? settings.interrupt->requested() : 0; };
 
+    RunOutcome outcome;
     try {
-        while (next < tests.size() || running.size() > 0) {
-            if (interrupted() != 0) {
-                break;
-            }
-            while (running.size() < worker_count && next < tests.size()) {
-                const std::size_t number = next++;
-                const TestRecord& record = tests[number];
-                if (concurrent) {
-                    deadlines.emplace_back(Clock::now() + settings.long_running_after, number);
-                }
-                reporter.report_test_start(record);
-                TestJob job{number, record, !options.no_capture, options.time_options, settings.measure_time};
-                running.add(number);
-                if (job.record.ignore || !options.run_tests) {
-                    queue->push(skipped_result(job));
-                } else {
-                    threads.start(std::move(job));
-                }
-            }
-
-            // Deadlines of tests that have finished need no wake-up.
-            while (!deadlines.empty() && !running.contains(deadlines.front().second)) {
-                deadlines.pop_front();
-            }
-            std::optional<CompletedTest> completed;
-            if (concurrent && !deadlines.empty()) {
-                completed = queue->pop_until(deadlines.front().first);
-                // A test whose result has just arrived still counts as running
-                // here: its deadline passed while it ran.
-                const auto now = Clock::now();
-                while (!deadlines.empty() && deadlines.front().first <= now && interrupted() == 0) {
-                    const std::size_t number = deadlines.front().second;
-                    deadlines.pop_front();
-                    if (running.contains(number)) {
-                        reporter.report_long_running(tests[number]);
-                    }
-                }
-            } else {
-                completed = queue->pop();
-            }
-            if (!completed) {
-                continue;
-            }
-
-            running.finish(completed->number);
-            // A result that arrives after an interrupt may be one that the
-            // interrupt caused; none is delivered.
-            if (interrupted() != 0) {
-                break;
-            }
-            deliver(*completed, state, reporter, settings.log_file);
-            if (options.fail_fast && completed->result.is_failure()) {
-                break;
-            }
-        }
+        run->run();
     } catch (...) {
-        threads.finish(wind_down(running, *queue, settings));
+        run->finish(settings.end_tool_runs, settings.wind_down_limit);
         throw;
     }
-    outcome.abandoned_tests = threads.finish(wind_down(running, *queue, settings));
-    if (const int signal = interrupted(); signal != 0) {
+    outcome.abandoned_tests = run->finish(settings.end_tool_runs, settings.wind_down_limit);
+    if (const std::exception_ptr error = run->error()) {
+        std::rethrow_exception(error);
+    }
+    if (const int signal = settings.interrupt != nullptr ? settings.interrupt->requested() : 0; signal != 0) {
         outcome.interrupted_by = signal;
         return outcome;
     }
 
-    state.run_time = Clock::now() - run_started;
-    outcome.success = reporter.report_run_end(state);
+    RunState final_state = run->take_state();
+    final_state.run_time = Clock::now() - run_started;
+    outcome.success = reporter.report_run_end(final_state);
     return outcome;
 }
 

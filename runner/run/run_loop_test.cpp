@@ -51,6 +51,7 @@ std::atomic<int> running{0};
 std::atomic<int> max_running{0};
 std::atomic<bool> release{false};
 std::atomic<int> exited{0};
+std::atomic<int> blocking{0};
 std::atomic<int> tool_runs_ended{0};
 std::atomic<runner::RunInterrupt*> interrupt{nullptr};
 std::vector<std::string> started_names;  // written under start_order_lock
@@ -75,6 +76,7 @@ void reset() {
     max_running = 0;
     release = false;
     exited = 0;
+    blocking = 0;
     tool_runs_ended = 0;
     interrupt = nullptr;
     started_names.clear();
@@ -176,9 +178,18 @@ std::optional<std::string> interrupts_with_sigterm() {
     probe::interrupt.load()->request(SIGTERM);
     return std::nullopt;
 }
+// Interrupts once a test is blocked until released.
+std::optional<std::string> interrupts_a_blocked_test() {
+    for (int seen = probe::blocking.load(); seen == 0; seen = probe::blocking.load()) {
+        probe::blocking.wait(seen);
+    }
+    return interrupts_with_sigterm();
+}
 std::optional<std::string> blocks_until_released() {
     thread_local probe::ExitSignal signal;
     signal.armed = true;
+    ++probe::blocking;
+    probe::blocking.notify_all();
     probe::release.wait(false);
     return std::nullopt;
 }
@@ -481,6 +492,31 @@ TEST_F(RunLoop, BenchmarkModeIgnoresEveryTestWithoutRunningIt) {
     EXPECT_EQ(reporter.last().state.total, 3u);
 }
 
+// A test that does not run holds its place among the running tests until
+// its result, produced at once, is delivered: the next test starts only
+// after that, one result at a time.
+TEST_F(RunLoop, TestsThatDoNotRunKeepTheirPlaceInTheOrderOfNotifications) {
+    const struct {
+        std::size_t workers;
+        std::vector<std::string> trace;
+    } cases[] = {
+        {1, {"start a", "result a", "start b", "result b", "start c", "result c", "start d", "result d"}},
+        {2, {"start a", "start b", "result a", "start c", "result b", "start d", "result c", "result d"}},
+        {3, {"start a", "start b", "start c", "result a", "start d", "result b", "result c", "result d"}},
+    };
+    const Registry registry({ignored("a", std::nullopt), ignored("b", std::nullopt), ignored("c", std::nullopt),
+                             ignored("d", std::nullopt)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workers);
+        reporter.events.clear();
+        run(registry, c.workers);
+        auto expected = c.trace;
+        expected.insert(expected.begin(), "run_start");
+        expected.emplace_back("run_end");
+        EXPECT_EQ(reporter.trace(), expected);
+    }
+}
+
 TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterAnyKindOfFailure) {
     TestRecord too_slow = record("a_fail", sleeps_40ms);
     too_slow.kind = TestKind::Unit;
@@ -571,7 +607,8 @@ TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
         reporter.events.clear();
         runner::RunInterrupt fresh;
         const Registry registry({record("a_pass", c.workers == 1 ? passes : sleeps_40ms),
-                                 record("b_interrupts", interrupts_with_sigterm),
+                                 record("b_interrupts", c.workers == 1 ? interrupts_with_sigterm
+                                                                       : interrupts_a_blocked_test),
                                  record("c_blocks", blocks_until_released), record("d_pass", passes)});
         runner::RunSettings settings;
         settings.worker_count = c.workers;
