@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -35,13 +36,11 @@ std::variant<std::string, std::error_code> read_file(const std::filesystem::path
     const UniqueFile file(std::fopen(path.c_str(), "rbe"));
     if (!file) return last_error();
     std::string bytes;
-    constexpr std::size_t chunk = 16 * 1024;
+    std::array<char, std::size_t{16} * 1024> chunk;  // read into, never cleared
     for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + chunk);
-        const std::size_t n = std::fread(bytes.data() + used, 1, chunk, file.get());
-        bytes.resize(used + n);
-        if (n < chunk) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        bytes.append(chunk.data(), n);
+        if (n < chunk.size()) {
             if (std::ferror(file.get()) != 0) return last_error();
             return bytes;
         }

@@ -68,14 +68,6 @@ void ThreadStart::restore() const noexcept {
     errno = 0;
 }
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 bool is_terminal(int fd) {
     // isatty sets errno (ENOTTY, EINVAL) when the answer is no; callers
     // that report an earlier error must not see it replaced.

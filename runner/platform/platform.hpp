@@ -35,11 +35,6 @@ private:
     std::unique_ptr<Saved> saved_;
 };
 
-// Tells the processor that the calling thread is spinning on a value that
-// another thread will change (a pause hint; nothing on processors without
-// one).
-void cpu_relax() noexcept;
-
 // Whether `fd` is an interactive terminal; leaves errno as it was.
 bool is_terminal(int fd);
 // A symbolized backtrace of the calling thread: a numbered line per frame

@@ -182,31 +182,28 @@ private:
     pid_t pid_;
 };
 
+// A pipe holds 64 KiB by default, so a read rarely returns more.
+using read_buffer = std::array<std::uint8_t, std::size_t{64} * 1024>;
+
 // One output stream being drained.
 struct stream_reader {
     unique_fd fd;
     std::vector<std::uint8_t> data;
-    std::size_t used = 0;
     bool failed = false;
 
     bool open() const noexcept { return fd.get() >= 0; }
 
-    // One read of what is there. A stream whose reading failed counts as
-    // empty.
-    void read_some() noexcept {
-        // A pipe holds 64 KiB by default, so a read rarely returns more.
-        constexpr std::size_t chunk = std::size_t{64} * 1024;
-        try {
-            if (data.size() < used + chunk) {
-                data.resize(used + chunk);
-            }
-        } catch (const std::bad_alloc&) {
-            fail();
-            return;
-        }
-        const ssize_t n = ::read(fd.get(), data.data() + used, chunk);
+    // One read of what is there, through `buffer` (which needs no clearing),
+    // onto the end of what was read before. A stream whose reading failed
+    // counts as empty.
+    void read_some(read_buffer& buffer) noexcept {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
-            used += static_cast<std::size_t>(n);
+            try {
+                data.insert(data.end(), buffer.data(), buffer.data() + n);
+            } catch (const std::bad_alloc&) {
+                fail();
+            }
         } else if (n == 0) {
             fd.reset();
         } else if (errno != EINTR && errno != EAGAIN) {
@@ -220,7 +217,9 @@ struct stream_reader {
     }
 
     std::vector<std::uint8_t> take() noexcept {
-        data.resize(failed ? 0 : used);
+        if (failed) {
+            data.clear();
+        }
         return std::move(data);
     }
 };
@@ -371,8 +370,9 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 std::variant<ChildOutput, std::error_code> drive(child_process& child, const unique_fd& exit_fd, unique_fd input_fd,
                                                  unique_fd out_fd, unique_fd err_fd, const ChildCommand& command,
                                                  const RunStop& stop) {
-    stream_reader out{std::move(out_fd), {}, 0, false};
-    stream_reader err{std::move(err_fd), {}, 0, false};
+    stream_reader out{std::move(out_fd), {}, false};
+    stream_reader err{std::move(err_fd), {}, false};
+    read_buffer buffer;
     std::string_view input = command.input;
     std::optional<broken_pipe_guard> guard;
     if (input.empty()) {
@@ -447,10 +447,10 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
 
         const auto ready = [&](std::size_t at) { return at != none && fds[at].revents != 0; };
         if (ready(out_at)) {
-            out.read_some();
+            out.read_some(buffer);
         }
         if (ready(err_at)) {
-            err.read_some();
+            err.read_some(buffer);
         }
         if (ready(input_at)) {
             write_some(input_fd, input, *guard);

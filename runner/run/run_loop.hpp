@@ -1,9 +1,11 @@
 #pragma once
 
-// Listing and running the selected tests. Both run on the main thread, which
-// alone talks to the report writer and the log file; tests run on worker
-// threads kept for the run, each named after the test it runs, and hand
-// their results back through a queue.
+// Listing and running the selected tests. A listing runs on the main thread.
+// Tests run on threads kept for the run, each named after the test it runs;
+// the thread that finishes a test delivers its result and starts the next
+// test itself, under a lock that lets one thread at a time talk to the
+// report writer and the log file. The main thread starts the run, reports
+// long-running tests and ends the run.
 
 #include <chrono>
 #include <cstddef>
