@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,15 +46,14 @@ RUNNER_CASE(drain) {
 
 constexpr auto records = runner::test_records(RUNNER_RECORD(drain));
 
-// One read into the end of `into`; closes the descriptor at the end of the
+// One read, appended to `into`; closes the descriptor at the end of the
 // stream.
 void read_some(int& fd, std::vector<std::uint8_t>& into) {
-    constexpr std::size_t chunk = std::size_t{1} << 16;
-    const std::size_t used = into.size();
-    into.resize(used + chunk);
-    const ssize_t n = ::read(fd, into.data() + used, chunk);
-    into.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n == 0 || (n < 0 && errno != EINTR)) {
+    std::array<std::uint8_t, std::size_t{1} << 16> chunk;
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+        into.insert(into.end(), chunk.data(), chunk.data() + n);
+    } else if (n == 0 || errno != EINTR) {
         ::close(fd);
         fd = -1;
     }
