@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -236,6 +237,8 @@ public:
     std::vector<Event> events;
     // Throws from report_result when set, like a failed write.
     bool fail_results = false;
+    // Called first in report_result, when set.
+    std::function<void()> before_result;
 
     void report_listing_start() override { add("listing_start"); }
     void report_listed_test(const TestRecord& r, std::string_view kind) override {
@@ -251,6 +254,9 @@ public:
     void report_long_running(const TestRecord& r) override { add("long").name = r.name; }
     void report_result(const TestRecord& r, const RunResult& result, std::optional<std::chrono::nanoseconds> time,
                        std::string_view output, const RunState& state) override {
+        if (before_result) {
+            before_result();
+        }
         if (fail_results) {
             throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         }
@@ -781,16 +787,61 @@ TEST_F(RunLoop, ShuffleWithoutSeedReportsTheDrawnSeed) {
     EXPECT_TRUE(reporter.events[0].seed.has_value());
 }
 
+// The error is thrown on the main thread, also when the result was being
+// delivered on a test's thread; nothing is delivered after it.
 TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
+    const struct {
+        std::size_t workers;
+        std::vector<std::string> trace;
+    } cases[] = {
+        {1, {"run_start", "start a"}},
+        {3, {"run_start", "start a", "start b"}},
+    };
     const Registry registry({record("a", passes), record("b", passes)});
     reporter.fail_results = true;
-    try {
-        run(registry);
-        FAIL() << "no error";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::broken_pipe);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workers);
+        reporter.events.clear();
+        try {
+            run(registry, c.workers);
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::broken_pipe);
+        }
+        EXPECT_EQ(reporter.trace(), c.trace);
     }
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a"}));
+}
+
+// A thread writing the report to a reader that has stopped reading holds the
+// run; an interrupt (made on the signal-watching thread, which must stay
+// free to see a second signal) returns without waiting for it.
+TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> release{false};
+    reporter.before_result = [&] {
+        stuck = true;
+        stuck.notify_all();
+        release.wait(false);
+    };
+    const Registry registry({record("a", passes), record("b", passes)});
+    runner::RunOutcome outcome;
+    std::thread run_thread([&] { outcome = run(registry, 2); });
+    // Lets a run that waited for the interrupt go on after 2 s.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(2s);
+        release = true;
+        release.notify_all();
+    });
+    stuck.wait(false);
+    const auto started = std::chrono::steady_clock::now();
+    interrupt.request(SIGINT);
+    const auto took = std::chrono::steady_clock::now() - started;
+    releaser.join();
+    run_thread.join();
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(outcome.interrupted_by, SIGINT);
+    const auto trace = reporter.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "run_end"), 0);
 }
 
 // A directory of its own under the system's temporary directory, removed
