@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <string>
 #include <vector>
@@ -72,15 +73,32 @@ struct Row {
 
 int report(const fs::path& dir, double tests) {
     std::map<std::string, std::vector<double>> times;
+    // The median of each command in each export (one export per round of
+    // commands run back to back), for ratios taken within a round.
+    std::vector<std::map<std::string, double>> rounds;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() != ".json") continue;
         std::ifstream file(entry.path());
         const auto document = nlohmann::json::parse(file);
+        auto& round = rounds.emplace_back();
         for (const auto& result : document.at("results")) {
-            auto& pooled = times[result.at("command").get<std::string>()];
-            for (const auto& t : result.at("times")) pooled.push_back(t.get<double>());
+            const auto name = result.at("command").get<std::string>();
+            std::vector<double> values;
+            for (const auto& t : result.at("times")) values.push_back(t.get<double>());
+            round[name] = median(values);
+            auto& pooled = times[name];
+            pooled.insert(pooled.end(), values.begin(), values.end());
         }
     }
+    // The median over rounds of a/b, and the smallest and largest of them.
+    const auto paired = [&](const std::string& a, const std::string& b) {
+        std::vector<double> ratios;
+        for (const auto& round : rounds) {
+            if (round.contains(a) && round.contains(b)) ratios.push_back(round.at(a) / round.at(b));
+        }
+        std::sort(ratios.begin(), ratios.end());
+        return std::tuple{median(ratios), ratios.front(), ratios.back()};
+    };
     std::map<std::string, double> m;
     std::printf("%-16s %6s %12s\n", "command", "runs", "median (s)");
     for (const auto& [name, values] : times) {
@@ -100,9 +118,13 @@ int report(const fs::path& dir, double tests) {
         const std::string live = std::string("live-j") + j;
         const std::string floor = std::string("floor-j") + j;
         if (!has({live.c_str(), floor.c_str()})) continue;
-        const double ratio = m[live] / m[floor];
+        // The live rows differ from their floor by a few per cent, less than
+        // the machine drifts over a whole benchmark, so each round's pair is
+        // compared and the median of those ratios taken.
+        const auto [ratio, lowest, highest] = paired(live, floor);
         const double target = j[0] == '2' ? 1.10 : 1.05;
-        rows.push_back({std::string("14 live cases, ") + j + " in flight, against the floor", fixed(ratio, 2) + "x",
+        rows.push_back({std::string("14 live cases, ") + j + " in flight, against the floor",
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
                         "<= " + fixed(target, 2) + "x", ratio <= target});
     }
     for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},

@@ -177,7 +177,10 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     }
 
     warn_of_unmatched_filters(registry, options);
-    ReportOutput out = make_report_output();
+    // A listing never colours; the terminal's description is read only for
+    // a report that does.
+    const bool colour = !options.list && decide_colour(options);
+    ReportOutput out = colour ? make_report_output() : ReportOutput(stdout);
     // Declared outside the try block: when an output error is thrown while
     // abandoned test threads still write, the catch below must run with the
     // streams still routed through the capture.
@@ -207,7 +210,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!worker_count || !tool_timeout_is_valid()) {
             return failure_status;
         }
-        const WriterSettings reporter_settings{decide_colour(options), options.time_options, *worker_count > 1};
+        const WriterSettings reporter_settings{colour, options.time_options, *worker_count > 1};
         const auto reporter = make_run_writer(options.format, out, reporter_settings);
         std::optional<EngineReport> engine_report;
         std::optional<TeeWriter> both_reports;
