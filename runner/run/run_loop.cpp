@@ -404,7 +404,7 @@ private:
     // Takes a finished test's result, and carries the run on as far as it
     // goes. `self` is 1 when the calling thread takes a job next.
     void hand_in(CompletedTest done, std::size_t self) {
-        if (stop_if_interrupted() || stopped_) {
+        if (stopped_) {
             running_.finish(done.number);
             if (running_.size() == 0) {
                 wake_main();
@@ -421,10 +421,13 @@ private:
     // has its result at once. Throws on an output error.
     void advance() {
         for (;;) {
+            if (stop_if_interrupted()) {
+                return;
+            }
             while (running_.size() < settings_.worker_count && next_ < tests_.size()) {
                 start_next();
             }
-            if (results_.empty() || stop_if_interrupted()) {
+            if (results_.empty()) {
                 break;
             }
             if (concurrent_) {
