@@ -101,11 +101,19 @@ protected:
         return path.native();
     }
 
-    SuiteRun run_suite(const std::string& tool, std::vector<std::string> args, const Env& env = {}) {
+    // `launcher`, when given, runs the suite: its words come before the
+    // suite's path and arguments.
+    SuiteRun run_suite(const std::string& tool, std::vector<std::string> args, const Env& env = {},
+                       std::vector<std::string> launcher = {}) {
         ChildCommand command;
         command.program = LIVE_TESTS;
         command.args = std::move(args);
         command.args.insert(command.args.end(), {"--color", "never"});
+        if (!launcher.empty()) {
+            command.args.insert(command.args.begin(), command.program);
+            command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
+            command.program = launcher.front();
+        }
         command.env = {{"TMPDIR", sandbox_root().native()},
                        {"E2E_RECORDS", records().native()},
                        {"E2E_REAL_TOOL", KIVO_TOOL},
@@ -374,17 +382,113 @@ TEST_F(FaultMatrix, InterruptOfAParallelRunKeepsEveryDeliveredResult) {
     }
 }
 
-TEST_F(FaultMatrix, SecondInterruptEndsTheSuiteWithoutWaitingForCleanup) {
-    // The tool ignores the SIGTERM of the cleanup, so the cleanup would end
-    // it with SIGKILL after the grace; the second interrupt comes first.
-    const auto tool = write_tool("trap '' TERM; kill -INT $PPID; sleep 0.3; kill -INT $PPID; sleep 30");
-    const auto run = run_suite(tool, three_cases);
-    EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out) << run.err;
-    EXPECT_LT(run.elapsed, 15s);
-    const auto left = marked_processes();
-    EXPECT_FALSE(left.empty()) << "the cleanup ran to its end instead";
-    for (const auto& process : left) {
-        ::kill(process.pid, SIGKILL);
+// Every tool of these ignores SIGTERM, so that only SIGKILL ends it.
+constexpr const char* stubborn_tool = "#!/bin/sh\ntrap '' TERM\nsleep 30\n";
+
+// As a CI job limit does it: coreutils' timeout sends SIGTERM to the suite
+// and at once again to its whole process group. The two are one request:
+// the tools are ended (by SIGKILL after the grace) and every sandbox goes
+// before the suite ends by the signal.
+TEST_F(FaultMatrix, TimeoutOfAParallelRunWithStubbornToolsLeavesNothing) {
+    const fs::path tool = bin() / "stubborn-kivo";
+    std::ofstream(tool, std::ios::binary) << stubborn_tool;
+    fs::permissions(tool, fs::perms::owner_all);
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto run = run_suite(tool.native(), {"--test-threads", "4"}, {}, {"timeout", "2"});
+        EXPECT_EQ(run.exit_code, 124) << "timeout's own status for a command it had to end\n" << run.err;
+        EXPECT_LT(run.elapsed, 8s);
+        EXPECT_TRUE(run.out.starts_with("\nrunning 14 tests\n")) << excerpt(run.out);
+        EXPECT_EQ(run.out.find("test result:"), std::string::npos) << excerpt(run.out);
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+    }
+}
+
+// Two stop signals: the same one twice 50 ms apart (a double key press),
+// or a different one later; either way the cleanup runs to its end and the
+// suite ends by the first. A later, different signal kills the tools at
+// once instead of after their grace.
+TEST_F(FaultMatrix, SecondInterruptNeverSkipsTheCleanup) {
+    struct Row {
+        const char* what;
+        const char* second;
+        const char* pause;
+    };
+    for (const auto& row : {Row{"SIGINT twice 50 ms apart", "INT", "0.05"}, Row{"then SIGTERM", "TERM", "0.15"}}) {
+        SCOPED_TRACE(row.what);
+        clear_records();
+        const std::string body = std::string("trap '' TERM; date +%s%N > \"$E2E_RECORDS/first\"; kill -INT $PPID; sleep ") +
+                                 row.pause + "; kill -" + row.second + " $PPID; sleep 30";
+        const auto run = run_suite(write_tool(body), three_cases);
+        const auto ended = std::chrono::system_clock::now();
+        EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out) << run.err;
+        EXPECT_LT(run.elapsed, 15s);
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+        if (std::string_view(row.second) == "TERM") {
+            // The tool ignores SIGTERM: only the hurry's SIGKILL ends it
+            // before the grace that the first request gives.
+            const auto first = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::nanoseconds(std::stoll(file_bytes(records() / "first")))));
+            EXPECT_LT(ended - first, runner::platform::kill_grace - 100ms);
+        }
+    }
+}
+
+// The suite's standard output or log file blocks for ever: a pipe or a FIFO
+// whose reader never reads. One SIGTERM still ends the suite by it within
+// a few seconds, with its tools ended and its sandboxes gone. The launcher
+// (a shell) holds the FIFO open and reports how the suite ended and how
+// long it took after the signal.
+TEST_F(FaultMatrix, StopSignalEndsTheSuiteWhileItsOutputIsStuck) {
+    const fs::path tool = bin() / "stuck-kivo";
+    // The case that fails writes 256 KiB into its report; the rest hang.
+    std::ofstream(tool, std::ios::binary)
+        << "#!/bin/sh\ntrap '' TERM\nif [ \"$3\" = ghost-src ]; then head -c 262144 /dev/zero | tr '\\0' x >&2; "
+           "exit 1; fi\nsleep 30\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    constexpr const char* launcher_script = R"SH(
+fifo="$E2E_RECORDS/fifo"
+rm -f "$fifo"; mkfifo "$fifo"
+case "$E2E_STUCK" in
+  stdout) exec 3<>"$fifo"; out="$fifo"; log= ;;
+  full) exec 3<>"$fifo"; head -c 65536 /dev/zero >&3; out="$fifo"; log= ;;
+  logfile) out=/dev/null; log="$fifo" ;;
+esac
+if [ -n "$log" ]; then "$@" --logfile "$log" >"$out" 2>/dev/null & else "$@" >"$out" 2>/dev/null & fi
+suite=$!
+sleep 1
+sent=$(date +%s%N)
+kill -TERM $suite
+wait $suite
+status=$?
+echo "status $status after $(( ($(date +%s%N) - sent) / 1000000 )) ms"
+)SH";
+    const Env unstable = {{std::string(runner::env::allow_unstable), "1"}};
+    struct Row {
+        const char* stuck;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"stdout", {"--test-threads", "4"}},
+        {"stdout", {"-Z", "unstable-options", "--format", "json", "--test-threads", "4"}},
+        {"full", {"--test-threads", "4"}},
+        {"logfile", {"--test-threads", "4"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.stuck) + " " + row.args[1]);
+        Env env = unstable;
+        env.emplace_back("E2E_STUCK", row.stuck);
+        const auto run = run_suite(tool.native(), row.args, env, {"sh", "-c", launcher_script, "sh"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::string prefix = "status 143 after ";
+        ASSERT_TRUE(run.out.starts_with(prefix)) << "not ended by SIGTERM: " << run.out;
+        const long milliseconds = std::stol(run.out.substr(prefix.size()));
+        EXPECT_LT(milliseconds, 5000) << run.out;
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
     }
 }
 

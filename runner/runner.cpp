@@ -90,6 +90,9 @@ bool tool_timeout_is_valid() {
 // every line); what the standard streams buffer goes out, then the process
 // ends by the signal that interrupted it.
 [[noreturn]] void end_interrupted(int signal) {
+    // Abandoned tests may still be running: nothing of theirs may outlive
+    // the process.
+    clean_up_before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     platform::end_by_signal(signal);
@@ -140,6 +143,7 @@ private:
 // Ends the process at once, without unwinding, for when test threads may
 // still be running; the run has ended all the same.
 [[noreturn]] void leave_without_unwinding(PrematureExitMark& premature_exit, int status) {
+    clean_up_before_exit();
     premature_exit.ended_normally();
     platform::quick_exit(status);
 }
@@ -274,18 +278,25 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
         // First, while this is the only thread: every thread started later
         // inherits the blocked stop signals. The first one ends the tools'
         // process groups (which a terminal's interrupt does not reach) and
-        // stops the run. Without the watch the signals keep their default
+        // stops the run; a later one kills them without grace; and should
+        // the process still be there some seconds later (a report write
+        // stuck on a reader that never reads, say), the watch cleans up and
+        // ends it itself. Without the watch the signals keep their default
         // action.
-        auto watch = platform::StopSignals::start([&interrupt](int signal) {
+        platform::StopHandlers handlers;
+        handlers.on_request = [&interrupt](int signal) {
             interrupt.request(signal);
             end_all_tool_runs();
-        });
+        };
+        handlers.on_hurry = [](int) { hurry_all_tool_runs(); };
+        handlers.on_overdue = [](int) { clean_up_before_exit(); };
+        auto watch = platform::StopSignals::start(std::move(handlers));
         status = run_main(tests, args, interrupt, premature_exit);
-    }
-    // A signal that came outside the run (while listing, say) still ends the
-    // process by it.
-    if (const int signal = interrupt.requested(); signal != 0) {
-        end_interrupted(signal);
+        // A signal that came outside the run (while listing, say) still ends
+        // the process by it, while the watch still guards the ending.
+        if (const int signal = interrupt.requested(); signal != 0) {
+            end_interrupted(signal);
+        }
     }
     premature_exit.ended_normally();
     if (status != 0) {

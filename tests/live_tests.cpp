@@ -214,7 +214,9 @@ public:
     SandboxHome& operator=(SandboxHome&&) = delete;
     ~SandboxHome() {
         const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-        if (!failing || dir_.path().empty()) {
+        // A case whose tool run was ended because the run is stopping did
+        // not fail: its sandbox shows nothing worth keeping.
+        if (!failing || dir_.path().empty() || runner::platform::process_run_stop().requested()) {
             return;
         }
         copy_to_engine_outputs();

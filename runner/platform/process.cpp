@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -140,7 +141,8 @@ private:
 // child has exited.
 class child_process {
 public:
-    explicit child_process(pid_t pid) noexcept : pid_(pid) {}
+    // `stop` has registered the child.
+    child_process(pid_t pid, const RunStop& stop) noexcept : pid_(pid), stop_(stop) {}
     ~child_process() {
         if (pid_ > 0) {
             signal_group(SIGKILL);
@@ -170,6 +172,7 @@ public:
     // so it is never signalled again.
     std::error_code wait(int& status) noexcept {
         const pid_t pid = std::exchange(pid_, -1);
+        stop_.forget_child(pid);
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno != EINTR) {
                 return last_error();
@@ -180,6 +183,7 @@ public:
 
 private:
     pid_t pid_;
+    const RunStop& stop_;
 };
 
 // A pipe holds 64 KiB by default, so a read rarely returns more.
@@ -412,18 +416,20 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
             break;
         }
 
-        std::array<pollfd, 5> fds{};
+        std::array<pollfd, 6> fds{};
         std::size_t count = 0;
         const auto watch = [&](int fd, short events) {
             fds[count++] = pollfd{fd, events, 0};
             return count - 1;
         };
-        constexpr std::size_t none = 5;
+        constexpr std::size_t none = fds.size();
         const std::size_t out_at = out.open() ? watch(out.fd.get(), POLLIN) : none;
         const std::size_t err_at = err.open() ? watch(err.fd.get(), POLLIN) : none;
         const std::size_t input_at = input_fd.get() >= 0 ? watch(input_fd.get(), POLLOUT) : none;
         const std::size_t exit_at = !exited && exit_fd.get() >= 0 ? watch(exit_fd.get(), POLLIN) : none;
         const std::size_t stop_at = !canceled && stop.wait_fd() >= 0 ? watch(stop.wait_fd(), POLLIN) : none;
+        const std::size_t hurry_at =
+            canceled && ending != Ending::Killed && stop.hurry_fd() >= 0 ? watch(stop.hurry_fd(), POLLIN) : none;
 
         std::optional<Clock::time_point> deadline = next_step;
         if (ending == Ending::None && !exited && limit_at && (!deadline || *limit_at < *deadline)) {
@@ -468,7 +474,12 @@ std::variant<ChildOutput, std::error_code> drive(child_process& child, const uni
                 begin_ending();
             }
         }
-        if (ending == Ending::None && !exited && limit_at && now >= *limit_at) {
+        if (canceled && ending != Ending::Killed && (ready(hurry_at) || stop.hurried())) {
+            // No time for SIGTERM: the stop hurried has killed the group.
+            child.signal_group(SIGKILL);
+            ending = Ending::Killed;
+            next_step = now + pipe_grace;
+        } else if (ending == Ending::None && !exited && limit_at && now >= *limit_at) {
             timed_out = true;
             begin_ending();
         } else if (ending == Ending::None && exited && next_step && now >= *next_step &&
@@ -572,17 +583,22 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         std::vector<std::string> environment_strings = child_environment(command);
         std::vector<char*> envp = pointer_array(environment_strings);
 
-        if (stop.requested()) {
-            return std::make_error_code(std::errc::operation_canceled);
-        }
         // glibc's posix_spawnp reports a failed exec (and a failed chdir) as
         // its return value, so no error pipe of our own is needed.
         pid_t pid = -1;
-        if (auto error = from_status(::posix_spawnp(&pid, command.program.c_str(), actions.get(),
-                                                    attributes.get(), argv.data(), envp.data()))) {
+        int spawn_status = 0;
+        const bool started = stop.start_child([&] {
+            spawn_status = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                                          argv.data(), envp.data());
+            return spawn_status == 0 ? pid : -1;
+        });
+        if (!started) {
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        if (auto error = from_status(spawn_status)) {
             return error;
         }
-        child_process child(pid);
+        child_process child(pid, stop);
 
         // Only the child may hold these ends: a write end left open here
         // would keep this run from ever seeing the end of the stream.
@@ -609,20 +625,77 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
     return run_to_completion(command, process_run_stop());
 }
 
-RunStop::RunStop() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RunStop::RunStop() noexcept
+    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), hurry_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RunStop::~RunStop() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    for (const int fd : {fd_, hurry_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
-void RunStop::request() noexcept {
-    if (!requested_.exchange(true) && fd_ >= 0) {
-        // Never read: the descriptor stays readable for every run.
+namespace {
+
+// Never read: the descriptor stays readable for every run.
+void make_readable(int fd) noexcept {
+    if (fd >= 0) {
         const std::uint64_t one = 1;
-        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
+    }
+}
+
+}  // namespace
+
+void RunStop::request() noexcept {
+    // Under the lock, so that no child starts after a request.
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !requested_.exchange(true);
+    }
+    if (first) {
+        make_readable(fd_);
+    }
+}
+
+void RunStop::hurry() noexcept {
+    request();
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !hurried_.exchange(true);
+        // Every child here is unreaped, so its group id is still its own.
+        for (const int pid : children_) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    if (first) {
+        make_readable(hurry_fd_);
+    }
+}
+
+bool RunStop::await_no_children(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return no_children_.wait_for(lock, limit, [this] { return children_.empty(); });
+}
+
+void RunStop::forget_child(int pid) const noexcept {
+    bool none_left = false;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find(children_.begin(), children_.end(), pid);
+        if (found != children_.end()) {
+            *found = children_.back();
+            children_.pop_back();
+        }
+        none_left = children_.empty();
+    }
+    if (none_left) {
+        no_children_.notify_all();
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,8 +64,14 @@ inline constexpr std::chrono::milliseconds exit_check_interval{10};
 // A one-way switch that ends runs of run_to_completion: once requested, a
 // run in progress ends its child's process group as above and returns
 // operation_canceled, and a run that has not started its child yet returns
-// operation_canceled without starting it. Requests are safe from any
-// thread; the switch is never turned back.
+// operation_canceled without starting it. A hurry, made after or instead of
+// a request, kills every group at once with SIGKILL, without kill_grace.
+// Requests are safe from any thread; the switch is never turned back.
+//
+// The switch knows the process groups of the runs in progress under it:
+// a child is started and registered under its lock, and unregistered before
+// it is reaped, so that a hurry reaches every child there is and never
+// signals a group id that may have been reused.
 class RunStop {
 public:
     RunStop() noexcept;
@@ -72,14 +80,47 @@ public:
     RunStop& operator=(const RunStop&) = delete;
 
     void request() noexcept;
+    // Requests, and kills the process group of every run in progress.
+    void hurry() noexcept;
     bool requested() const noexcept { return requested_.load(); }
-    // Readable once requested; -1 when the descriptor could not be made, in
-    // which case a run only sees a request made before it started.
+    bool hurried() const noexcept { return hurried_.load(); }
+    // Waits until no run under this switch has a child, or until `limit`
+    // has passed; true when none has.
+    bool await_no_children(std::chrono::milliseconds limit) const;
+
+    // Readable once requested (wait_fd) or hurried (hurry_fd); -1 when the
+    // descriptor could not be made, in which case a run only sees what was
+    // asked before it started.
     int wait_fd() const noexcept { return fd_; }
+    int hurry_fd() const noexcept { return hurry_fd_; }
+
+    // For run_to_completion: calls `spawn`, which returns the pid of the
+    // child it started (or a negative value), unless a request came first;
+    // a started child is registered. False when the request came first.
+    template <class Spawn>
+    bool start_child(Spawn spawn) const {
+        std::lock_guard lock(mutex_);
+        if (requested()) {
+            return false;
+        }
+        children_.reserve(children_.size() + 1);
+        const auto pid = spawn();
+        if (pid > 0) {
+            children_.push_back(pid);
+        }
+        return true;
+    }
+    // The child `pid` is about to be reaped.
+    void forget_child(int pid) const noexcept;
 
 private:
     std::atomic<bool> requested_{false};
+    std::atomic<bool> hurried_{false};
     int fd_ = -1;
+    int hurry_fd_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable no_children_;
+    mutable std::vector<int> children_;
 };
 
 // The switch that run_to_completion(command) obeys: the runner turns it

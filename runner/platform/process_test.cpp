@@ -443,6 +443,62 @@ TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
 }
 
+// A hurry kills every group under the switch at once, also those that
+// ignore the SIGTERM of a plain request, and with no kill_grace to wait.
+TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
+    for (const bool requested_first : {true, false}) {
+        SCOPED_TRACE(requested_first ? "after a request" : "alone");
+        RunStop stop;
+        constexpr int runs = 3;
+        std::vector<std::variant<ChildOutput, std::error_code>> results(runs);
+        std::vector<std::jthread> runners;
+        for (int i = 0; i < runs; ++i) {
+            runners.emplace_back([&, i] { results[i] = run_to_completion(shell("trap '' TERM; sleep 30"), stop); });
+        }
+        std::this_thread::sleep_for(200ms);
+        if (requested_first) {
+            stop.request();
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(stop.await_no_children(0ms)) << "SIGTERM alone ended a group that ignores it";
+        }
+        const auto hurried = Clock::now();
+        stop.hurry();
+        EXPECT_TRUE(stop.await_no_children(kill_grace / 2));
+        runners.clear();
+        EXPECT_LT(Clock::now() - hurried, kill_grace / 2);
+        for (const auto& result : results) {
+            ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+            EXPECT_EQ(std::get<std::error_code>(result), std::errc::operation_canceled);
+        }
+        EXPECT_TRUE(stop.hurried());
+        EXPECT_EQ(run_to_completion(shell("exit 0"), stop).index(), 1u);
+    }
+}
+
+// Whatever owned them, the temporary directories are gone, and none can be
+// made after. In a child process: the switch is process-wide and one-way.
+TEST(TempDirTest, RemovalBeforeExitTakesEveryDirectoryAndRefusesNewOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto owned = std::get<TempDir>(TempDir::create(".tmp"));
+            auto kept = std::get<TempDir>(TempDir::create(".tmp"));
+            const auto kept_path = kept.keep();
+            std::filesystem::create_directories(owned.path() / "a" / "b");
+            std::ofstream(owned.path() / "a" / "b" / "file") << "content";
+            remove_temp_dirs_before_exit();
+            remove_temp_dirs_before_exit();
+            const bool owned_gone = !std::filesystem::exists(owned.path());
+            const bool kept_stays = std::filesystem::is_directory(kept_path);
+            std::filesystem::remove(kept_path);
+            const auto later = TempDir::create(".tmp");
+            const bool refused = std::holds_alternative<std::error_code>(later) &&
+                                 std::get<std::error_code>(later) == std::errc::operation_canceled;
+            ::_exit(owned_gone && kept_stays && refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(RunToCompletionTest, EveryWayOfEndingReleasesItsDescriptors) {
     RunStop stopped;
     stopped.request();

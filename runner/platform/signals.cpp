@@ -7,8 +7,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace runner::platform {
@@ -42,7 +45,8 @@ struct StopSignals::Descriptors {
     }
 };
 
-std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(std::function<void(int)> on_first) {
+std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers,
+                                                                               StopTimes times) {
     auto fds = std::make_unique<Descriptors>();
     const sigset_t set = stop_signal_set();
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &fds->previous_mask); error != 0) {
@@ -57,7 +61,7 @@ std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(s
     }
     const sigset_t previous = fds->previous_mask;
     try {
-        auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(on_first));
+        auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(handlers), times);
         watch->thread_ = std::thread([w = watch.get()] { w->watch(); });
         return watch;
     } catch (const std::system_error& error) {
@@ -66,8 +70,8 @@ std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(s
     }
 }
 
-StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept
-    : fds_(std::move(fds)), on_first_(std::move(on_first)) {}
+StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, StopHandlers handlers, StopTimes times) noexcept
+    : fds_(std::move(fds)), handlers_(std::move(handlers)), times_(times) {}
 
 StopSignals::~StopSignals() {
     if (thread_.joinable()) {
@@ -80,9 +84,25 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() noexcept {
+    using Clock = std::chrono::steady_clock;
+    int first = 0;
+    Clock::time_point first_at;
+    bool hurried = false;
+    std::optional<Clock::time_point> overdue_at;
+    const auto call = [](const std::function<void(int)>& handler, int signal) {
+        if (handler) {
+            handler(signal);
+        }
+    };
     for (;;) {
+        int timeout = -1;
+        if (overdue_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overdue_at - Clock::now()).count();
+            timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
         pollfd fds[2] = {{fds_->signals, POLLIN, 0}, {fds_->quit, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -91,18 +111,29 @@ void StopSignals::watch() noexcept {
         if (fds[1].revents != 0) {
             return;
         }
+        const auto now = Clock::now();
+        if (ready == 0 || (overdue_at && now >= *overdue_at)) {
+            call(handlers_.on_overdue, first);
+            end_by_signal(first);
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
         signalfd_siginfo info{};
         if (::read(fds_->signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
             continue;
         }
         const int signal = static_cast<int>(info.ssi_signo);
-        int none = 0;
-        if (!received_.compare_exchange_strong(none, signal)) {
-            // Asked twice: the cleanup the first one started is not awaited.
-            end_by_signal(signal);
-        }
-        if (on_first_) {
-            on_first_(signal);
+        if (first == 0) {
+            first = signal;
+            first_at = now;
+            overdue_at = now + times_.overdue_after;
+            received_.store(signal);
+            call(handlers_.on_request, signal);
+        } else if (!hurried && !(signal == first && now - first_at < times_.repeat_window)) {
+            hurried = true;
+            overdue_at = std::min(*overdue_at, now + times_.overdue_after_hurry);
+            call(handlers_.on_hurry, signal);
         }
     }
 }

@@ -4,6 +4,7 @@
 // away from their default action and received as ordinary events.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -12,17 +13,43 @@
 
 namespace runner::platform {
 
+// What a watch does with the stop signals it receives, on its own thread.
+struct StopHandlers {
+    // The first signal: the process is asked to stop.
+    std::function<void(int)> on_request;
+    // A later signal that is not a repeat of the first: the stop is urgent,
+    // its graces are to be cut short.
+    std::function<void(int)> on_hurry;
+    // The process has not ended in time after the first signal: ends what
+    // must not outlive it. The watch then ends the process by that signal.
+    std::function<void(int)> on_overdue;
+};
+
+struct StopTimes {
+    // The first signal again within this span counts as the same request:
+    // `timeout` sends its signal to the process and then to its whole
+    // process group, and a terminal may deliver one key press twice.
+    std::chrono::milliseconds repeat_window{100};
+    // From the first signal to on_overdue, whatever the process is stuck in
+    // (a report write to a reader that never reads, say).
+    std::chrono::milliseconds overdue_after{3000};
+    // From a hurry to on_overdue, when that comes sooner.
+    std::chrono::milliseconds overdue_after_hurry{1000};
+};
+
 // While it lives, SIGINT, SIGTERM and SIGHUP are blocked in every thread and
 // read on a thread of its own through a signalfd, so nothing runs inside a
-// signal handler. On the first of them it calls `on_first` with the signal,
-// on its thread; any later one ends the process at once by that signal.
-// Blocking works through the signal mask that threads inherit, so it must be
-// started on the main thread before any other thread exists.
+// signal handler. No number of signals ends the process at once: the first
+// is a request, a later one a hurry, and the watch itself ends the process
+// by the first signal once it is overdue. Blocking works through the signal
+// mask that threads inherit, so it must be started on the main thread before
+// any other thread exists.
 class StopSignals {
 public:
     // The error when the descriptors or the thread cannot be made;
     // the signals keep their default action then.
-    static std::variant<std::unique_ptr<StopSignals>, std::error_code> start(std::function<void(int)> on_first);
+    static std::variant<std::unique_ptr<StopSignals>, std::error_code> start(StopHandlers handlers,
+                                                                             StopTimes times = {});
 
     // Stops the watching thread and restores the calling thread's signal
     // mask; a signal that arrived meanwhile then takes its default action.
@@ -40,13 +67,14 @@ public:
         friend class StopSignals;
         Key() = default;
     };
-    StopSignals(Key, std::unique_ptr<Descriptors> fds, std::function<void(int)> on_first) noexcept;
+    StopSignals(Key, std::unique_ptr<Descriptors> fds, StopHandlers handlers, StopTimes times) noexcept;
 
 private:
     void watch() noexcept;
 
     std::unique_ptr<Descriptors> fds_;
-    std::function<void(int)> on_first_;
+    StopHandlers handlers_;
+    StopTimes times_;
     std::atomic<int> received_{0};
     std::thread thread_;
 };

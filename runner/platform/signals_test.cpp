@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -12,19 +17,23 @@ namespace runner::platform {
 namespace {
 
 // Each case runs in a child process of its own (a death test): the watch
-// blocks signals for every thread, and a second signal ends the process.
+// blocks signals for every thread, and an overdue stop ends the process.
 class StopSignalsTest : public testing::Test {
 protected:
     StopSignalsTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Starts a watch that records the first signal, sends `first` and waits for
-// the watch to take it.
-std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen) {
-    auto started = StopSignals::start([&seen](int signal) {
+// Starts a watch that records the first signal and says on standard error
+// what it was asked to do, sends `first` and waits for the watch to take it.
+std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen, StopTimes times = {}) {
+    StopHandlers handlers;
+    handlers.on_request = [&seen](int signal) {
         seen.store(signal);
         seen.notify_all();
-    });
+    };
+    handlers.on_hurry = [](int signal) { std::fprintf(stderr, "hurry %d\n", signal); };
+    handlers.on_overdue = [](int signal) { std::fprintf(stderr, "overdue %d\n", signal); };
+    auto started = StopSignals::start(std::move(handlers), times);
     if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
         ::_exit(3);
     }
@@ -32,6 +41,10 @@ std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen) {
     seen.wait(0);
     return std::get<std::unique_ptr<StopSignals>>(std::move(started));
 }
+
+// Short spans, so that the cases end quickly.
+constexpr StopTimes quick{std::chrono::milliseconds(200), std::chrono::milliseconds(600),
+                          std::chrono::milliseconds(100)};
 
 TEST_F(StopSignalsTest, FirstSignalIsAnEventNotAnEnd) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -46,16 +59,53 @@ TEST_F(StopSignalsTest, FirstSignalIsAnEventNotAnEnd) {
     }
 }
 
-TEST_F(StopSignalsTest, SecondSignalEndsTheProcessByIt) {
+// However stuck the process is, it ends by the first signal once overdue,
+// after the overdue handler has run, and not before.
+TEST_F(StopSignalsTest, OverdueWatchCleansUpAndEndsTheProcessByTheFirstSignal) {
     EXPECT_EXIT(
         {
             std::atomic<int> seen{0};
-            const auto watch = watch_and_send(SIGINT, seen);
+            const auto sent = std::chrono::steady_clock::now();
+            const auto watch = watch_and_send(SIGTERM, seen, quick);
+            ::sleep(10);  // stuck; bounded, should the watch not end it
+            ::_exit(std::chrono::steady_clock::now() - sent < quick.overdue_after ? 4 : 1);
+        },
+        testing::KilledBySignal(SIGTERM), "^overdue 15\n$");
+}
+
+// The same signal again within the window (as `timeout` sends it, to the
+// process and then to its group) is the same request: no hurry, and the
+// process still ends only when overdue.
+TEST_F(StopSignalsTest, RepeatWithinTheWindowIsOneRequest) {
+    EXPECT_EXIT(
+        {
+            std::atomic<int> seen{0};
+            const auto watch = watch_and_send(SIGTERM, seen, quick);
             ::kill(::getpid(), SIGTERM);
-            ::sleep(10);  // bounded, should the second signal not end it
+            ::sleep(10);
             ::_exit(1);
         },
-        testing::KilledBySignal(SIGTERM), "");
+        testing::KilledBySignal(SIGTERM), "^overdue 15\n$");
+}
+
+// A second, distinct signal hurries the stop and brings the end closer; the
+// process still ends by the first signal, after the cleanup.
+TEST_F(StopSignalsTest, LaterSignalHurriesWithoutSkippingTheCleanup) {
+    for (const auto& [second, pause] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 300}}) {
+        SCOPED_TRACE(second);
+        EXPECT_EXIT(
+            {
+                std::atomic<int> seen{0};
+                const auto watch = watch_and_send(SIGINT, seen, quick);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                const auto sent = std::chrono::steady_clock::now();
+                ::kill(::getpid(), second);
+                // Woken by the end; well before overdue_after otherwise.
+                std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                ::_exit(std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(450) ? 1 : 5);
+            },
+            testing::KilledBySignal(SIGINT), "^hurry " + std::to_string(second) + "\noverdue 2\n$");
+    }
 }
 
 TEST_F(StopSignalsTest, EndBySignalEndsTheProcessAsTheSignalWould) {
@@ -74,7 +124,9 @@ TEST_F(StopSignalsTest, WatchEndsCleanlyWithoutASignal) {
     EXPECT_EXIT(
         {
             {
-                auto started = StopSignals::start([](int) { ::_exit(2); });
+                StopHandlers handlers;
+                handlers.on_request = [](int) { ::_exit(2); };
+                auto started = StopSignals::start(std::move(handlers));
                 if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
                     ::_exit(3);
                 }

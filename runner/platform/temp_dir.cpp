@@ -2,11 +2,78 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace runner::platform {
+
+namespace {
+
+// Every directory that a TempDir owns, so that a process ending without
+// unwinding can still delete them: the one piece of process-wide state here.
+// A directory is created and registered under the lock, and unregistered
+// only after it has been deleted, so no directory is ever missed.
+class LiveDirs {
+public:
+    std::error_code create(std::string& name_template) {
+        const std::lock_guard lock(mutex_);
+        if (closed_) {
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        dirs_.reserve(dirs_.size() + 1);
+        if (::mkdtemp(name_template.data()) == nullptr) {
+            return {errno, std::system_category()};
+        }
+        dirs_.push_back(name_template);
+        return {};
+    }
+
+    void forget(const std::filesystem::path& path) noexcept {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find(dirs_.begin(), dirs_.end(), path);
+        if (found != dirs_.end()) {
+            std::swap(*found, dirs_.back());
+            dirs_.pop_back();
+        }
+    }
+
+    void remove_all_and_close() noexcept {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const auto& dir : dirs_) {
+            remove_tree(dir);
+        }
+        dirs_.clear();
+    }
+
+    static void remove_tree(const std::filesystem::path& dir) noexcept {
+        std::error_code ignored;
+        try {
+            std::filesystem::remove_all(dir, ignored);
+        } catch (...) {
+            // remove_all may still throw bad_alloc; a leftover directory is
+            // the lesser harm here.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> dirs_;
+    bool closed_ = false;
+};
+
+LiveDirs& live_dirs() {
+    static LiveDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
+void remove_temp_dirs_before_exit() noexcept { live_dirs().remove_all_and_close(); }
 
 std::filesystem::path temp_root() {
     // getenv is safe here: nothing in this project changes its own
@@ -19,8 +86,8 @@ std::variant<TempDir, std::error_code> TempDir::create_in(const std::filesystem:
                                                           std::string_view prefix) {
     std::string name_template = (parent / prefix).native();
     name_template += "XXXXXX";
-    if (::mkdtemp(name_template.data()) == nullptr) {
-        return std::error_code(errno, std::system_category());
+    if (const std::error_code error = live_dirs().create(name_template)) {
+        return error;
     }
     return TempDir(std::filesystem::path(std::move(name_template)));
 }
@@ -41,19 +108,17 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() { remove(); }
 
-std::filesystem::path TempDir::keep() noexcept { return std::exchange(path_, {}); }
+std::filesystem::path TempDir::keep() noexcept {
+    live_dirs().forget(path_);
+    return std::exchange(path_, {});
+}
 
 void TempDir::remove() noexcept {
     if (path_.empty()) {
         return;
     }
-    std::error_code ignored;
-    try {
-        std::filesystem::remove_all(path_, ignored);
-    } catch (...) {
-        // remove_all may still throw bad_alloc; a leftover directory is the
-        // lesser harm in a destructor.
-    }
+    LiveDirs::remove_tree(path_);
+    live_dirs().forget(path_);
     path_.clear();
 }
 

@@ -12,6 +12,12 @@ namespace runner::platform {
 // TMPDIR when it is set and not empty, else /tmp.
 std::filesystem::path temp_root();
 
+// Deletes every directory a TempDir of this process still owns, and makes
+// every later create fail with operation_canceled: for a process about to
+// end without unwinding (by a stop signal, say), whose owners may never run
+// their destructors. Safe from any thread, and more than once.
+void remove_temp_dirs_before_exit() noexcept;
+
 // Owns one directory and deletes it, with everything in it, when released;
 // errors of that deletion are ignored. Move-only; a moved-from TempDir owns
 // nothing.

@@ -18,6 +18,7 @@
 #include "runner/check.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
 #include "runner/run/select.hpp"
 #include "runner/text/seconds.hpp"
 
@@ -649,6 +650,17 @@ void RunInterrupt::on_request(std::function<void()> wake) {
 }
 
 void end_all_tool_runs() { platform::process_run_stop().request(); }
+
+void hurry_all_tool_runs() { platform::process_run_stop().hurry(); }
+
+void clean_up_before_exit() {
+    platform::RunStop& stop = platform::process_run_stop();
+    stop.hurry();
+    // A killed child is gone at once, but a run may keep it unreaped while
+    // something out of its group holds its pipes (platform::pipe_grace).
+    (void)stop.await_no_children(platform::pipe_grace + std::chrono::milliseconds(200));
+    platform::remove_temp_dirs_before_exit();
+}
 
 RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
                         std::optional<std::chrono::nanoseconds> exec_time,

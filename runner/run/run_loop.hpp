@@ -45,6 +45,16 @@ private:
 // (platform::process_run_stop).
 void end_all_tool_runs();
 
+// The same without kill grace: every tool's process group is killed now
+// (platform::RunStop::hurry).
+void hurry_all_tool_runs();
+
+// For a process about to end without unwinding while tests may still run:
+// kills every tool run, gives the runs a moment to reap their children, and
+// deletes every temporary directory still owned (the tests' sandboxes among
+// them). Safe from any thread, and more than once.
+void clean_up_before_exit();
+
 struct RunSettings {
     std::size_t worker_count = 1;
     LogFile* log_file = nullptr;
