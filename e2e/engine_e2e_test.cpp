@@ -2,10 +2,14 @@
 // the marks of a normal end and of a broken setup, the engine's filter and
 // fail-fast, the private temporary directory and the outputs directory.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -96,6 +100,16 @@ private:
     std::optional<TempDir> work_;
     fs::path failing_tool_;
 };
+
+// The bytes on disk of everything under `root`, links not followed.
+std::uintmax_t disk_usage(const fs::path& root) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
 
 void expect_well_formed(const std::string& document) {
     const auto check = xmllint({"--noout", "-"}, document);
@@ -259,6 +273,72 @@ TEST_F(EngineE2e, SandboxesUseTheEnginesDirectories) {
     EXPECT_NE(run_in_engine.out.find("note: sandbox kept at " + path("engine_tmp").native() + "/.tmp"),
               std::string::npos)
         << run_in_engine.out;
+}
+
+// The tool sees the outputs directory too, and a failing case's home holds
+// whatever the tool left there. The copy goes nowhere but into the outputs
+// directory, under a name nobody else made, in bounded time and space, and
+// leaves out what it cannot copy, saying so; the home is deleted as ever.
+TEST_F(EngineE2e, MisbehavingToolsCannotSpoilTheSandboxCopy) {
+    const fs::path outputs = path("outputs");
+    const fs::path outside = path("outside");
+    const std::string taken = (outputs / "golden_list_empty").native();
+    const struct {
+        const char* what;
+        const char* body;
+        const char* folder;
+        std::vector<std::string> notes;
+        std::vector<std::string> copied;  // the entries of the copy
+        std::function<void(const fs::path& copy)> check_also;
+    } rows[] = {
+        {"plants a link to a directory outside at the case's name",
+         R"(ln -s "$OUTSIDE" "$TEST_UNDECLARED_OUTPUTS_DIR/golden_list_empty")",
+         "golden_list_empty.1",
+         {"note: " + taken + " was taken; the sandbox is copied to " + taken + ".1\n"},
+         {".claude"},
+         [&](const fs::path&) {
+             EXPECT_TRUE(fs::is_symlink(taken));
+             EXPECT_EQ(fs::read_symlink(taken), outside);
+         }},
+        {"leaves a sparse file of 20 GiB", R"(truncate -s 20G "$HOME/big")", "golden_list_empty", {},
+         {".claude", "big"},
+         [](const fs::path& copy) { EXPECT_EQ(fs::file_size(copy / "big"), std::uintmax_t{20} << 30); }},
+        {"leaves a FIFO and a socket", R"(mkfifo "$HOME/pipe" && "$MAKE_SOCKET" "$HOME/socket")",
+         "golden_list_empty",
+         {"note: pipe was left out of the sandbox's copy: a FIFO\n",
+          "note: socket was left out of the sandbox's copy: a socket\n"},
+         {".claude"},
+         {}},
+    };
+    const fs::path tool = path("bin") / "misbehaving-kivo";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& dir : {outputs, outside}) {
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+        }
+        std::ofstream(tool) << "#!/bin/sh\n" << row.body << "\nexit 7\n";
+        fs::permissions(tool, fs::perms::owner_all);
+
+        const auto started = std::chrono::steady_clock::now();
+        const SuiteRun failing = run({"--exact", "golden_list_empty"},
+                                     {{"KIVO_BINARY", tool.native()},
+                                      {"TEST_UNDECLARED_OUTPUTS_DIR", outputs.native()},
+                                      {"OUTSIDE", outside.native()},
+                                      {"MAKE_SOCKET", MAKE_SOCKET}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(failing.exit_code, 101);
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(entries("tmp").empty());
+        const fs::path copy = outputs / row.folder;
+        EXPECT_EQ(entries(copy), row.copied) << failing.out;
+        EXPECT_TRUE(fs::is_regular_file(copy / ".claude" / "settings.json")) << failing.out;
+        for (const auto& note : row.notes) EXPECT_NE(failing.out.find(note), std::string::npos) << failing.out;
+        EXPECT_EQ(failing.out.find("could not be copied"), std::string::npos) << failing.out;
+        EXPECT_LT(disk_usage(copy), 1u << 20);
+        if (row.check_also) row.check_also(copy);
+    }
+
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/check.hpp"
+#include "runner/platform/copy_tree.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -383,19 +384,36 @@ void SandboxHome::report_kept(const fs::path& kept) const {
 // Sandbox home
 
 // A build engine that runs the suite as a test keeps the failing case's
-// sandbox for post-mortem: TEST_UNDECLARED_OUTPUTS_DIR/<case>.
+// sandbox for post-mortem: TEST_UNDECLARED_OUTPUTS_DIR/<case>, or
+// <case>.<n> when something has that name already (the tool sees the
+// variable too). What the copy leaves out is noted.
 void SandboxHome::copy_to_engine_outputs() const {
     const auto outputs = runner::process_env(runner::env::undeclared_outputs_dir);
     if (!outputs || outputs->empty()) {
         return;
     }
-    const fs::path target = fs::path(*outputs) / std::string(runner::current_thread_name());
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    fs::copy(path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) {
-        std::cerr << "note: the sandbox could not be copied to " << target.native() << ": "
-                  << runner::describe(error) << '\n';
+    const fs::path dir(*outputs);
+    const std::string name(runner::current_thread_name());
+    const fs::path target = dir / name;
+    std::error_code ignored;  // the copy names the directory if it is still missing
+    fs::create_directories(dir, ignored);
+    const auto copied = runner::platform::copy_tree(path(), dir, name, runner::platform::process_run_stop());
+    if (const auto* failed = std::get_if<runner::platform::CopyTreeError>(&copied)) {
+        std::cerr << "note: the sandbox could not be copied to " << target.native() << ": ";
+        if (failed->path != target) {
+            std::cerr << failed->path.native() << ": ";
+        }
+        std::cerr << runner::describe(failed->error) << '\n';
+        return;
+    }
+    const auto& copy = std::get<runner::platform::CopiedTree>(copied);
+    if (copy.folder != target) {
+        std::cerr << "note: " << target.native() << " was taken; the sandbox is copied to " << copy.folder.native()
+                  << '\n';
+    }
+    for (const auto& entry : copy.left_out) {
+        std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason
+                  << '\n';
     }
 }
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "runner/platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace runner::platform {
@@ -30,33 +32,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Owns one file descriptor; -1 when empty.
-class unique_fd {
-public:
-    unique_fd() noexcept = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    // Never retried on EINTR: Linux has released the descriptor by then, and
-    // a second close could hit one that another thread has just opened.
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using unique_fd = UniqueFd;
 
 struct pipe_pair {
     unique_fd read_end;

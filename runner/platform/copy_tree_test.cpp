@@ -1,0 +1,422 @@
+#include "runner/platform/copy_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/platform/file.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace runner::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+TempDir scratch() {
+    auto created = TempDir::create("copy-tree-test-");
+    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
+    return std::get<TempDir>(std::move(created));
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path.native());
+}
+
+std::string read(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (const auto* error = std::get_if<std::error_code>(&bytes)) throw std::system_error(*error, path.native());
+    return std::get<std::string>(std::move(bytes));
+}
+
+// Every entry under `root`, links not followed, as one line each: its kind,
+// its permission bits, and its bytes or its target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_status status = it->symlink_status();
+        const auto bits = std::to_string(static_cast<unsigned>(status.permissions()) & 0777);
+        std::string& line = entries[it->path().lexically_relative(root).native()];
+        if (fs::is_symlink(status)) {
+            line = "link -> " + fs::read_symlink(it->path()).native();
+        } else if (fs::is_directory(status)) {
+            line = "dir " + bits;
+        } else if (fs::is_regular_file(status)) {
+            line = "file " + bits + ": " + read(it->path());
+        } else {
+            line = "other";
+        }
+    }
+    return entries;
+}
+
+CopiedTree copied(std::variant<CopiedTree, CopyTreeError> result) {
+    if (const auto* failed = std::get_if<CopyTreeError>(&result)) {
+        ADD_FAILURE() << "the copy failed at " << failed->path << ": " << failed->error.message();
+        return {};
+    }
+    return std::get<CopiedTree>(std::move(result));
+}
+
+std::vector<std::string> left_out_lines(const CopiedTree& copy) {
+    std::vector<std::string> lines;
+    for (const LeftOut& entry : copy.left_out) lines.push_back(entry.path.native() + ": " + entry.reason);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A source tree, a destination beside it, and a directory outside both that
+// links point to and that nothing may ever write into.
+class CopyTreeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& dir : {source(), destination(), outside()}) fs::create_directory(dir);
+        write(outside() / "kept", "outside");
+        outside_at_start_ = snapshot(outside());
+    }
+
+    fs::path source() const { return dir_.path() / "source"; }
+    fs::path destination() const { return dir_.path() / "outputs"; }
+    fs::path outside() const { return dir_.path() / "outside"; }
+
+    std::variant<CopiedTree, CopyTreeError> copy(std::uint64_t budget = default_copy_budget) const {
+        return copy_tree(source(), destination(), "case", stop_, budget);
+    }
+
+    void expect_outside_untouched() const { EXPECT_EQ(snapshot(outside()), outside_at_start_); }
+
+    TempDir dir_ = scratch();
+    RunStop stop_;
+    std::map<std::string, std::string> outside_at_start_;
+};
+
+TEST_F(CopyTreeTest, CopiesFilesDirectoriesAndLinksAsTheyAre) {
+    write(source() / "a.txt", "alpha");
+    fs::permissions(source() / "a.txt", fs::perms(0640));
+    write(source() / "run.sh", "#!/bin/sh\n");
+    fs::permissions(source() / "run.sh", fs::perms(0750));
+    write(source() / "empty", "");
+    fs::create_directories(source() / "dir" / "nested");
+    write(source() / "dir" / "nested" / "deeper.txt", std::string("a\0b", 3));
+    fs::create_directory(source() / "read_only");
+    write(source() / "read_only" / "inside", "ro");
+    fs::permissions(source() / "read_only", fs::perms(0500));
+    fs::create_symlink("a.txt", source() / "relative");
+    fs::create_symlink(outside(), source() / "absolute");
+    fs::create_symlink("nowhere", source() / "dangling");
+    fs::create_symlink("dir", source() / "dir_link");
+
+    const CopiedTree copy = copied(this->copy());
+    EXPECT_EQ(copy.folder, destination() / "case");
+    EXPECT_TRUE(copy.left_out.empty());
+    auto expected = snapshot(source());
+    // The owner may always write into a copied directory.
+    expected["read_only"] = "dir 448";
+    EXPECT_EQ(snapshot(copy.folder), expected);
+    expect_outside_untouched();
+    fs::permissions(source() / "read_only", fs::perms::owner_all);
+}
+
+// Whatever already has the case's name, however it got there, stays as it
+// is; the copy goes to the next free name and never through a link.
+TEST_F(CopyTreeTest, TakenNameIsNeitherFollowedNorMergedInto) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& taken, const fs::path& outside)> plant;
+        const char* expected_name;
+    } rows[] = {
+        {"a link to a directory outside", [](const auto& taken, const auto& out) { fs::create_symlink(out, taken); },
+         "case.1"},
+        {"a dangling link into the outside",
+         [](const auto& taken, const auto& out) { fs::create_symlink(out / "made", taken); }, "case.1"},
+        {"a directory with a linked subfolder",
+         [](const auto& taken, const auto& out) {
+             fs::create_directory(taken);
+             fs::create_symlink(out, taken / "sub");
+         },
+         "case.1"},
+        {"a file", [](const auto& taken, const auto&) { write(taken, "file"); }, "case.1"},
+        {"two names",
+         [](const auto& taken, const auto& out) {
+             fs::create_directory(taken);
+             fs::create_symlink(out, taken.native() + ".1");
+         },
+         "case.2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(destination());
+        fs::create_directory(destination());
+        fs::remove_all(source());
+        fs::create_directories(source() / "sub");
+        write(source() / "sub" / "file", "copied");
+        write(source() / "made", "copied");
+        row.plant(destination() / "case", outside());
+        const auto before = snapshot(destination());
+
+        const CopiedTree copy = copied(this->copy());
+        EXPECT_EQ(copy.folder, destination() / row.expected_name);
+        EXPECT_EQ(snapshot(copy.folder), snapshot(source()));
+        auto after = snapshot(destination());
+        std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with(row.expected_name); });
+        EXPECT_EQ(after, before);
+        expect_outside_untouched();
+    }
+}
+
+TEST_F(CopyTreeTest, EveryNameTakenIsAnError) {
+    write(destination() / "case", "");
+    for (int n = 1; n <= 99; ++n) write(destination() / ("case." + std::to_string(n)), "");
+    const auto result = copy();
+    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
+    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::file_exists);
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 100);
+}
+
+TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
+    write(dir_.path() / "file", "");
+    fs::create_symlink(outside(), dir_.path() / "linked_outputs");
+    const struct {
+        const char* what;
+        fs::path source;
+        fs::path destination;
+        std::string name;
+        std::errc error;
+        fs::path path;
+    } rows[] = {
+        {"missing source", dir_.path() / "missing", destination(), "case", std::errc::no_such_file_or_directory,
+         dir_.path() / "missing"},
+        {"source not a directory", dir_.path() / "file", destination(), "case", std::errc::not_a_directory,
+         dir_.path() / "file"},
+        {"missing destination", source(), dir_.path() / "missing", "case", std::errc::no_such_file_or_directory,
+         dir_.path() / "missing"},
+        {"destination a link", source(), dir_.path() / "linked_outputs", "case", std::errc::not_a_directory,
+         dir_.path() / "linked_outputs"},
+        {"name with a slash", source(), destination(), "a/b", std::errc::invalid_argument, destination() / "a/b"},
+        {"parent as name", source(), destination(), "..", std::errc::invalid_argument, destination() / ".."},
+        {"empty name", source(), destination(), "", std::errc::invalid_argument, destination() / ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto result = copy_tree(row.source, row.destination, row.name, stop_);
+        ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
+        EXPECT_EQ(std::get<CopyTreeError>(result).error, row.error);
+        EXPECT_EQ(std::get<CopyTreeError>(result).path, row.path);
+        EXPECT_TRUE(fs::is_empty(destination()));
+        expect_outside_untouched();
+    }
+}
+
+// Twenty gibibytes of which a few bytes are data copy as those few bytes,
+// with the holes, the trailing one included, left as holes.
+TEST_F(CopyTreeTest, SparseFileKeepsItsHoles) {
+    constexpr off_t size = off_t{20} * 1024 * 1024 * 1024;
+    constexpr off_t middle = size / 2;
+    {
+        const int fd = ::open((source() / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, middle), 6);
+        ::close(fd);
+    }
+    struct stat source_st {};
+    ASSERT_EQ(::stat((source() / "sparse").c_str(), &source_st), 0);
+    if (source_st.st_blocks * 512 > 1 * static_cast<off_t>(mib)) GTEST_SKIP() << "this file system keeps no holes";
+
+    const auto started = std::chrono::steady_clock::now();
+    const CopiedTree copy = copied(this->copy());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_TRUE(copy.left_out.empty());
+
+    const fs::path copied_file = copy.folder / "sparse";
+    struct stat st {};
+    ASSERT_EQ(::stat(copied_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LE(st.st_blocks, source_st.st_blocks * 2);
+    EXPECT_LT(st.st_blocks * 512, 1 * static_cast<off_t>(mib));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const int fd = ::open(copied_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(fd, bytes, 6, 0), 6);
+    EXPECT_EQ(std::string(bytes, 6), std::string("head\0\0", 6));
+    EXPECT_EQ(::pread(fd, bytes, 8, middle - 1), 8);
+    EXPECT_EQ(std::string(bytes, 8), std::string("\0middle\0", 8));
+    // Nothing but a hole after the last data.
+    EXPECT_EQ(::lseek(fd, middle + static_cast<off_t>(mib), SEEK_DATA), -1);
+    EXPECT_EQ(errno, ENXIO);
+    ::close(fd);
+}
+
+// A FIFO must not even be opened: that would wait for a writer for ever.
+TEST_F(CopyTreeTest, FifosSocketsAndDevicesAreLeftOutAndTheRestIsCopied) {
+    for (int i = 0; i < 20; ++i) write(source() / ("file" + std::to_string(i)), std::to_string(i));
+    fs::create_directory(source() / "dir");
+    ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((source() / "dir" / "pipe").c_str(), 0600), 0);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (source() / "socket").native();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    std::vector<std::string> expected = {"dir/pipe: a FIFO", "pipe: a FIFO", "socket: a socket"};
+    // Only a privileged user can make a device node.
+    if (::mknod((source() / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        expected.insert(expected.begin() + 1, "null: a device");
+    }
+
+    const CopiedTree copy = copied(this->copy());
+    EXPECT_EQ(left_out_lines(copy), expected);
+    auto copied_entries = snapshot(source());
+    std::erase_if(copied_entries, [](const auto& entry) { return entry.second == "other"; });
+    EXPECT_EQ(snapshot(copy.folder), copied_entries);
+    EXPECT_EQ(copied_entries.size(), 21u);
+}
+
+TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
+    const auto dense = [](std::size_t size) { return std::string(size, 'x'); };
+    const struct {
+        const char* what;
+        std::uint64_t budget;
+        std::vector<std::pair<std::string, std::size_t>> files;
+        std::size_t copied_count;
+        std::vector<std::string> left_out;
+    } rows[] = {
+        {"exactly the budget", 8192, {{"fits", 8192}}, 1, {}},
+        {"one byte over",
+         8192,
+         {{"over", 8193}},
+         0,
+         {"over: 8193 bytes, more data than the 8192 bytes left of the copy's budget"}},
+        {"what is left after another file", 10000, {{"one", 6000}, {"two", 6000}}, 1, {}},
+        {"an empty file under a spent budget", 0, {{"empty", 0}}, 1, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(source());
+        fs::create_directory(source());
+        fs::remove_all(destination());
+        fs::create_directory(destination());
+        for (const auto& [name, size] : row.files) write(source() / name, dense(size));
+
+        const CopiedTree copy = copied(this->copy(row.budget));
+        const auto copied_entries = snapshot(copy.folder);
+        EXPECT_EQ(copied_entries.size(), row.copied_count);
+        for (const auto& [name, line] : copied_entries) EXPECT_EQ(line, snapshot(source())[name]);
+        if (row.files.size() == 2) {
+            // Either file may come first; the other is what goes over.
+            const std::string left = copied_entries.contains("one") ? "two" : "one";
+            EXPECT_EQ(left_out_lines(copy), std::vector<std::string>{
+                                                left + ": 6000 bytes, more data than the 4000 bytes left of the "
+                                                       "copy's budget"});
+        } else {
+            EXPECT_EQ(left_out_lines(copy), row.left_out);
+        }
+    }
+
+    // Length is not data: a gibibyte of holes round one block fits a budget
+    // of a few blocks.
+    fs::remove_all(destination());
+    fs::create_directory(destination());
+    const fs::path sparse = source() / "sparse";
+    write(sparse, "data");
+    fs::resize_file(sparse, 1024 * mib);
+    const CopiedTree copy = copied(this->copy(64 * 1024));
+    EXPECT_TRUE(copy.left_out.empty());
+    EXPECT_EQ(fs::file_size(copy.folder / "sparse"), 1024 * mib);
+}
+
+TEST_F(CopyTreeTest, StopBeforeTheCopyMakesNothing) {
+    write(source() / "file", "x");
+    stop_.request();
+    const auto result = copy();
+    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
+    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::operation_canceled);
+    EXPECT_TRUE(fs::is_empty(destination()));
+}
+
+// The stop comes as soon as the copy's folder appears, while a file far
+// larger than a chunk is copied; what was copied goes again, without the
+// removal following the copied link to the outside.
+TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
+    fs::create_symlink(outside(), source() / "link");
+    fs::create_directories(source() / "dir" / "sub");
+    write(source() / "dir" / "sub" / "file", "x");
+    write(source() / "big", std::string(64 * mib, 'x'));
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, destination().c_str(), IN_CREATE), 0);
+    std::thread stopper([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        if (::read(watch, event, sizeof event) > 0) stop_.request();
+    });
+    const auto result = copy(1024 * mib);
+    // Wakes the watcher should the copy have made no folder.
+    write(destination() / "done", "");
+    stopper.join();
+    ::close(watch);
+
+    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
+    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::operation_canceled);
+    EXPECT_EQ(std::get<CopyTreeError>(result).path, destination() / "case");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(destination()), fs::directory_iterator()),
+              std::vector<fs::path>{destination() / "done"});
+    expect_outside_untouched();
+}
+
+TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
+    fs::path deepest;
+    for (std::size_t depth = 0; depth <= copy_depth_limit + 1; ++depth) deepest /= "d";
+    fs::create_directories(source() / deepest);
+    write(source() / deepest.parent_path().parent_path() / "file", "kept");
+
+    const CopiedTree copy = copied(this->copy());
+    ASSERT_EQ(copy.left_out.size(), 1u);
+    EXPECT_EQ(copy.left_out[0].path, deepest.parent_path());
+    EXPECT_EQ(copy.left_out[0].reason, "it is more than 128 directories deep");
+    EXPECT_EQ(read(copy.folder / deepest.parent_path().parent_path() / "file"), "kept");
+    EXPECT_FALSE(fs::exists(copy.folder / deepest.parent_path()));
+}
+
+TEST_F(CopyTreeTest, CopyInsideItsSourceLeavesItselfOut) {
+    write(source() / "file", "x");
+    fs::create_directory(source() / "outputs");
+    const CopiedTree copy = copied(copy_tree(source(), source() / "outputs", "case", stop_));
+    EXPECT_EQ(left_out_lines(copy), std::vector<std::string>{"outputs/case: it is the copy itself"});
+    auto expected = snapshot(source());
+    expected.erase("outputs/case");
+    expected.erase("outputs/case/file");
+    expected.erase("outputs/case/outputs");
+    EXPECT_EQ(snapshot(copy.folder), expected);
+}
+
+}  // namespace
+}  // namespace runner::platform
