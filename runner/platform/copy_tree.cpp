@@ -375,7 +375,10 @@ std::variant<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const 
         if (stop.requested()) {
             return CopyTreeError{std::make_error_code(std::errc::operation_canceled), destination / name};
         }
-        const UniqueFd into(::open(destination.c_str(), dir_flags));
+        // The destination itself is the caller's to name, and may be reached
+        // through links (a temporary directory often is); what is in it is
+        // never followed.
+        const UniqueFd into(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (into.get() < 0) return CopyTreeError{last_error(), destination};
         UniqueDir from = open_dir_stream(AT_FDCWD, source.c_str());
         if (!from) return CopyTreeError{last_error(), source};

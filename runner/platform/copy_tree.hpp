@@ -49,8 +49,9 @@ struct CopyTreeError {
 // Copies everything under the directory `source` into a folder it creates
 // in the directory `destination`, named `name` (a single path component).
 //
-// The destination may hold anything, placed by anyone: neither it nor any
-// entry under it is ever followed through a symbolic link. The folder's name
+// The destination directory may be reached through links, but it may hold
+// anything, placed by anyone: no entry in it or under it is ever followed
+// through a symbolic link. The folder's name
 // is taken only if nothing at all has it, a dangling link included;
 // otherwise `<name>.1`, `<name>.2`, ... up to `<name>.99`. Everything below is
 // made relative to directories opened without following links, each entry

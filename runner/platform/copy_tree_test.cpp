@@ -194,7 +194,6 @@ TEST_F(CopyTreeTest, EveryNameTakenIsAnError) {
 
 TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
     write(dir_.path() / "file", "");
-    fs::create_symlink(outside(), dir_.path() / "linked_outputs");
     const struct {
         const char* what;
         fs::path source;
@@ -209,8 +208,6 @@ TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
          dir_.path() / "file"},
         {"missing destination", source(), dir_.path() / "missing", "case", std::errc::no_such_file_or_directory,
          dir_.path() / "missing"},
-        {"destination a link", source(), dir_.path() / "linked_outputs", "case", std::errc::not_a_directory,
-         dir_.path() / "linked_outputs"},
         {"name with a slash", source(), destination(), "a/b", std::errc::invalid_argument, destination() / "a/b"},
         {"parent as name", source(), destination(), "..", std::errc::invalid_argument, destination() / ".."},
         {"empty name", source(), destination(), "", std::errc::invalid_argument, destination() / ""},
@@ -224,6 +221,18 @@ TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
         EXPECT_TRUE(fs::is_empty(destination()));
         expect_outside_untouched();
     }
+}
+
+// The folder the caller names may itself be a link (as /tmp is on some
+// systems): the copy lands in the directory it leads to.
+TEST_F(CopyTreeTest, DestinationNamedThroughALinkIsUsed) {
+    write(source() / "file", "data");
+    fs::create_directory(dir_.path() / "real_outputs");
+    fs::create_directory_symlink(dir_.path() / "real_outputs", dir_.path() / "linked_outputs");
+    const auto result = copy_tree(source(), dir_.path() / "linked_outputs", "case", stop_);
+    ASSERT_TRUE(std::holds_alternative<CopiedTree>(result));
+    EXPECT_EQ(std::get<CopiedTree>(result).folder, dir_.path() / "linked_outputs" / "case");
+    EXPECT_EQ(read(dir_.path() / "real_outputs" / "case" / "file"), "data");
 }
 
 // Twenty gibibytes of which a few bytes are data copy as those few bytes,
