@@ -9,7 +9,8 @@
 
 namespace runner::platform {
 
-// TMPDIR when it is set and not empty, else /tmp.
+// TMPDIR when it is set and not empty, else /tmp; a relative TMPDIR is
+// taken from the current directory and returned absolute.
 std::filesystem::path temp_root();
 
 // Owns one directory and deletes it, with everything in it, when released;
@@ -18,7 +19,8 @@ std::filesystem::path temp_root();
 class TempDir {
 public:
     // Creates "<parent>/<prefix>XXXXXX" with the X's replaced by random
-    // letters and digits, mode 0700. mkdtemp never reuses a name that exists,
+    // letters and digits, mode 0700; a relative `parent` is taken from the
+    // current directory, and path() is always absolute. mkdtemp never reuses a name that exists,
     // so the directory cannot be one that someone prepared beforehand.
     static std::variant<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
                                                             std::string_view prefix);
