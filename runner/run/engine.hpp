@@ -39,7 +39,8 @@ inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FIL
 // Receives the error when the runner itself fails.
 inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUCTURE_FAILURE_FILE";
 // The test's private temporary directory and its directory of extra outputs,
-// read by the suite for its sandbox homes.
+// read by the suite for its sandbox homes; the runner tries the first before
+// a run starts.
 inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
 inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
 
