@@ -255,6 +255,80 @@ TEST_F(EngineE2e, BrokenSetupsAreToldApartFromFailingTests) {
     EXPECT_FALSE(fs::exists(infra));
 }
 
+// A file or directory of the engine's that cannot be used stops the run at
+// its start, as a broken setup: the message names the variable and the path,
+// goes to standard error and to the infrastructure failure file, nothing is
+// printed on standard output, no test runs and nothing is left behind.
+TEST_F(EngineE2e, UnusableEngineFilesStopTheRunBeforeAnyTest) {
+    const struct {
+        const char* what;
+        const char* variable;
+        fs::path path;
+        std::string message;
+    } rows[] = {
+        {"JUnit file in a missing folder", "XML_OUTPUT_FILE", path("missing/test.xml"),
+         "cannot write XML_OUTPUT_FILE `" + path("missing/test.xml").native() +
+             "`: No such file or directory (os error 2)"},
+        {"JUnit file naming a folder", "XML_OUTPUT_FILE", path("outputs"),
+         "cannot write XML_OUTPUT_FILE `" + path("outputs").native() + "`: Is a directory (os error 21)"},
+        {"shard status file naming a folder", "TEST_SHARD_STATUS_FILE", path("outputs"),
+         "cannot write TEST_SHARD_STATUS_FILE `" + path("outputs").native() + "`: Is a directory (os error 21)"},
+        {"premature exit file in a missing folder", "TEST_PREMATURE_EXIT_FILE", path("missing/premature"),
+         "cannot write TEST_PREMATURE_EXIT_FILE `" + path("missing/premature").native() +
+             "`: No such file or directory (os error 2)"},
+        {"missing temporary directory", "TEST_TMPDIR", path("missing"),
+         "cannot make a directory in TEST_TMPDIR `" + path("missing").native() +
+             "`: No such file or directory (os error 2)"},
+        {"temporary directory naming a file", "TEST_TMPDIR", path("bin/kivo"),
+         "cannot make a directory in TEST_TMPDIR `" + path("bin/kivo").native() + "`: Not a directory (os error 20)"},
+    };
+    const fs::path infra = path("infrastructure");
+    const std::vector<std::string> before = entries(".");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const SuiteRun stopped = run({"--test-threads", "1"}, {{"KIVO_BINARY", failing_tool()},
+                                                               {row.variable, row.path.native()},
+                                                               {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra.native()}});
+        EXPECT_EQ(stopped.exit_code, 101);
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(stopped.err, "error: " + row.message + "\n");
+        EXPECT_EQ(file_bytes(infra), "error: " + row.message + "\n");
+        fs::remove(infra);
+        EXPECT_EQ(entries("."), before);
+        EXPECT_TRUE(entries("tmp").empty());
+        EXPECT_TRUE(entries("outputs").empty());
+    }
+    // A listing writes no JUnit document and makes no sandbox: those two are
+    // not its concern.
+    const SuiteRun listing = run({"--list"}, {{"XML_OUTPUT_FILE", path("missing/test.xml").native()},
+                                              {"TEST_TMPDIR", path("missing").native()}});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_EQ(listing.err, "");
+}
+
+// The JUnit file's folder, there at the start, is gone at the end: the run
+// and its report are complete, and the error names the file.
+TEST_F(EngineE2e, JunitFileThatCannotBeWrittenAtTheEndIsNamed) {
+    const fs::path remover = path("bin") / "removing-kivo";
+    std::ofstream(remover) << "#!/bin/sh\nrm -rf \"$(dirname \"$XML_OUTPUT_FILE\")\"\nexec \"" << KIVO_TOOL
+                           << "\" \"$@\"\n";
+    fs::permissions(remover, fs::perms::owner_all);
+    fs::create_directory(path("reports"));
+    const fs::path xml = path("reports") / "test.xml";
+    const fs::path infra = path("infrastructure");
+    const SuiteRun run_out = run({"--exact", "golden_list_empty"}, {{"KIVO_BINARY", remover.native()},
+                                                                     {"XML_OUTPUT_FILE", xml.native()},
+                                                                     {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra.native()}});
+    EXPECT_FALSE(fs::exists(path("reports")));
+    EXPECT_EQ(run_out.exit_code, 101);
+    EXPECT_NE(run_out.out.find("test golden_list_empty ... ok\n"), std::string::npos) << run_out.out;
+    EXPECT_NE(run_out.out.find("test result: ok. 1 passed;"), std::string::npos) << run_out.out;
+    const std::string message =
+        "error: cannot write XML_OUTPUT_FILE `" + xml.native() + "`: No such file or directory (os error 2)\n";
+    EXPECT_EQ(run_out.err, message);
+    EXPECT_EQ(file_bytes(infra), message);
+}
+
 // Sandboxes go to the engine's private temporary directory, and a failing
 // case's sandbox is copied to the outputs directory under the case's name;
 // passing cases leave nothing there.

@@ -515,4 +515,26 @@ TEST_F(FaultMatrix, FailFastEndsTheSlowCaseInFlight) {
     expect_no_tool_process_left();
 }
 
+// A relative TMPDIR names a directory from where the suite starts; the
+// tool, which starts in the sandbox or below it, must still be given a home
+// that it finds.
+TEST_F(FaultMatrix, RelativeTmpdirStillGivesEveryCaseAHomeItFinds) {
+    const fs::path wrapper = bin() / "home-checking-kivo";
+    std::ofstream(wrapper, std::ios::binary)
+        << "#!/bin/sh\n"
+           "case \"$HOME\" in /*) ;; *) echo \"HOME is not absolute: $HOME\" >&2; exit 99 ;; esac\n"
+           "[ -f \"$HOME/.claude/settings.json\" ] || { echo \"HOME not found from $PWD: $HOME\" >&2; exit 99; }\n"
+           "exec \"$E2E_REAL_TOOL\" \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    // The suite starts in cwd/, beside tmp/.
+    const auto run = run_suite(wrapper.native(), {"--test-threads", "2"}, {{"TMPDIR", "../tmp"}});
+    EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+    EXPECT_NE(run.out.find("\ntest result: ok. "), std::string::npos) << excerpt(run.out);
+    EXPECT_NE(run.out.find(" passed; 0 failed; 0 ignored; 0 measured; 0 filtered out;"), std::string::npos)
+        << excerpt(run.out);
+    expect_no_sandbox_left();
+    expect_no_tool_process_left();
+    EXPECT_TRUE(fs::is_empty(work_path() / "cwd"));
+}
+
 }  // namespace

@@ -509,7 +509,8 @@ TEST_F(LiveSuiteTest, MegabytesOnBothStreamsArriveWhole) {
 TEST_F(LiveSuiteTest, SandboxThatCannotBeCreatedFailsTheCase) {
     const auto run = run_case(KIVO_TOOL, "golden_list_empty", {{"TMPDIR", "/nonexistent/tmp"}});
     expect_failure(run, "golden_list_empty", location_in_source("SandboxHome make_home()", "new_temp_dir()", "runner::unwrap("),
-                   "called `unwrap` on a result holding an error: No such file or directory (os error 2)");
+                   "called `unwrap` on a result holding an error: cannot make a sandbox home in `/nonexistent/tmp`: No "
+                   "such file or directory (os error 2)");
 }
 
 TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -289,6 +290,31 @@ TEST(BadInput, FiltersThatMatchNothingAreNamedOnStderr) {
     }
     EXPECT_NE(run_demo({"nosuchtest"}).out.find("0 passed; 0 failed; 0 ignored; 0 measured; 14 filtered out"),
               std::string::npos);
+}
+
+// Tens of thousands of filters, say from a generated command line, cost time
+// in proportion to their number: each is named once, in order, at once.
+TEST(BadInput, ManyFiltersThatMatchNothingAreNamedQuickly) {
+    constexpr int count = 64'000;
+    std::vector<std::string> args;
+    std::string expected = "warning: no test matched the filters ";
+    for (int i = 0; i < count; ++i) {
+        const std::string filter = "nosuch" + std::to_string(i);
+        args.push_back(filter);
+        expected += (i == 0 ? "`" : ", `") + filter + '`';
+        // Repeats, and a filter that matches, are not named.
+        if (i % 1000 == 0) args.insert(args.end(), {"nosuch0", "passes", filter});
+    }
+    expected += '\n';
+    const auto started = std::chrono::steady_clock::now();
+    const DemoRun run = run_demo(args);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_NE(run.out.find("2 passed; 0 failed;"), std::string::npos) << run.out;
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    std::cout << "[          ] " << count << " unmatched filters took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
 }
 
 // A malformed setting is reported like a failure of the main thread.

@@ -127,10 +127,12 @@ public:
 
     ReportFormatter& writer() { return *writer_; }
 
-    void write() {
+    // The error's message, naming the file, when it could not be written.
+    std::optional<std::string> write() {
         if (const std::error_code error = platform::replace_file(path_, buffer_.text())) {
-            throw std::system_error(error);
+            return engine_path_error("write", env::xml_output_file, path_, error);
         }
+        return std::nullopt;
     }
 
 private:
@@ -174,10 +176,13 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     }
     const EngineRequests& requests = std::get<EngineRequests>(engine);
     apply_engine_requests(requests, options);
-    if (requests.shard_status_file) {
-        // Best effort: without it the engine only warns that the runner
-        // does not shard.
-        (void)platform::touch_file(*requests.shard_status_file);
+    if (const auto& failure = premature_exit.failure()) {
+        report_runner_error(*failure);
+        return failure_status;
+    }
+    if (const auto failure = prepare_engine_files(requests, options.list)) {
+        report_runner_error(*failure);
+        return failure_status;
     }
 
     warn_of_unmatched_filters(registry, options);
@@ -243,10 +248,14 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             end_interrupted(outcome.interrupted_by);
         }
         out.flush();
+        bool written = true;
         if (engine_report) {
-            engine_report->write();
+            if (const auto failure = engine_report->write()) {
+                report_runner_error(*failure);
+                written = false;
+            }
         }
-        if (outcome.success) {
+        if (outcome.success && written) {
             return 0;
         }
         if (outcome.abandoned_tests) {

@@ -421,11 +421,11 @@ void SandboxHome::copy_to_engine_outputs() const {
 // engine names one, else to the usual one.
 runner::Result<runner::platform::TempDir> new_temp_dir() {
     const auto engine_tmpdir = runner::process_env(runner::env::test_tmpdir);
-    auto created = engine_tmpdir && !engine_tmpdir->empty()
-                       ? runner::platform::TempDir::create_in(*engine_tmpdir, ".tmp")
-                       : runner::platform::TempDir::create(".tmp");
+    const fs::path parent =
+        engine_tmpdir && !engine_tmpdir->empty() ? fs::path(*engine_tmpdir) : runner::platform::temp_root();
+    auto created = runner::platform::TempDir::create_in(parent, ".tmp");
     if (const auto* error = std::get_if<std::error_code>(&created)) {
-        return runner::os_error(*error);
+        return runner::Error{"cannot make a sandbox home in `" + parent.native() + "`: " + runner::describe(*error)};
     }
     return std::get<runner::platform::TempDir>(std::move(created));
 }

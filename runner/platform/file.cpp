@@ -88,6 +88,22 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return error;
 }
 
+std::error_code check_replaceable(const std::filesystem::path& path) {
+    // The first step of replace_file, undone at once.
+    std::string temp = path.native() + ".XXXXXX";
+    errno = 0;
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    // Its last step, a rename, fails only over a directory.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return {EISDIR, std::system_category()};
+    }
+    return {};
+}
+
 std::error_code touch_file(const std::filesystem::path& path) {
     errno = 0;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);

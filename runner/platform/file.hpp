@@ -65,6 +65,11 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // unpredictable name beside it (mode 0644), which is then renamed over it.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether replace_file could write `path` now: a file can be made beside it
+// and no directory stands in its place. Leaves nothing behind, so that a
+// file checked at the start of a long task appears only when written.
+std::error_code check_replaceable(const std::filesystem::path& path);
+
 // Creates `path` or updates its modification time.
 std::error_code touch_file(const std::filesystem::path& path);
 

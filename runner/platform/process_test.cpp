@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -103,16 +104,27 @@ TEST(RunToCompletionTest, ArgumentsArePassedVerbatimWithoutAShell) {
 }
 
 // Sets a variable of this process for the test's duration, so that the child
-// has something known to inherit, override and lose.
+// has something known to inherit, override and lose; its earlier value, if
+// any, comes back afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* name_;
+    std::optional<std::string> old_;
 };
 
 std::vector<std::string> lines_of(const Bytes& bytes) {
@@ -554,6 +566,30 @@ TEST(TempDirTest, MoveTransfersOwnershipAndKeepGivesItUp) {
     { const TempDir released = std::move(kept); }
     EXPECT_TRUE(std::filesystem::is_directory(kept_path));
     std::filesystem::remove(kept_path);
+}
+
+// A relative TMPDIR or parent is taken from the current directory, and the
+// path handed out is absolute: a child told it finds the directory from
+// wherever it starts.
+TEST(TempDirTest, RelativeParentsGiveAbsolutePaths) {
+    auto scratch = TempDir::create("temp_dir_test.");
+    ASSERT_TRUE(std::holds_alternative<TempDir>(scratch));
+    const std::filesystem::path parent = std::get<TempDir>(scratch).path();
+    const std::filesystem::path relative = std::filesystem::relative(parent, std::filesystem::current_path());
+    ASSERT_TRUE(relative.is_relative()) << relative;
+
+    const ScopedEnv tmpdir("TMPDIR", relative.c_str());
+    EXPECT_TRUE(temp_root().is_absolute()) << temp_root();
+    EXPECT_TRUE(std::filesystem::equivalent(temp_root(), parent));
+    for (const bool from_root : {true, false}) {
+        SCOPED_TRACE(from_root ? "under temp_root()" : "in a relative parent");
+        const auto created = from_root ? TempDir::create(".tmp") : TempDir::create_in(relative, ".tmp");
+        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+        const std::filesystem::path path = std::get<TempDir>(created).path();
+        EXPECT_TRUE(path.is_absolute()) << path;
+        EXPECT_TRUE(std::filesystem::equivalent(path.parent_path(), parent)) << path;
+        EXPECT_EQ(run_ok(in_dir(command("test", {"-d", path.native()}), path)).exit_code, 0) << path;
+    }
 }
 
 TEST(TempDirTest, MissingParentIsAnError) {

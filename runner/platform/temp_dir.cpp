@@ -79,12 +79,22 @@ std::filesystem::path temp_root() {
     // getenv is safe here: nothing in this project changes its own
     // environment while threads run.
     const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+    if (dir == nullptr || *dir == '\0') return "/tmp";
+    std::error_code error;
+    std::filesystem::path root = std::filesystem::absolute(dir, error);
+    // Without a current directory the relative name is all there is;
+    // create_in reports that error.
+    return error ? std::filesystem::path(dir) : root;
 }
 
 std::variant<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent,
                                                           std::string_view prefix) {
-    std::string name_template = (parent / prefix).native();
+    // Absolute, so that the path still names the directory from wherever a
+    // child process that is given it starts.
+    std::error_code error;
+    const std::filesystem::path absolute_parent = std::filesystem::absolute(parent, error);
+    if (error) return error;
+    std::string name_template = (absolute_parent / prefix).native();
     name_template += "XXXXXX";
     if (const std::error_code error = live_dirs().create(name_template)) {
         return error;

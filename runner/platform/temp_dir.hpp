@@ -9,7 +9,8 @@
 
 namespace runner::platform {
 
-// TMPDIR when it is set and not empty, else /tmp.
+// TMPDIR when it is set and not empty, else /tmp; a relative TMPDIR is
+// taken from the current directory and returned absolute.
 std::filesystem::path temp_root();
 
 // Deletes every directory a TempDir of this process still owns, and makes
@@ -24,7 +25,8 @@ void remove_temp_dirs_before_exit() noexcept;
 class TempDir {
 public:
     // Creates "<parent>/<prefix>XXXXXX" with the X's replaced by random
-    // letters and digits, mode 0700. mkdtemp never reuses a name that exists,
+    // letters and digits, mode 0700; a relative `parent` is taken from the
+    // current directory, and path() is always absolute. mkdtemp never reuses a name that exists,
     // so the directory cannot be one that someone prepared beforehand.
     static std::variant<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
                                                             std::string_view prefix);

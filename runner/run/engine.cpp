@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "runner/check.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/temp_dir.hpp"
 #include "runner/text/decimal.hpp"
 
 namespace runner {
@@ -59,6 +61,7 @@ std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup&
     requests.xml_output_file = path_setting(env, env::xml_output_file);
     if (auto filter = env(env::test_filter); filter && !filter->empty()) requests.filter = std::move(*filter);
     requests.fail_fast = env(env::engine_fail_fast) == "1";
+    requests.test_tmpdir = path_setting(env, env::test_tmpdir);
     return requests;
 }
 
@@ -68,8 +71,43 @@ void apply_engine_requests(const EngineRequests& requests, RunOptions& options) 
     if (requests.fail_fast) options.fail_fast = true;
 }
 
-PrematureExitMark::PrematureExitMark(const EnvLookup& env) : path_(path_setting(env, env::premature_exit_file)) {
-    if (path_) (void)platform::touch_file(*path_);
+std::string engine_path_error(std::string_view verb, std::string_view variable, const std::filesystem::path& path,
+                              std::error_code error) {
+    return "cannot " + std::string(verb) + ' ' + std::string(variable) + " `" + path.native() + "`: " + describe(error);
+}
+
+std::optional<std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
+    if (requests.shard_status_file) {
+        if (const std::error_code error = platform::touch_file(*requests.shard_status_file)) {
+            return engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error);
+        }
+    }
+    if (listing) return std::nullopt;
+    if (requests.xml_output_file) {
+        if (const std::error_code error = platform::check_replaceable(*requests.xml_output_file)) {
+            return engine_path_error("write", env::xml_output_file, *requests.xml_output_file, error);
+        }
+    }
+    if (requests.test_tmpdir) {
+        // Tried as the suite uses it: a directory made in it, here removed
+        // at once.
+        auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
+        if (const auto* error = std::get_if<std::error_code>(&tried)) {
+            return engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, *error);
+        }
+    }
+    return std::nullopt;
+}
+
+PrematureExitMark::PrematureExitMark(const EnvLookup& env) {
+    const auto path = path_setting(env, env::premature_exit_file);
+    if (!path) return;
+    if (const std::error_code error = platform::touch_file(*path)) {
+        // Never deleted then: whatever stands there is not this run's.
+        failure_ = engine_path_error("write", env::premature_exit_file, *path, error);
+    } else {
+        path_ = path;
+    }
 }
 
 void PrematureExitMark::ended_normally() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "runner/run/options.hpp"
@@ -38,7 +39,8 @@ inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FIL
 // Receives the error when the runner itself fails.
 inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUCTURE_FAILURE_FILE";
 // The test's private temporary directory and its directory of extra outputs,
-// read by the suite for its sandbox homes.
+// read by the suite for its sandbox homes; the runner tries the first before
+// a run starts.
 inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
 inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
 
@@ -55,6 +57,7 @@ struct EngineRequests {
     std::optional<std::filesystem::path> xml_output_file;
     std::optional<std::string> filter;
     bool fail_fast = false;
+    std::optional<std::filesystem::path> test_tmpdir;  // where the suite makes its sandboxes
 };
 
 // The requests of the environment; a shard setting that is incomplete, not a
@@ -65,6 +68,18 @@ std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup&
 // filter (after the command line's) and fail-fast.
 void apply_engine_requests(const EngineRequests& requests, RunOptions& options);
 
+// "cannot <verb> <variable> `<path>`: <error>", the message of every engine
+// file or directory that cannot be used.
+std::string engine_path_error(std::string_view verb, std::string_view variable, const std::filesystem::path& path,
+                              std::error_code error);
+
+// Called once before any test runs, so that a path the engine got wrong
+// stops the run at its start rather than after every test: touches the
+// shard status file, and for a run (`listing` false) tries the places of the
+// JUnit document and of the sandboxes, leaving nothing there. Returns the
+// first error, in the form of engine_path_error.
+std::optional<std::string> prepare_engine_files(const EngineRequests& requests, bool listing);
+
 // TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by
 // ended_normally(). A process that dies first leaves it, which tells the
 // engine the run did not end.
@@ -74,9 +89,12 @@ public:
     PrematureExitMark(const PrematureExitMark&) = delete;
     PrematureExitMark& operator=(const PrematureExitMark&) = delete;
     void ended_normally();
+    // Why the mark could not be made, in the form of engine_path_error.
+    const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    std::optional<std::filesystem::path> path_;
+    std::optional<std::filesystem::path> path_;  // set while the mark is this run's to delete
+    std::optional<std::string> failure_;
 };
 
 // Writes `message` to TEST_INFRASTRUCTURE_FAILURE_FILE, when set, so that a

@@ -37,6 +37,7 @@ TEST(EngineRequests, NoneSetAsksForNothing) {
     EXPECT_FALSE(requests.xml_output_file);
     EXPECT_FALSE(requests.filter);
     EXPECT_FALSE(requests.fail_fast);
+    EXPECT_FALSE(requests.test_tmpdir);
 
     RunOptions options;
     options.filters = {"a"};
@@ -51,12 +52,14 @@ TEST(EngineRequests, EachSettingShapesTheRun) {
                                                    {"TEST_SHARD_STATUS_FILE", "/out/status"},
                                                    {"XML_OUTPUT_FILE", "/out/test.xml"},
                                                    {"TESTBRIDGE_TEST_ONLY", "golden_"},
-                                                   {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}}));
+                                                   {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"},
+                                                   {"TEST_TMPDIR", "/out/tmp"}}));
     ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
     const EngineRequests& requests = std::get<EngineRequests>(read);
     EXPECT_EQ(requests.shard, (Shard{2, 3}));
     EXPECT_EQ(requests.shard_status_file, fs::path("/out/status"));
     EXPECT_EQ(requests.xml_output_file, fs::path("/out/test.xml"));
+    EXPECT_EQ(requests.test_tmpdir, fs::path("/out/tmp"));
 
     RunOptions options;
     options.filters = {"pick"};
@@ -154,6 +157,83 @@ TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
     PrematureExitMark unset(env_of({}));
     unset.ended_normally();
     EXPECT_TRUE(fs::exists(mark));
+}
+
+// A mark that cannot be made is reported, and whatever stands at its path
+// (here a dangling symbolic link) is not this run's to delete.
+TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
+    const platform::TempDir dir = scratch();
+    const fs::path mark = dir.path() / "premature";
+    fs::create_symlink(dir.path() / "missing" / "target", mark);
+    PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
+    EXPECT_EQ(premature.failure(),
+              "cannot write TEST_PREMATURE_EXIT_FILE `" + mark.native() + "`: No such file or directory (os error 2)");
+    premature.ended_normally();
+    EXPECT_TRUE(fs::is_symlink(mark));
+
+    EXPECT_EQ(PrematureExitMark(env_of({})).failure(), std::nullopt);
+}
+
+// The check at the start fails exactly where the write at the end would,
+// with the same error, and leaves nothing behind.
+TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
+    const platform::TempDir dir = scratch();
+    fs::create_directory(dir.path() / "folder");
+    ASSERT_FALSE(platform::write_file(dir.path() / "existing.xml", "old"));
+    const struct {
+        const char* name;
+        int error;
+    } cases[] = {
+        {"new.xml", 0},
+        {"existing.xml", 0},
+        {"folder", EISDIR},
+        {"missing/new.xml", ENOENT},
+        {"existing.xml/new.xml", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        const std::error_code expected = c.error == 0 ? std::error_code() : std::error_code(c.error, std::system_category());
+        EXPECT_EQ(platform::check_replaceable(path), expected);
+        EXPECT_FALSE(fs::exists(dir.path() / "new.xml"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        EXPECT_EQ(platform::replace_file(path, "document"), expected);
+        fs::remove(dir.path() / "new.xml");
+    }
+    EXPECT_EQ(std::get<std::string>(platform::read_file(dir.path() / "existing.xml")), "document");
+}
+
+TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
+    const platform::TempDir dir = scratch();
+    fs::create_directory(dir.path() / "tmp");
+    EngineRequests requests;
+    requests.shard_status_file = dir.path() / "status";
+    requests.xml_output_file = dir.path() / "test.xml";
+    requests.test_tmpdir = dir.path() / "tmp";
+    for (const bool listing : {false, true}) {
+        EXPECT_EQ(prepare_engine_files(requests, listing), std::nullopt);
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "status"));
+        EXPECT_FALSE(fs::exists(dir.path() / "test.xml"));
+        EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(prepare_engine_files(EngineRequests{}, false), std::nullopt);
+
+    // A listing uses neither the document nor the sandboxes' directory; it
+    // still touches the status file.
+    requests.xml_output_file = dir.path() / "missing" / "test.xml";
+    requests.test_tmpdir = dir.path() / "missing";
+    EXPECT_EQ(prepare_engine_files(requests, true), std::nullopt);
+    EXPECT_EQ(prepare_engine_files(requests, false),
+              "cannot write XML_OUTPUT_FILE `" + requests.xml_output_file->native() +
+                  "`: No such file or directory (os error 2)");
+    requests.xml_output_file.reset();
+    EXPECT_EQ(prepare_engine_files(requests, false), "cannot make a directory in TEST_TMPDIR `" +
+                                                         requests.test_tmpdir->native() +
+                                                         "`: No such file or directory (os error 2)");
+    requests.shard_status_file = dir.path() / "tmp";
+    EXPECT_EQ(prepare_engine_files(requests, true),
+              "cannot write TEST_SHARD_STATUS_FILE `" + (dir.path() / "tmp").native() + "`: Is a directory (os error 21)");
 }
 
 TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {

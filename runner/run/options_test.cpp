@@ -565,9 +565,17 @@ TEST(OptionsToolTimeout, Setting) {
         {{{"KIVO_TEST_TOOL_TIMEOUT", not_utf8}}, std::nullopt},
         {{{"KIVO_TEST_TOOL_TIMEOUT", "1"}}, seconds(1)},
         {{{"KIVO_TEST_TOOL_TIMEOUT", "+90"}}, seconds(90)},
-        // A limit beyond a century is capped there.
+        // A limit beyond a century is capped there; the largest accepted is
+        // the largest 64-bit number.
         {{{"KIVO_TEST_TOOL_TIMEOUT", "18446744073709551615"}}, seconds(std::int64_t{100} * 365 * 24 * 3600)},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "+018446744073709551615"}}, seconds(std::int64_t{100} * 365 * 24 * 3600)},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "3153600000"}}, seconds(std::int64_t{100} * 365 * 24 * 3600)},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "3153599999"}}, seconds(std::int64_t{3153599999})},
         {{{"KIVO_TEST_TOOL_TIMEOUT", "0"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "000"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "+"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "99999999999999999999x"}}, std::nullopt, true},
+        {{{"KIVO_TEST_TOOL_TIMEOUT", "-99999999999999999999"}}, std::nullopt, true},
         {{{"KIVO_TEST_TOOL_TIMEOUT", ""}}, std::nullopt, true},
         {{{"KIVO_TEST_TOOL_TIMEOUT", "1.5"}}, std::nullopt, true},
         {{{"KIVO_TEST_TOOL_TIMEOUT", "10s"}}, std::nullopt, true},
@@ -585,6 +593,19 @@ TEST(OptionsToolTimeout, Setting) {
             ASSERT_TRUE(std::holds_alternative<std::optional<seconds>>(result));
             EXPECT_EQ(std::get<std::optional<seconds>>(result), c.expected);
         }
+    }
+}
+
+// A positive number too large to hold: the message says so, and names the
+// largest value accepted.
+TEST(OptionsToolTimeout, TooLargeSetting) {
+    for (const std::string& value : {std::string("18446744073709551616"), std::string("+18446744073709551616"),
+                                     std::string("99999999999999999999"), std::string(400, '9')}) {
+        SCOPED_TRACE(value);
+        const auto result = env::read_tool_timeout(lookup({{"KIVO_TEST_TOOL_TIMEOUT", value}}));
+        ASSERT_TRUE(std::holds_alternative<FatalSetting>(result));
+        EXPECT_EQ(std::get<FatalSetting>(result).message,
+                  "KIVO_TEST_TOOL_TIMEOUT is `" + value + "`, should be at most 18446744073709551615 seconds.");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "runner/text/siphash.hpp"
@@ -61,13 +63,16 @@ std::vector<TestRecord> select_tests(std::span<const TestRecord* const> registry
 
 std::vector<std::string> unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options) {
     std::vector<std::string> unmatched;
+    // Each distinct filter is tried once: a command line may hold tens of
+    // thousands, so a repeat is found by hash, not by a search of the list.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(options.filters.size());
     for (const std::string& filter : options.filters) {
+        if (!seen.insert(filter).second) continue;
         const bool matched = std::any_of(registry.begin(), registry.end(), [&](const TestRecord* record) {
             return matches(filter, record->name, options.exact);
         });
-        if (!matched && std::find(unmatched.begin(), unmatched.end(), filter) == unmatched.end()) {
-            unmatched.push_back(filter);
-        }
+        if (!matched) unmatched.push_back(filter);
     }
     return unmatched;
 }

@@ -1,6 +1,8 @@
 #include "runner/run/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <limits>
 
 #include "runner/text/decimal.hpp"
@@ -22,6 +24,13 @@ std::chrono::milliseconds to_millis(std::uint64_t value) {
     using std::chrono::milliseconds;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
     return milliseconds(static_cast<milliseconds::rep>(value < max ? value : max));
+}
+
+// Digits alone, after an optional "+": the form parse_decimal refuses only
+// for being too large.
+bool is_plain_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -101,7 +110,12 @@ ColourConventions read_colour_conventions(const EnvLookup& env) {
 std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
     const auto value = env(tool_timeout);
     if (!value) return std::optional<std::chrono::seconds>();
-    const ParsedNumber seconds = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const ParsedNumber seconds = parse_decimal(*value, max);
+    if (!seconds.error.empty() && is_plain_number(*value)) {
+        return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
+                            std::to_string(max) + " seconds."};
+    }
     if (!seconds.error.empty() || seconds.value == 0) {
         return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."};
     }

@@ -89,7 +89,8 @@ ColourConventions read_colour_conventions(const EnvLookup& env);
 // Whole seconds that one run of the tool under test may take before its
 // process group is ended and its case fails; no limit when absent. Read by
 // the runner at run start, which rejects a malformed value, and by the suite
-// at every run of the tool.
+// at every run of the tool. At most 2^64 - 1, and a limit beyond a century
+// counts as a century.
 inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
 std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 

@@ -164,12 +164,30 @@ std::string shell_quoted(std::string_view word) {
     std::string out;
     out.reserve(word.size() + 2);
     out += '\'';
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
+    std::size_t i = 0;
+    while (i < word.size()) {
+        if (const std::size_t length = utf8_sequence_length(word, i); length > 0) {
+            if (word[i] == '\'') {
+                out += "'\\''";
+            } else {
+                out.append(word.substr(i, length));
+            }
+            i += length;
+            continue;
         }
+        // The line is shown as text, so bytes that are not UTF-8 are written
+        // as printf's octal escapes, whose output a command substitution
+        // inserts unchanged: it strips trailing line feeds only, and these
+        // bytes are all 0x80 or above.
+        out += "'\"$(printf '";
+        for (; i < word.size() && utf8_sequence_length(word, i) == 0; ++i) {
+            const auto byte = static_cast<unsigned char>(word[i]);
+            out += '\\';
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        }
+        out += "')\"'";
     }
     out += '\'';
     return out;

@@ -39,9 +39,12 @@ std::string xml_attribute(std::string_view bytes);
 // line feed.
 std::string to_cdata(std::string_view bytes);
 
-// `word` as one word of a POSIX shell command line: between single quotes,
-// inside which every byte stands for itself, with each single quote written
-// as '\'' (close, an escaped quote, open again).
+// `word` as one word of a POSIX shell command line, as valid UTF-8 text that
+// the shell turns back into exactly the bytes of `word`: between single
+// quotes, inside which every byte stands for itself, with each single quote
+// written as '\'' (close, an escaped quote, open again), and each run of bytes
+// that are not UTF-8 written as '"$(printf '\ooo...')"' (close, the bytes as
+// octal escapes in a quoted command substitution, open again).
 std::string shell_quoted(std::string_view word);
 
 }  // namespace runner

@@ -47,17 +47,18 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t i, const Lead
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) return 1;
+    const LeadInfo info = lead_info(lead);
+    return info.length != 0 && well_formed_prefix(bytes, i, info) == info.length ? info.length : 0;
+}
+
 bool is_well_formed_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        const LeadInfo info = lead_info(lead);
-        if (info.length == 0 || well_formed_prefix(bytes, i, info) != info.length) return false;
-        i += info.length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = utf8_sequence_length(bytes, i);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
 }
