@@ -3,10 +3,13 @@
 // UTF-8 checks and the lossy decoding that turns captured bytes into text
 // every report format can carry.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace runner {
+
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // `bytes` decoded as UTF-8 and re-encoded, with U+FFFD in place of each
 // maximal ill-formed subsequence (the Unicode "substitution of maximal
@@ -14,6 +17,29 @@ namespace runner {
 // byte that cannot start or continue a well-formed sequence. Valid input comes
 // back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// How lossy decoding reads the start of `bytes`: the length of the longest
+// well-formed prefix, then the length of the maximal ill-formed subsequence
+// after it, which becomes one U+FFFD (0 when the prefix reaches the end).
+struct Utf8Run {
+    std::size_t well_formed = 0;
+    std::size_t ill_formed = 0;
+};
+Utf8Run next_utf8_run(std::string_view bytes);
+
+// utf8_lossy(bytes) handed to `piece` in order, without a copy of the whole:
+// each well-formed run as a view into `bytes`, and replacement_character for
+// each ill-formed subsequence. For text too large to decode into a second
+// buffer before it is written or escaped.
+template <class Piece>
+void for_each_utf8_lossy_piece(std::string_view bytes, Piece&& piece) {
+    while (!bytes.empty()) {
+        const Utf8Run run = next_utf8_run(bytes);
+        if (run.well_formed != 0) piece(bytes.substr(0, run.well_formed));
+        if (run.ill_formed != 0) piece(replacement_character);
+        bytes.remove_prefix(run.well_formed + run.ill_formed);
+    }
+}
 
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
