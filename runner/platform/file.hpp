@@ -38,9 +38,11 @@ public:
     MemoryStream& operator=(const MemoryStream&) = delete;
 
     std::FILE* get() const { return stream_.get(); }
-    std::string text() {
+    std::string text() { return std::string(view()); }
+    // The bytes written so far, without a copy; valid until the next write.
+    std::string_view view() {
         std::fflush(stream_.get());
-        return std::string(data_, size_);
+        return {data_, size_};
     }
 
 private:
@@ -48,6 +50,21 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     UniqueFile stream_;
+};
+
+// Holds a C stream's lock for a run of writes that must stay together: the
+// stream's other users, on any thread, wait until it is released. The lock
+// is the one every stdio call on the stream takes, and may be taken again
+// by the holder.
+class StreamLock {
+public:
+    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
+    ~StreamLock() { ::funlockfile(stream_); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    std::FILE* stream_;
 };
 
 // Every byte of the file at `path`, or the error that stopped the read.
