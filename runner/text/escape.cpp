@@ -130,6 +130,19 @@ public:
     void pass_when_full() {
         if (piece_.size() >= text_piece_size) pass();
     }
+    // Adds `text` to the piece; a long text goes on as it is, in slices,
+    // without being copied.
+    void add(std::string_view text) {
+        if (text.size() < text_piece_size) {
+            piece_ += text;
+            pass_when_full();
+            return;
+        }
+        pass();
+        for (; !text.empty(); text.remove_prefix(std::min(text.size(), text_piece_size))) {
+            sink_(text.substr(0, text_piece_size));
+        }
+    }
     void pass() {
         if (piece_.empty()) return;
         sink_(piece_);
@@ -228,10 +241,7 @@ std::string to_cdata(std::string_view bytes) {
 
 void write_cdata(std::string_view bytes, const TextSink& sink) {
     PieceBuffer buffer(sink);
-    CdataEncoder encoder([&buffer](std::string_view piece) {
-        buffer.text() += piece;
-        buffer.pass_when_full();
-    });
+    CdataEncoder encoder([&buffer](std::string_view piece) { buffer.add(piece); });
     for_each_utf8_lossy_piece(bytes, [&encoder](std::string_view piece) { encoder.feed(piece); });
     encoder.finish();
     buffer.pass();

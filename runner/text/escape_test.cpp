@@ -171,6 +171,9 @@ TEST(WrittenInPieces, JoinToTheWholeFormAndStayBounded) {
     std::string bytes;
     const std::string_view pattern[] = {"]]>", "line\n", "\n\n", "<?", "\x01", "\xff", "\"\\", "\xef\xbf\xbf", "x]"};
     for (std::size_t i = 0; bytes.size() < 5 * text_piece_size; ++i) bytes += pattern[i * 7 % std::size(pattern)];
+    // A run with nothing to escape, longer than any piece.
+    bytes += std::string(10 * text_piece_size, 'p');
+    bytes += "]]>";
     const auto pieces_of = [&](void (*write)(std::string_view, const TextSink&)) {
         std::vector<std::string> pieces;
         write(bytes, [&](std::string_view piece) { pieces.emplace_back(piece); });
