@@ -125,7 +125,7 @@ public:
     ReportFormatter& writer() { return *writer_; }
 
     void write() {
-        if (const std::error_code error = platform::replace_file(path_, buffer_.view())) {
+        if (const std::error_code error = platform::replace_file(path_, buffer_.pieces())) {
             throw std::system_error(error);
         }
     }

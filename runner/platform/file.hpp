@@ -3,15 +3,19 @@
 // Whole-file reads and writes, the one owner of a C stream, and a C stream
 // into memory.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace runner::platform {
 
@@ -22,33 +26,29 @@ struct FileCloser {
 // final flush closes it itself: std::fclose(file.release()).
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// A stdio stream that writes into a growing memory buffer; text() flushes
-// before it reads.
+// A stdio stream that writes into memory. What it holds is kept in blocks
+// of block_size, so that growing never copies it nor holds it twice, and
+// memory not yet written takes none. text() and pieces() flush first.
 class MemoryStream {
 public:
-    MemoryStream() : stream_(open_memstream(&data_, &size_)) {
-        if (!stream_) throw std::system_error(errno, std::generic_category(), "open_memstream");
-    }
-    ~MemoryStream() {
-        // Closing updates data_ one last time, so it is freed afterwards.
-        stream_.reset();
-        std::free(data_);
-    }
+    static constexpr std::size_t block_size = std::size_t{1} << 20;
+
+    MemoryStream();
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
     std::FILE* get() const { return stream_.get(); }
-    std::string text() { return std::string(view()); }
-    // The bytes written so far, without a copy; valid until the next write.
-    std::string_view view() {
-        std::fflush(stream_.get());
-        return {data_, size_};
-    }
+    // Every byte written, as one string.
+    std::string text();
+    // Every byte written, in order, without a copy; valid until the next
+    // write.
+    std::vector<std::string_view> pieces();
 
 private:
-    // Declared before stream_: open_memstream stores into them.
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
+    static ssize_t append(void* self, const char* data, std::size_t size);
+
+    // Declared before stream_: closing the stream flushes into them.
+    std::vector<std::string> blocks_;
     UniqueFile stream_;
 };
 
@@ -81,6 +81,8 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // Writes `bytes` to `path` whole or not at all: into a new file of an
 // unpredictable name beside it (mode 0644), which is then renamed over it.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+// The same for bytes in pieces, written one after the other.
+std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 // Creates `path` or updates its modification time.
 std::error_code touch_file(const std::filesystem::path& path);
