@@ -20,10 +20,6 @@ namespace {
 // process; this flag is the one piece of process-wide state it needs.
 std::atomic<bool> backtrace_note_written{false};
 
-}  // namespace
-
-namespace {
-
 // "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n", the
 // lines before the message.
 std::string report_head(std::string_view file, std::uint_least32_t line, std::uint_least32_t column) {
