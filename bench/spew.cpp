@@ -2,6 +2,9 @@
 // standard error at the same time, then exits 0.
 //
 //     bench_spew MIB
+//     bench_spew live ...   as the live suite's tool: BENCH_SPEW_MIB
+//                           mebibytes (0 when unset), then exits with
+//                           BENCH_SPEW_EXIT (0 when unset)
 
 #include <unistd.h>
 
@@ -26,12 +29,17 @@ void write_all(int fd, std::size_t total) {
     }
 }
 
+std::size_t number_from(const char* text) { return text != nullptr ? std::strtoull(text, nullptr, 10) : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const bool as_tool = argc > 1 && std::strcmp(argv[1], "live") == 0;
+    const std::size_t mebibytes =
+        as_tool ? number_from(std::getenv("BENCH_SPEW_MIB")) : argc > 1 ? number_from(argv[1]) : 256;
     const std::size_t total = mebibytes << 20;
     std::thread err([total] { write_all(STDERR_FILENO, total); });
     write_all(STDOUT_FILENO, total);
     err.join();
+    return as_tool ? static_cast<int>(number_from(std::getenv("BENCH_SPEW_EXIT"))) : 0;
 }

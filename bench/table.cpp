@@ -148,6 +148,24 @@ int report(const fs::path& dir, double tests) {
         rows.push_back({"peak resident memory of a 14-case run", fixed(kib / 1024, 1) + " MB", "<= 10 MB",
                         kib <= 10 * 1024});
     }
+    if (std::ifstream file(dir / "failing.txt"); file) {
+        // Peak resident memory (KiB), report and tool output (bytes). The
+        // report holds the tool's standard error once, and the case holds
+        // both streams when it fails: the two together, plus a fixed sum
+        // for the process itself, are what the run needs.
+        double kib = 0;
+        double report = 0;
+        double output = 0;
+        file >> kib >> report >> output;
+        const double mib = 1 << 20;
+        const double peak = kib * 1024;
+        const double allowance = 16 * mib;
+        rows.push_back({"peak resident memory of a failing case, " + fixed(output / 2 / mib, 0) +
+                            " MiB on each stream of the tool",
+                        fixed(peak / mib, 0) + " MiB = output " + fixed(output / mib, 0) + " + report " +
+                            fixed(report / mib, 0) + " + " + fixed((peak - output - report) / mib, 0) + " MiB",
+                        "<= output + report + 16 MiB", peak <= output + report + allowance});
+    }
     if (has({"drain-case", "drain-plain"})) {
         const double speed = m["drain-plain"] / m["drain-case"];
         rows.push_back({"drain both streams: case speed against a plain poll loop",

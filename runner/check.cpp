@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "runner/run/capture.hpp"
 #include "runner/run/settings.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/platform/platform.hpp"
 
 namespace runner {
@@ -16,41 +20,77 @@ namespace {
 // process; this flag is the one piece of process-wide state it needs.
 std::atomic<bool> backtrace_note_written{false};
 
+// "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n", the
+// lines before the message.
+std::string report_head(std::string_view file, std::uint_least32_t line, std::uint_least32_t column) {
+    std::string head;
+    head.reserve(file.size() + 96);
+    head += "\nthread '";
+    head += current_thread_name();
+    head += "' (";
+    head += std::to_string(platform::os_thread_id());
+    head += ") panicked at ";
+    head += file;
+    head += ':';
+    head += std::to_string(line);
+    head += ':';
+    head += std::to_string(column);
+    head += ":\n";
+    return head;
+}
+
+// The lines after the message: the backtrace when one was taken, else the
+// note about backtraces after the first report of the process.
+std::string report_tail(std::optional<std::string> backtrace) {
+    std::string tail = "\n";
+    if (backtrace) {
+        tail += "stack backtrace:\n";
+        tail += *backtrace;
+    } else if (!backtrace_note_written.exchange(true)) {
+        tail += "note: run with `";
+        tail += env::backtrace;
+        tail += "=1` environment variable to display a backtrace\n";
+    }
+    return tail;
+}
+
+// Writes a report to std::cerr at once. The message goes out as it is, in
+// the middle; holding standard error's lock keeps other threads' writes out
+// of the report.
+void write_report_now(std::string_view head, std::string_view message, std::string_view tail) {
+    const platform::StreamLock hold(stderr);
+    for (const std::string_view part : {head, message, tail}) {
+        std::cerr.write(part.data(), static_cast<std::streamsize>(part.size()));
+    }
+    std::cerr.flush();
+}
+
 }  // namespace
 
 void write_failure_report(std::string_view message, std::string_view file, std::uint_least32_t line,
                           std::uint_least32_t column) {
-    std::string report;
-    report.reserve(message.size() + file.size() + 96);
-    report += "\nthread '";
-    report += current_thread_name();
-    report += "' (";
-    report += std::to_string(platform::os_thread_id());
-    report += ") panicked at ";
-    report += file;
-    report += ':';
-    report += std::to_string(line);
-    report += ':';
-    report += std::to_string(column);
-    report += ":\n";
-    report += message;
-    report += '\n';
+    std::optional<std::string> backtrace;
     if (env::read_backtrace(process_env)) {
-        report += "stack backtrace:\n";
-        // Skips this function and fail(), so the first frame is the check.
-        report += platform::backtrace_text(2);
-    } else if (!backtrace_note_written.exchange(true)) {
-        report += "note: run with `";
-        report += env::backtrace;
-        report += "=1` environment variable to display a backtrace\n";
+        // Skips this function and its caller, so the first frame is where
+        // the failure was raised.
+        backtrace = platform::backtrace_text(2);
     }
-    std::cerr.write(report.data(), static_cast<std::streamsize>(report.size()));
-    std::cerr.flush();
+    write_report_now(report_head(file, line, column), message, report_tail(std::move(backtrace)));
 }
 
 void fail(std::string message, std::source_location where) {
-    write_failure_report(message, where.file_name(), where.line(), where.column());
-    throw TestFailure(std::move(message));
+    std::optional<std::string> backtrace;
+    if (env::read_backtrace(process_env)) {
+        // Skips this function, so the first frame is the check.
+        backtrace = platform::backtrace_text(1);
+    }
+    auto shared = std::make_shared<std::string>(std::move(message));
+    HeldFailureReport report{report_head(where.file_name(), where.line(), where.column()), shared,
+                             report_tail(std::move(backtrace))};
+    if (!hold_back_failure_report(report)) {
+        write_report_now(report.head, *shared, report.tail);
+    }
+    throw TestFailure(std::shared_ptr<const std::string>(std::move(shared)));
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -89,15 +129,35 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::string Debug<Bytes>::format(const Bytes& bytes) {
-    std::string out = "[";
+    std::string out;
+    out.reserve(size(bytes));
+    append(out, bytes);
+    return out;
+}
+
+std::size_t Debug<Bytes>::size(const Bytes& bytes) {
+    // Brackets, and ", " between the numbers.
+    std::size_t size = bytes.empty() ? 2 : 2 * bytes.size();
+    for (const std::uint8_t byte : bytes) size += byte >= 100 ? 3 : byte >= 10 ? 2 : 1;
+    return size;
+}
+
+void Debug<Bytes>::append(std::string& out, const Bytes& bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + size(bytes));
+    char* at = out.data() + start;
+    *at++ = '[';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) {
-            out += ", ";
+            *at++ = ',';
+            *at++ = ' ';
         }
-        out += std::to_string(bytes[i]);
+        const unsigned byte = bytes[i];
+        if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
+        if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);
+        *at++ = static_cast<char>('0' + byte % 10);
     }
-    out += ']';
-    return out;
+    *at = ']';
 }
 
 std::string describe(std::error_code error) {
@@ -116,20 +176,4 @@ void unwrap(std::error_code error, std::source_location where) {
     }
 }
 
-namespace detail {
-
-std::string equality_message(std::string_view left, std::string_view right, const std::string* message) {
-    std::string out = "assertion `left == right` failed";
-    if (message != nullptr) {
-        out += ": ";
-        out += *message;
-    }
-    out += "\n  left: ";
-    out += left;
-    out += "\n right: ";
-    out += right;
-    return out;
-}
-
-}  // namespace detail
 }  // namespace runner

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -27,12 +28,15 @@ namespace runner {
 // Thrown by every failed check; carries the failure message.
 class TestFailure : public std::exception {
 public:
-    explicit TestFailure(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& message() const noexcept { return message_; }
+    explicit TestFailure(std::string message) : message_(std::make_shared<std::string>(std::move(message))) {}
+    // The message shared with the failure report that the thread's capture
+    // holds back (see fail), so that it exists once.
+    explicit TestFailure(std::shared_ptr<const std::string> message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_->c_str(); }
+    const std::string& message() const noexcept { return *message_; }
 
 private:
-    std::string message_;
+    std::shared_ptr<const std::string> message_;
 };
 
 // Writes "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n<message>\n"
@@ -41,7 +45,11 @@ private:
 void write_failure_report(std::string_view message, std::string_view file, std::uint_least32_t line,
                           std::uint_least32_t column);
 
-// Raises a failure with `message`.
+// Raises a failure with `message`. On a thread whose output is captured the
+// report goes into the captured output where it belongs only once the test's
+// stack has unwound (when the capture is next read or ended): a message that
+// embeds a large output is then never held twice while the test still holds
+// that output.
 [[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
 
 // Raw bytes, shown in failure messages as a list of decimal byte values.
@@ -66,9 +74,15 @@ struct Debug<T> {
     }
 };
 
+// A specialisation for values whose form can be large may also offer
+// `static std::size_t size(const T&)`, the length of the form, and
+// `static void append(std::string&, const T&)`: a failed check then writes
+// the form straight into its message instead of copying it there.
 template <>
 struct Debug<Bytes> {
     static std::string format(const Bytes& bytes);
+    static std::size_t size(const Bytes& bytes);
+    static void append(std::string& out, const Bytes& bytes);
 };
 
 template <>
@@ -84,7 +98,69 @@ std::string debug_form(const T& value) {
 }
 
 namespace detail {
-std::string equality_message(std::string_view left, std::string_view right, const std::string* message);
+
+template <class T>
+concept SizedDebugForm = requires(std::string& out, const T& value) {
+    { Debug<std::decay_t<T>>::size(value) } -> std::convertible_to<std::size_t>;
+    Debug<std::decay_t<T>>::append(out, value);
+};
+
+// Capacity a check leaves after its message for the lines that frame it in
+// the failure report, so that the report can be made in the message's own
+// buffer (see fail).
+inline constexpr std::size_t failure_report_room = 1024;
+
+// One side of an equality message: formed at once, or, when its Debug can
+// say how long the form is, written into the message later.
+template <class T>
+class SideForm {
+public:
+    explicit SideForm(const T& value) : value_(value) {
+        if constexpr (!SizedDebugForm<T>) form_ = debug_form(value);
+    }
+    std::size_t size() const {
+        if constexpr (SizedDebugForm<T>) {
+            return Debug<std::decay_t<T>>::size(value_);
+        } else {
+            return form_.size();
+        }
+    }
+    void append_to(std::string& out) const {
+        if constexpr (SizedDebugForm<T>) {
+            Debug<std::decay_t<T>>::append(out, value_);
+        } else {
+            out += form_;
+        }
+    }
+
+private:
+    const T& value_;
+    std::string form_;
+};
+
+// "assertion `left == right` failed[: <message>]\n  left: <l>\n right: <r>",
+// made in one buffer of the exact size plus failure_report_room.
+template <class L, class R>
+std::string equality_message(const L& left, const R& right, const std::string_view* message) {
+    constexpr std::string_view opening = "assertion `left == right` failed";
+    constexpr std::string_view left_label = "\n  left: ";
+    constexpr std::string_view right_label = "\n right: ";
+    const SideForm<L> left_form(left);
+    const SideForm<R> right_form(right);
+    std::string out;
+    out.reserve(opening.size() + (message != nullptr ? 2 + message->size() : 0) + left_label.size() +
+                left_form.size() + right_label.size() + right_form.size() + failure_report_room);
+    out += opening;
+    if (message != nullptr) {
+        out += ": ";
+        out += *message;
+    }
+    out += left_label;
+    left_form.append_to(out);
+    out += right_label;
+    right_form.append_to(out);
+    return out;
+}
 
 template <class M>
 std::string make_message(M&& message) {
@@ -110,7 +186,7 @@ void check(bool condition, M&& message, std::source_location where = std::source
 template <class L, class R>
 void check_eq(const L& left, const R& right, std::source_location where = std::source_location::current()) {
     if (!(left == right)) {
-        fail(detail::equality_message(debug_form(left), debug_form(right), nullptr), where);
+        fail(detail::equality_message(left, right, nullptr), where);
     }
 }
 
@@ -119,8 +195,7 @@ template <class L, class R>
 void check_eq(const L& left, const R& right, std::string_view message,
               std::source_location where = std::source_location::current()) {
     if (!(left == right)) {
-        const std::string text(message);
-        fail(detail::equality_message(debug_form(left), debug_form(right), &text), where);
+        fail(detail::equality_message(left, right, &message), where);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -160,6 +161,18 @@ TEST(DebugForm, IntegersAndByteLists) {
     EXPECT_EQ(runner::debug_form(std::uint64_t{18446744073709551615u}), "18446744073709551615");
     EXPECT_EQ(runner::debug_form(Bytes{}), "[]");
     EXPECT_EQ(runner::debug_form(Bytes{0, 10, 255}), "[0, 10, 255]");
+    EXPECT_EQ(runner::debug_form(Bytes{9, 99, 100, 1}), "[9, 99, 100, 1]");
+    // The size it announces for messages built around it is its length.
+    Bytes every_value;
+    std::string expected = "[";
+    for (unsigned value = 0; value < 256; ++value) {
+        every_value.push_back(static_cast<std::uint8_t>(value));
+        expected += (value == 0 ? "" : ", ") + std::to_string(value);
+    }
+    expected += ']';
+    EXPECT_EQ(runner::debug_form(every_value), expected);
+    EXPECT_EQ(runner::Debug<Bytes>::size(every_value), expected.size());
+    EXPECT_EQ(runner::Debug<Bytes>::size(Bytes{}), 2u);
     EXPECT_EQ(runner::debug_form(std::string_view("x")), "\"x\"");
 }
 
@@ -185,6 +198,26 @@ TEST(FailureReport, HasTheThreadTheLocationAndTheMessage) {
     // process; either way nothing else may.
     const std::string rest = output.substr(head.size());
     EXPECT_TRUE(rest.empty() || rest == backtrace_note) << rest;
+}
+
+// What the test prints while it unwinds, such as a note from a destructor,
+// follows the report of the failure that unwound it.
+TEST(FailureReport, ComesBeforeWhatTheTestPrintsWhileUnwinding) {
+    struct NotesOnTheWayOut {
+        ~NotesOnTheWayOut() { std::cerr << "note: cleaned up\n"; }
+    };
+    const Caught caught = run_captured([] {
+        std::cout << "printed first\n";
+        const NotesOnTheWayOut notes;
+        runner::fail("boom");
+    });
+    ASSERT_TRUE(caught.failed);
+    EXPECT_EQ(caught.message, "boom");
+    EXPECT_EQ(caught.output.rfind("printed first\n\nthread '", 0), 0u) << caught.output;
+    const std::size_t report = caught.output.find(":\nboom\n");
+    ASSERT_NE(report, std::string::npos) << caught.output;
+    EXPECT_TRUE(caught.output.ends_with("note: cleaned up\n")) << caught.output;
+    EXPECT_EQ(caught.output.find("note: cleaned up"), caught.output.size() - 17) << caught.output;
 }
 
 TEST(FailureReport, UnnamedThreadIsShownAsUnnamed) {

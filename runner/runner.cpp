@@ -129,7 +129,7 @@ public:
 
     // The error's message, naming the file, when it could not be written.
     std::optional<std::string> write() {
-        if (const std::error_code error = platform::replace_file(path_, buffer_.text())) {
+        if (const std::error_code error = platform::replace_file(path_, buffer_.pieces())) {
             return engine_path_error("write", env::xml_output_file, path_, error);
         }
         return std::nullopt;

@@ -125,9 +125,37 @@ namespace {
 // ---------------------------------------------------------------------------
 // Files
 
-std::string text_of(const Bytes& bytes) {
-    return runner::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+// A stream's bytes read as UTF-8 text, with U+FFFD for each ill-formed
+// sequence: a view of the bytes themselves when they are well-formed, as a
+// tool's output nearly always is, else a decoded copy. A view of an output
+// that can be large costs nothing; the bytes must outlive it.
+class StreamText {
+public:
+    explicit StreamText(const Bytes& bytes) {
+        const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (runner::is_well_formed_utf8(raw)) {
+            bytes_ = raw;
+        } else {
+            decoded_ = runner::utf8_lossy(raw);
+        }
+    }
+
+    std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : bytes_; }
+    operator std::string_view() const { return view(); }
+
+    // A message ending in the text, made in one piece of the exact size.
+    friend std::string operator+(std::string_view message, const StreamText& text) {
+        std::string out;
+        out.reserve(message.size() + text.view().size());
+        out += message;
+        out += text.view();
+        return out;
+    }
+
+private:
+    std::string_view bytes_;
+    std::optional<std::string> decoded_;
+};
 
 std::variant<Bytes, std::error_code> read_bytes(const fs::path& path) {
     auto read = runner::platform::read_file(path);
@@ -252,8 +280,11 @@ struct CommandOutput {
     Bytes stderr_bytes;
 
     std::int32_t exit_code() const { return status.value_or(-1); }
-    std::string stdout_text() const { return text_of(stdout_bytes); }
-    std::string stderr_text() const { return text_of(stderr_bytes); }
+    // Views of the streams above: the output must outlive them.
+    StreamText stdout_text() const& { return StreamText(stdout_bytes); }
+    StreamText stderr_text() const& { return StreamText(stderr_bytes); }
+    StreamText stdout_text() && = delete;
+    StreamText stderr_text() && = delete;
 };
 
 // `kivo live ...` before it is started.
@@ -574,7 +605,7 @@ RUNNER_CASE(golden_list_empty) {
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("list_empty"), "exit code mismatch for list_empty");
     runner::check_eq(output.stdout_bytes, read_golden_stdout("list_empty"));
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "No live agents."),
                   [&] { return "list_empty stderr should contain 'No live agents.', got: " + err; });
 }
@@ -585,7 +616,7 @@ RUNNER_CASE(golden_list_psyches_empty) {
                                                 "failed to run live.sh list-psyches");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("list_psyches_empty"), "exit code mismatch for list_psyches_empty");
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "No psyche agents."),
                   [&] { return "list_psyches_empty stderr should contain 'No psyche agents.', got: " + err; });
 }
@@ -597,7 +628,7 @@ RUNNER_CASE(golden_unknown_cmd) {
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 2,
                      "unknown subcommand should exit 2 (exit code 2 is the error code of the command-line parser)");
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "foobar"), [&] { return "unknown_cmd stderr should mention 'foobar', got: " + err; });
     runner::check(contains(err, "unrecognized subcommand") || contains(err, "Usage"),
                   [&] { return "unknown_cmd stderr should contain usage info, got: " + err; });
@@ -610,7 +641,7 @@ RUNNER_CASE(golden_pulse_wait_too_short) {
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("pulse_wait_too_short"),
                      "exit code mismatch for pulse_wait_too_short");
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "Minimum pulse period is 60 seconds"), [&] {
         return "pulse_wait_too_short stderr should contain minimum period message, got: " + err;
     });
@@ -624,7 +655,7 @@ RUNNER_CASE(golden_psyche_download_none) {
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("psyche_download_none"),
                      "exit code mismatch for psyche_download_none");
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "NO-CONTEXT:testid"),
                   [&] { return "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: " + err; });
 }
@@ -662,7 +693,7 @@ RUNNER_CASE(golden_psyche_download_exists) {
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, read_golden_exitcode("psyche_download_exists"),
                      "exit code mismatch for psyche_download_exists");
-    const std::string out = output.stdout_text();
+    const StreamText out = output.stdout_text();
     runner::check(contains(out, "test context"),
                   [&] { return "psyche_download_exists stdout should contain 'test context', got: " + out; });
 }
@@ -675,7 +706,7 @@ RUNNER_CASE(fork_no_context_exits_1) {
         live_command(home).current_dir(repo).arg("fork").arg("ghost-src").arg("ghost-new").output(), "fork");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 1);
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "NO_CONTEXT:ghost-src"),
                   [&] { return "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: " + err; });
 }
@@ -689,7 +720,7 @@ RUNNER_CASE(fork_invalid_src_id_rejected) {
         "fork");
     const std::int32_t code = output.exit_code();
     runner::check_eq(code, 1);
-    const std::string err = output.stderr_text();
+    const StreamText err = output.stderr_text();
     runner::check(contains(err, "INVALID_SRC:"),
                   [&] { return "fork_invalid_src stderr should contain 'INVALID_SRC:', got: " + err; });
 }
@@ -704,7 +735,7 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     if (code != 0) {
         runner::check_eq(code, 0, "pick-spec should exit 0; stderr=" + output.stderr_text());
     }
-    const std::string text = output.stdout_text();
+    const StreamText text = output.stdout_text();
     auto parsed = parse_json(trim_white_space(text));
     if (!parsed.has_value()) {
         runner::fail("invalid JSON: " + parsed.error().diagnostic + " \u2014 stdout: " + text);

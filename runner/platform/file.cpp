@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace runner::platform {
 
@@ -16,20 +19,64 @@ namespace {
 // read as success, so a missing errno becomes EIO.
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_category()}; }
 
-// Writes `bytes` to a freshly opened stream (null when the open failed) and
-// closes it; buffered bytes reach the file only at the close, so its error
-// counts too.
-std::error_code write_stream(UniqueFile file, std::string_view bytes) {
+// Writes `pieces` to a freshly opened stream (null when the open failed)
+// and closes it; buffered bytes reach the file only at the close, so its
+// error counts too.
+std::error_code write_stream(UniqueFile file, std::span<const std::string_view> pieces) {
     if (!file) return last_error();
-    // An empty view may hold no pointer at all, which fwrite must not get.
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-        return last_error();
+    for (const std::string_view bytes : pieces) {
+        // An empty view may hold no pointer at all, which fwrite must not get.
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+            return last_error();
+        }
     }
     if (std::fclose(file.release()) != 0) return last_error();
     return {};
 }
 
+std::error_code write_stream(UniqueFile file, std::string_view bytes) {
+    return write_stream(std::move(file), std::span(&bytes, 1));
+}
+
 }  // namespace
+
+MemoryStream::MemoryStream() {
+    cookie_io_functions_t functions{};
+    functions.write = &MemoryStream::append;
+    stream_.reset(::fopencookie(this, "w", functions));
+    if (!stream_) throw std::system_error(errno, std::generic_category(), "fopencookie");
+}
+
+ssize_t MemoryStream::append(void* self, const char* data, std::size_t size) {
+    auto& blocks = static_cast<MemoryStream*>(self)->blocks_;
+    try {
+        for (std::size_t left = size; left > 0;) {
+            if (blocks.empty() || blocks.back().size() == block_size) {
+                blocks.emplace_back().reserve(block_size);
+            }
+            std::string& block = blocks.back();
+            const std::size_t taken = std::min(left, block_size - block.size());
+            block.append(data, taken);
+            data += taken;
+            left -= taken;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::string MemoryStream::text() {
+    std::string text;
+    for (const std::string_view piece : pieces()) text += piece;
+    return text;
+}
+
+std::vector<std::string_view> MemoryStream::pieces() {
+    std::fflush(stream_.get());
+    return {blocks_.begin(), blocks_.end()};
+}
 
 std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     errno = 0;
@@ -67,6 +114,10 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    return replace_file(path, std::span(&bytes, 1));
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
     // In the same directory, so that the rename cannot cross file systems.
     std::string temp = path.native() + ".XXXXXX";
     errno = 0;
@@ -82,7 +133,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     errno = 0;
     UniqueFile file(::fdopen(fd, "wb"));
     if (!file) ::close(fd);
-    std::error_code error = write_stream(std::move(file), bytes);
+    std::error_code error = write_stream(std::move(file), pieces);
     if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
     if (error) ::unlink(temp.c_str());
     return error;

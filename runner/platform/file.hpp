@@ -3,15 +3,19 @@
 // Whole-file reads and writes, the one owner of a C stream, and a C stream
 // into memory.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace runner::platform {
 
@@ -22,32 +26,45 @@ struct FileCloser {
 // final flush closes it itself: std::fclose(file.release()).
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// A stdio stream that writes into a growing memory buffer; text() flushes
-// before it reads.
+// A stdio stream that writes into memory. What it holds is kept in blocks
+// of block_size, so that growing never copies it nor holds it twice, and
+// memory not yet written takes none. text() and pieces() flush first.
 class MemoryStream {
 public:
-    MemoryStream() : stream_(open_memstream(&data_, &size_)) {
-        if (!stream_) throw std::system_error(errno, std::generic_category(), "open_memstream");
-    }
-    ~MemoryStream() {
-        // Closing updates data_ one last time, so it is freed afterwards.
-        stream_.reset();
-        std::free(data_);
-    }
+    static constexpr std::size_t block_size = std::size_t{1} << 20;
+
+    MemoryStream();
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
     std::FILE* get() const { return stream_.get(); }
-    std::string text() {
-        std::fflush(stream_.get());
-        return std::string(data_, size_);
-    }
+    // Every byte written, as one string.
+    std::string text();
+    // Every byte written, in order, without a copy; valid until the next
+    // write.
+    std::vector<std::string_view> pieces();
 
 private:
-    // Declared before stream_: open_memstream stores into them.
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
+    static ssize_t append(void* self, const char* data, std::size_t size);
+
+    // Declared before stream_: closing the stream flushes into them.
+    std::vector<std::string> blocks_;
     UniqueFile stream_;
+};
+
+// Holds a C stream's lock for a run of writes that must stay together: the
+// stream's other users, on any thread, wait until it is released. The lock
+// is the one every stdio call on the stream takes, and may be taken again
+// by the holder.
+class StreamLock {
+public:
+    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
+    ~StreamLock() { ::funlockfile(stream_); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    std::FILE* stream_;
 };
 
 // Every byte of the file at `path`, or the error that stopped the read.
@@ -64,6 +81,8 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // Writes `bytes` to `path` whole or not at all: into a new file of an
 // unpredictable name beside it (mode 0644), which is then renamed over it.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+// The same for bytes in pieces, written one after the other.
+std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 // Whether replace_file could write `path` now: a file can be made beside it
 // and no directory stands in its place. Leaves nothing behind, so that a

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "runner/platform/temp_dir.hpp"
 
@@ -73,6 +76,26 @@ TEST(File, ReportsTheErrorOfEachStep) {
     // The device takes the open and the buffered write; only the flush at the
     // close fails, and that failure must not be lost.
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+}
+
+// Past two blocks, written in steps of every size: the blocks hold every
+// byte in order, none past its size, and make the same file as one string.
+TEST(MemoryStream, KeepsEveryByteInBlocks) {
+    MemoryStream stream;
+    std::string expected;
+    for (std::size_t step = 1; expected.size() < 2 * MemoryStream::block_size + 100; step = step * 3 + 1) {
+        const std::string bytes(step % 200000, static_cast<char>('a' + step % 26));
+        std::fwrite(bytes.data(), 1, bytes.size(), stream.get());
+        expected += bytes;
+    }
+    EXPECT_EQ(stream.text(), expected);
+    const std::vector<std::string_view> pieces = stream.pieces();
+    ASSERT_EQ(pieces.size(), 3u);
+    for (const std::string_view piece : pieces) EXPECT_LE(piece.size(), MemoryStream::block_size);
+
+    const TempDir dir = scratch();
+    ASSERT_FALSE(replace_file(dir.path() / "whole", pieces));
+    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "whole")), expected);
 }
 
 }  // namespace

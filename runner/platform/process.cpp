@@ -165,6 +165,19 @@ private:
 // A pipe holds 64 KiB by default, so a read rarely returns more.
 using read_buffer = std::array<std::uint8_t, std::size_t{64} * 1024>;
 
+// The capacity for `needed` bytes of output when `capacity` is too small.
+// Up to 1 MiB the usual doubling. Beyond it, blocks of at least 64 MiB:
+// the allocator maps blocks that large afresh and unmaps them when freed,
+// and pages never written take no memory, whereas the middle-sized blocks
+// that plain doubling leaves behind stay with the allocator, resident, for
+// the rest of the run.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) noexcept {
+    constexpr std::size_t small = std::size_t{1} << 20;
+    constexpr std::size_t mapped = std::size_t{64} << 20;
+    const std::size_t doubled = std::max(2 * capacity, needed);
+    return doubled <= small ? doubled : std::max(doubled, mapped);
+}
+
 // One output stream being drained.
 struct stream_reader {
     unique_fd fd;
@@ -180,6 +193,10 @@ struct stream_reader {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
             try {
+                const std::size_t needed = data.size() + static_cast<std::size_t>(n);
+                if (needed > data.capacity()) {
+                    data.reserve(grown_capacity(data.capacity(), needed));
+                }
                 data.insert(data.end(), buffer.data(), buffer.data() + n);
             } catch (const std::bad_alloc&) {
                 fail();

@@ -41,18 +41,21 @@ void write_section(ReportOutput& out, std::string_view title, std::span<const Te
     title_line += ":\n";
     write_plain(out, title_line);
 
-    std::string block;
-    for (const auto& [record, output] : tests) {
-        if (output.empty()) continue;
-        block += "---- ";
-        block += record.name;
-        block += " stdout ----\n";
-        block += utf8_lossy(output);
-        block += '\n';
-    }
-    if (!block.empty()) {
-        write_plain(out, "\n");
-        write_plain(out, block);
+    // Each output goes out as it stands, decoded piece by piece: a test's
+    // output can be large, and no second copy of it is made here.
+    if (std::any_of(tests.begin(), tests.end(), [](const TestOutput& test) { return !test.second.empty(); })) {
+        const auto hold = out.hold();
+        out.write("\n");
+        for (const auto& [record, output] : tests) {
+            if (output.empty()) continue;
+            std::string header = "---- ";
+            header += record.name;
+            header += " stdout ----\n";
+            out.write(header);
+            for_each_utf8_lossy_piece(output, [&out](std::string_view piece) { out.write(piece); });
+            out.write("\n");
+        }
+        out.flush();
     }
     write_plain(out, title_line);
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// One line of the JSON event stream, built whole in memory: "{ " before the
-// first member, ", " between members, ": " after each key and " }" plus the
-// line feed at the end.
+// One line of the JSON event stream: "{ " before the first member, ", "
+// between members, ": " after each key and " }" plus the line feed at the
+// end. Built in memory, except for a test's output, which is escaped only
+// as the line is written.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runner/report/output.hpp"
 #include "runner/text/escape.hpp"
@@ -59,6 +62,18 @@ public:
         line_ += '"';
         return *this;
     }
+    // The same for a test's output, which can be large: beyond
+    // text_piece_size it is decoded and escaped piece by piece as the line
+    // is written, so that the event holds no copy of it. `value` must stay
+    // valid until write_to.
+    JsonEvent& output_text(JsonWord key, std::string_view value) {
+        if (value.size() <= text_piece_size) return text(key, value);
+        open_member(key);
+        line_ += '"';
+        outputs_.emplace_back(line_.size(), value);
+        line_ += '"';
+        return *this;
+    }
     JsonEvent& number(JsonWord key, std::uint64_t value) {
         open_member(key);
         line_ += std::to_string(value);
@@ -74,14 +89,31 @@ public:
         line_ += value ? "true" : "false";
         return *this;
     }
-    // Ends the line; call once, when the last member is in.
+    // Ends the line of an event without output_text members; call once,
+    // when the last member is in.
     const std::string& finish() {
         line_ += " }\n";
         return line_;
     }
-    // Ends the line and hands it to `out` in a single write, so that output a
-    // test writes straight to standard output cannot land inside it.
-    void write_to(ReportOutput& out) { out.write(finish()); }
+    // Ends the line and hands it to `out` as one write, or, with a large
+    // output in it, as pieces written while `out` is held, so that output a
+    // test writes to standard output cannot land inside it.
+    void write_to(ReportOutput& out) {
+        finish();
+        if (outputs_.empty()) {
+            out.write(line_);
+            return;
+        }
+        const auto hold = out.hold();
+        const std::string_view line = line_;
+        std::size_t written = 0;
+        for (const auto& [at, value] : outputs_) {
+            out.write(line.substr(written, at - written));
+            write_json_escaped(value, [&out](std::string_view piece) { out.write(piece); });
+            written = at;
+        }
+        out.write(line.substr(written));
+    }
 
 private:
     void open_member(JsonWord key) {
@@ -91,6 +123,8 @@ private:
     }
 
     std::string line_;
+    // Where in line_ each output_text value goes, in order.
+    std::vector<std::pair<std::size_t, std::string_view>> outputs_;
 };
 
 }  // namespace runner

@@ -74,7 +74,7 @@ void JsonWriter::report_result(const TestRecord& record, const RunResult& result
     event.word("type", "test").text("name", record.name).word("event", result_word(result.kind));
     if (exec_time) event.seconds("exec_time", *exec_time);
     if (!output.empty() && (result.kind != RunResult::Kind::Passed || state.show_output)) {
-        event.text("stdout", output);
+        event.output_text("stdout", output);
     }
     switch (result.kind) {
         case RunResult::Kind::FailedWithMessage: event.text("message", result.message.value_or("")); break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/testing/report_driver.hpp"
+#include "runner/text/escape.hpp"
 #include "runner/text/utf8.hpp"
 #include "runner/platform/file.hpp"
 
@@ -251,6 +252,29 @@ TEST(JsonReporterWrites, EachEventIsHandedOverWhole) {
     for (const std::string& chunk : stream.chunks()) {
         EXPECT_EQ(chunk.find('\n'), chunk.size() - 1) << chunk;
     }
+}
+
+// An output too large to copy into the line goes out in bounded pieces,
+// escaped as they go, that join into the one line the event is.
+TEST(JsonReporterWrites, ALargeOutputGoesOutInPiecesOfOneLine) {
+    std::string output;
+    while (output.size() < 4 * text_piece_size) output += "line \"quoted\"\tand \xff bad\n";
+    RecordingStream stream(_IONBF);
+    ReportOutput out(stream.get());
+    JsonWriter reporter(out);
+    const Step steps[] = {{&fails, RunResult::failed(), std::nullopt, output}};
+    drive_run(reporter, steps, RunShape{});
+    const std::vector<std::string>& chunks = stream.chunks();
+    ASSERT_GT(chunks.size(), 5u);
+    std::string text;
+    for (const std::string& chunk : chunks) {
+        EXPECT_LT(chunk.size(), 8 * text_piece_size);
+        text += chunk;
+    }
+    const auto events = parse_stream(text);
+    ASSERT_EQ(events.size(), 4u) << text;
+    EXPECT_EQ(events[2]["event"], "failed");
+    EXPECT_EQ(events[2]["stdout"], utf8_lossy(output));
 }
 
 // Flushing is the run loop's business; a buffered stream keeps all events.

@@ -19,30 +19,59 @@ void JunitWriter::report_run_start(std::size_t, std::optional<std::uint64_t>) {
 void JunitWriter::report_result(const TestRecord& record, const RunResult& result,
                                   std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                                   const RunState&) {
-    // A time-limited test shows only its timeout failure and an ignored one
-    // shows nothing, so their output is not kept.
-    const bool output_shown =
-        result.kind != RunResult::Kind::TimeLimitExceeded && result.kind != RunResult::Kind::Ignored;
-    entries_.push_back(Entry{record, result, exec_time.value_or(std::chrono::nanoseconds::zero()),
-                             output_shown ? std::string(output) : std::string()});
+    entries_.push_back(
+        Entry{record, result, exec_time.value_or(std::chrono::nanoseconds::zero()), output.size()});
 }
 
+// The output of each entry, in entry order, from where the run loop keeps
+// it: every delivered test in the list of its kind, in arrival order, and a
+// failure with a message of the runner's with "note: <message>" after its
+// output. Time-limited and ignored tests never show theirs.
+class JunitWriter::KeptOutputs {
+public:
+    explicit KeptOutputs(const RunState& state) : state_(state) {}
+
+    std::string_view next(const Entry& entry) {
+        switch (entry.result.kind) {
+            case RunResult::Kind::Passed: return take(state_.successes, passed_, entry);
+            case RunResult::Kind::Failed:
+            case RunResult::Kind::FailedWithMessage: return take(state_.failures, failed_, entry);
+            case RunResult::Kind::Ignored:
+            case RunResult::Kind::TimeLimitExceeded: break;
+        }
+        return {};
+    }
+
+private:
+    static std::string_view take(const std::vector<TestOutput>& list, std::size_t& at, const Entry& entry) {
+        if (at >= list.size()) return {};
+        const std::string_view output = list[at++].second;
+        return output.substr(0, entry.output_size);
+    }
+
+    const RunState& state_;
+    std::size_t passed_ = 0;
+    std::size_t failed_ = 0;
+};
+
 bool JunitWriter::report_run_end(const RunState& state) {
-    std::string doc;
-    doc.reserve(256 + entries_.size() * 128);
-    doc += "<testsuites>";
-    doc += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
-    doc += std::to_string(state.failed);
-    doc += R"(" tests=")";
-    doc += std::to_string(state.total);
-    doc += R"(" skipped=")";
-    doc += std::to_string(state.ignored);
+    // Written in pieces, the outputs straight from the state, while no one
+    // else may write to the stream.
+    const auto hold = out_.hold();
+    std::string head = "<testsuites>";
+    head += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
+    head += std::to_string(state.failed);
+    head += R"(" tests=")";
+    head += std::to_string(state.total);
+    head += R"(" skipped=")";
+    head += std::to_string(state.ignored);
     // The space before ">" is part of the format.
-    doc += R"(" >)";
-    for (const Entry& entry : entries_) append_testcase(doc, entry, state.show_output);
-    doc += "<system-out/><system-err/></testsuite></testsuites>\n";
+    head += R"(" >)";
+    out_.write(head);
+    KeptOutputs outputs(state);
+    for (const Entry& entry : entries_) write_testcase(entry, outputs.next(entry), state.show_output);
+    out_.write("<system-out/><system-err/></testsuite></testsuites>\n");
     entries_.clear();
-    out_.write(doc);
     return state.failed == 0;
 }
 
@@ -58,48 +87,53 @@ std::pair<std::string_view, std::string_view> JunitWriter::junit_class_and_name(
     return {"unclassified", record.name};
 }
 
-void JunitWriter::append_testcase(std::string& doc, const Entry& entry, bool show_output) {
+void JunitWriter::write_testcase(const Entry& entry, std::string_view output, bool show_output) {
     const RunResult::Kind kind = entry.result.kind;
     if (kind == RunResult::Kind::Ignored) return;
 
     const auto [class_name, name] = junit_class_and_name(entry.record);
-    doc += R"(<testcase classname=")";
-    doc += xml_attribute(class_name);
-    doc += R"(" name=")";
-    doc += xml_attribute(name);
-    doc += R"(" time=")";
-    doc += shortest_seconds(entry.time);
-    doc += '"';
+    std::string element = R"(<testcase classname=")";
+    element += xml_attribute(class_name);
+    element += R"(" name=")";
+    element += xml_attribute(name);
+    element += R"(" time=")";
+    element += shortest_seconds(entry.time);
+    element += '"';
+    const auto write_system_out = [&] {
+        out_.write("<system-out>");
+        write_cdata(output, [this](std::string_view piece) { out_.write(piece); });
+        out_.write("</system-out>");
+    };
 
     switch (kind) {
         case RunResult::Kind::Passed:
-            if (entry.output.empty() || !show_output) {
-                doc += "/>";
+            if (output.empty() || !show_output) {
+                element += "/>";
+                out_.write(element);
                 return;
             }
-            doc += "><system-out>";
-            doc += to_cdata(entry.output);
-            doc += "</system-out></testcase>";
+            element += '>';
+            out_.write(element);
+            write_system_out();
+            out_.write("</testcase>");
             return;
         case RunResult::Kind::Failed:
         case RunResult::Kind::FailedWithMessage:
-            doc += '>';
+            element += '>';
             if (kind == RunResult::Kind::Failed) {
-                doc += R"(<failure type="assert"/>)";
+                element += R"(<failure type="assert"/>)";
             } else {
-                doc += R"(<failure message=")";
-                doc += xml_attribute(entry.result.message.value_or(""));
-                doc += R"(" type="assert"/>)";
+                element += R"(<failure message=")";
+                element += xml_attribute(entry.result.message.value_or(""));
+                element += R"(" type="assert"/>)";
             }
-            if (!entry.output.empty()) {
-                doc += "<system-out>";
-                doc += to_cdata(entry.output);
-                doc += "</system-out>";
-            }
-            doc += "</testcase>";
+            out_.write(element);
+            if (!output.empty()) write_system_out();
+            out_.write("</testcase>");
             return;
         case RunResult::Kind::TimeLimitExceeded:
-            doc += R"(><failure type="timeout"/></testcase>)";
+            element += R"(><failure type="timeout"/></testcase>)";
+            out_.write(element);
             return;
         case RunResult::Kind::Ignored: return;
     }

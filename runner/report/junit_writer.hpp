@@ -6,7 +6,9 @@
 namespace runner {
 
 // Keeps every result and writes the document at run end, since its root
-// element carries the totals. A listing in the junit format is written by the
+// element carries the totals. The tests' output it takes from the run's
+// state then, where the run loop keeps it anyway, rather than keeping a
+// copy of its own. A listing in the junit format is written by the
 // pretty writer (see make_list_writer): a JUnit document has no form for it.
 class JunitWriter final : public ReportFormatter {
 public:
@@ -25,12 +27,13 @@ private:
         TestRecord record;
         RunResult result;
         std::chrono::nanoseconds time;  // zero when the result carried none
-        std::string output;             // empty where the element never shows it
+        std::size_t output_size;        // of the output as it was reported
     };
+    class KeptOutputs;
 
     // The testcase's class name and name, from the record's kind.
     static std::pair<std::string_view, std::string_view> junit_class_and_name(const TestRecord& record);
-    static void append_testcase(std::string& doc, const Entry& entry, bool show_output);
+    void write_testcase(const Entry& entry, std::string_view output, bool show_output);
 
     ReportOutput& out_;
     std::vector<Entry> entries_;

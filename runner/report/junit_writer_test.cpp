@@ -131,16 +131,22 @@ TEST_F(JunitReporterTest, HoldsEverythingButTheDeclarationUntilRunEnd) {
 
 // The output kept for the document is the copy made at report_result, not a
 // view of the caller's buffer, which the run loop reuses and extends.
-TEST_F(JunitReporterTest, KeepsItsOwnCopyOfTheOutput) {
-    std::string output = "original";
+// The output comes from the run's state at run end, where the run loop
+// keeps it; of a failure with a message of the runner's, only what the test
+// printed, not the note that follows it there.
+TEST_F(JunitReporterTest, TakesTheOutputFromTheStateAsItWasReported) {
+    const TestRecord& record = test_support::records::fails_with_message;
+    const RunResult result = RunResult::failed_with_message("did not panic");
     RunState state;
     state.total = 1;
     reporter.report_run_start(1, std::nullopt);
-    reporter.report_result(test_support::records::fails, RunResult::failed(), std::nullopt, output, state);
-    output.assign("overwritten and much longer than before");
+    reporter.report_result(record, result, std::nullopt, "printed", state);
     state.failed = 1;
+    state.failures.emplace_back(record, "printednote: did not panic");
     EXPECT_FALSE(reporter.report_run_end(state));
-    EXPECT_NE(stream.text().find("<![CDATA[original]]>"), std::string::npos) << stream.text();
+    const std::string text = stream.text();
+    EXPECT_NE(text.find("<system-out><![CDATA[printed]]></system-out>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("note:"), std::string::npos) << text;
 }
 
 // --- class names -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/platform/file.hpp"
 #include "runner/platform/terminfo.hpp"
 #include "runner/run/options.hpp"
 #include "runner/run/settings.hpp"
@@ -47,6 +48,9 @@ public:
 
     void write(std::string_view text);
     void flush();
+    // Keeps every other writer of the stream out while it is held, so that
+    // a line or section written in pieces reads as if written at once.
+    [[nodiscard]] platform::StreamLock hold() const { return platform::StreamLock(stream_); }
     // Writes and flushes `text`, coloured when `use_colour` is set and this
     // is a terminal handle that can show the colour.
     void write_coloured(std::string_view text, ReportColour colour, bool use_colour);

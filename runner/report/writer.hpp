@@ -61,7 +61,10 @@ struct RunState {
     std::size_t filtered_out = 0;
     // Elapsed time of the whole run, set just before report_run_end.
     std::optional<std::chrono::nanoseconds> run_time;
-    // In arrival order.
+    // Every delivered test with its output, in arrival order in the list of
+    // its kind; the output of a FailedWithMessage result is followed by
+    // "note: <message>". A writer that needs the outputs at run end reads
+    // them here rather than keeping copies of its own.
     std::vector<TestOutput> successes;
     std::vector<TestOutput> failures;  // Failed and FailedWithMessage
     std::vector<TestOutput> ignores;
@@ -97,7 +100,8 @@ public:
     // When a test has been running for 60 seconds (multi-threaded runs only).
     virtual void report_long_running(const TestRecord& /*record*/) {}
     // When a test's result arrives; `state` does not include it yet. A writer
-    // that keeps the record or the output copies them.
+    // that keeps the record copies it; the output it finds in `state` at run
+    // end.
     virtual void report_result(const TestRecord& record, const RunResult& result,
                                std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                                const RunState& state) = 0;

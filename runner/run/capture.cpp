@@ -6,6 +6,8 @@
 #include <iostream>
 #include <optional>
 #include <streambuf>
+#include <string_view>
+#include <utility>
 
 namespace runner {
 
@@ -15,12 +17,55 @@ namespace {
 // that thread and handed over by end_thread_capture, so no lock guards it.
 struct ThreadState {
     std::optional<std::string> capture;
+    // A failure report that belongs in `capture` at `at`, not put there yet.
+    struct HeldReport {
+        std::size_t at = 0;
+        HeldFailureReport report;
+    };
+    std::optional<HeldReport> held;
     std::string name;
 };
 
 ThreadState& this_thread() {
     thread_local ThreadState state;
     return state;
+}
+
+// Puts the held report into the capture. When nothing else shares its
+// message and the message's buffer has the room, the captured output is
+// made around the message in that buffer; otherwise in a new one of the
+// exact size.
+void put_held_report(ThreadState& state) {
+    if (!state.held) {
+        return;
+    }
+    ThreadState::HeldReport held = std::move(*state.held);
+    state.held.reset();
+    if (!state.capture) {
+        return;
+    }
+    std::string& capture = *state.capture;
+    std::string& message = *held.report.message;
+    const std::string_view before = std::string_view(capture).substr(0, held.at);
+    const std::string_view after = std::string_view(capture).substr(held.at);
+    const std::size_t size = capture.size() + held.report.head.size() + message.size() + held.report.tail.size();
+    if (held.report.message.use_count() == 1 && message.capacity() >= size) {
+        std::string opening(before);
+        opening += held.report.head;
+        message.insert(0, opening);
+        message += held.report.tail;
+        message += after;
+        capture = std::move(message);
+        return;
+    }
+    std::string output;
+    output.reserve(size);
+    output += before;
+    output += held.report.head;
+    output += message;
+    output += held.report.tail;
+    output += after;
+    capture = std::move(output);
 }
 
 // A streambuf without a put area: the stream hands every write straight to
@@ -73,9 +118,22 @@ std::atomic<std::terminate_handler> previous_terminate_handler{nullptr};
 // The process is about to die: what the dying thread printed would be lost
 // with its buffer, so it goes to standard output before the usual report.
 [[noreturn]] void terminate_with_captured_output() {
-    if (const auto& capture = this_thread().capture; capture && !capture->empty()) {
+    const ThreadState& state = this_thread();
+    if (const auto& capture = state.capture; capture && (!capture->empty() || state.held)) {
+        // A held report is written where it belongs, without making the
+        // captured output anew.
+        const std::string_view text = *capture;
+        const std::size_t at = state.held ? state.held->at : text.size();
         std::fflush(stdout);
-        std::fwrite(capture->data(), 1, capture->size(), stdout);
+        std::fwrite(text.data(), 1, at, stdout);
+        if (state.held) {
+            const HeldFailureReport& report = state.held->report;
+            for (const std::string_view part : {std::string_view(report.head), std::string_view(*report.message),
+                                                std::string_view(report.tail)}) {
+                std::fwrite(part.data(), 1, part.size(), stdout);
+            }
+        }
+        std::fwrite(text.data() + at, 1, text.size() - at, stdout);
         std::fflush(stdout);
     }
     if (const auto previous = previous_terminate_handler.load()) {
@@ -114,18 +172,34 @@ OutputCapture::~OutputCapture() {
     std::clog.rdbuf(impl_->log.original());
 }
 
-void begin_thread_capture() { this_thread().capture.emplace(); }
+bool hold_back_failure_report(HeldFailureReport report) {
+    ThreadState& state = this_thread();
+    if (!state.capture) {
+        return false;
+    }
+    put_held_report(state);
+    state.held.emplace(ThreadState::HeldReport{state.capture->size(), std::move(report)});
+    return true;
+}
+
+void begin_thread_capture() {
+    ThreadState& state = this_thread();
+    state.held.reset();
+    state.capture.emplace();
+}
 
 std::string end_thread_capture() {
-    auto& capture = this_thread().capture;
-    std::string bytes = capture ? std::move(*capture) : std::string();
-    capture.reset();
+    ThreadState& state = this_thread();
+    put_held_report(state);
+    std::string bytes = state.capture ? std::move(*state.capture) : std::string();
+    state.capture.reset();
     return bytes;
 }
 
 std::string_view thread_captured_output() {
-    const auto& capture = this_thread().capture;
-    return capture ? std::string_view(*capture) : std::string_view();
+    ThreadState& state = this_thread();
+    put_held_report(state);
+    return state.capture ? std::string_view(*state.capture) : std::string_view();
 }
 
 void set_current_thread_name(std::string name) { this_thread().name = std::move(name); }

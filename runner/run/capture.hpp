@@ -29,6 +29,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A failure report in three parts: the lines before the message, the
+// message, which the failure that was thrown shares, and the lines after it.
+struct HeldFailureReport {
+    std::string head;
+    std::shared_ptr<std::string> message;
+    std::string tail;
+};
+
+// Keeps `report` for the calling thread's captured output at the point it
+// has reached, and puts it there when the capture is next read or ended,
+// or another report is held back; what the thread prints in between comes
+// after it. Until then the failing test unwinds and frees what it held
+// (such as a tool's output that the message repeats), and when nothing else
+// shares the message by then, the report is made in the message's own
+// buffer. False, keeping nothing, when the thread does not capture.
+bool hold_back_failure_report(HeldFailureReport report);
+
 // Starts capturing the calling thread's output into a fresh buffer.
 void begin_thread_capture();
 // Stops capturing on the calling thread and returns what was captured.

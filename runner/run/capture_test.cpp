@@ -10,9 +10,11 @@
 #include <iostream>
 #include <iterator>
 #include <latch>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -161,6 +163,77 @@ TEST(OutputCapture, BufferStartsFreshEachTime) {
     EXPECT_EQ(streams.out.str(), "");
 }
 
+runner::HeldFailureReport held_report(std::string message) {
+    return {"[head]", std::make_shared<std::string>(std::move(message)), "[tail]"};
+}
+
+TEST(HeldFailureReport, IsNotKeptWithoutACapture) {
+    const StandInStreams streams;
+    const runner::OutputCapture capture;
+    EXPECT_FALSE(runner::hold_back_failure_report(held_report("boom")));
+    runner::begin_thread_capture();
+    EXPECT_EQ(runner::end_thread_capture(), "");
+}
+
+// What the thread prints after the report was held, while the test unwinds,
+// comes after it; the report lands where it was raised, when the output is
+// read or ended, or when the next report is held.
+TEST(HeldFailureReport, LandsWhereItWasRaised) {
+    const StandInStreams streams;
+    const runner::OutputCapture capture;
+    runner::begin_thread_capture();
+    std::cout << "before ";
+    ASSERT_TRUE(runner::hold_back_failure_report(held_report("first")));
+    std::cerr << "unwinding ";
+    ASSERT_TRUE(runner::hold_back_failure_report(held_report("second")));
+    std::cout << "after";
+    EXPECT_EQ(runner::thread_captured_output(), "before [head]first[tail]unwinding [head]second[tail]after");
+    ASSERT_TRUE(runner::hold_back_failure_report(held_report("third")));
+    EXPECT_EQ(runner::end_thread_capture(),
+              "before [head]first[tail]unwinding [head]second[tail]after[head]third[tail]");
+    EXPECT_EQ(streams.out.str(), "");
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+TEST(HeldFailureReport, IsDroppedWithTheCaptureItBelongedTo) {
+    const StandInStreams streams;
+    const runner::OutputCapture capture;
+    runner::begin_thread_capture();
+    ASSERT_TRUE(runner::hold_back_failure_report(held_report("old")));
+    runner::begin_thread_capture();
+    std::cout << "new";
+    EXPECT_EQ(runner::end_thread_capture(), "new");
+}
+
+// A message with room to spare that nothing else shares becomes the
+// captured output itself: the report is never a second copy of it. One
+// still shared is left as it is.
+TEST(HeldFailureReport, IsMadeInTheMessagesBufferWhenItCanBe) {
+    const StandInStreams streams;
+    const runner::OutputCapture capture;
+    const std::string text(100000, 'm');
+
+    runner::begin_thread_capture();
+    std::cout << "printed ";
+    auto spacious = std::make_shared<std::string>(text);
+    spacious->reserve(text.size() + 64);
+    const char* const buffer = spacious->data();
+    ASSERT_TRUE(runner::hold_back_failure_report({"[head]", std::move(spacious), "[tail]"}));
+    std::cout << " later";
+    const std::string in_place = runner::end_thread_capture();
+    EXPECT_EQ(in_place, "printed [head]" + text + "[tail] later");
+    EXPECT_EQ(in_place.data(), buffer);
+
+    runner::begin_thread_capture();
+    auto shared = std::make_shared<std::string>(text);
+    shared->reserve(text.size() + 64);
+    ASSERT_TRUE(runner::hold_back_failure_report({"[head]", shared, "[tail]"}));
+    const std::string copied = runner::end_thread_capture();
+    EXPECT_EQ(copied, "[head]" + text + "[tail]");
+    EXPECT_NE(copied.data(), shared->data());
+    EXPECT_EQ(*shared, text);
+}
+
 TEST(ThreadName, IsPerThreadAndUnnamedByDefault) {
     std::string seen_default;
     std::string seen_set;
@@ -211,6 +284,26 @@ TEST(OutputCapture, TerminateWritesCapturedOutputThenCallsPreviousHandler) {
             }).join();
         },
         testing::ExitedWithCode(3), "stdout held \\[words of the dying test\n\\]");
+}
+
+TEST(OutputCapture, TerminateWritesAHeldReportWhereItBelongs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (std::freopen(terminate_probe_path().c_str(), "w", stdout) == nullptr) {
+                std::_Exit(9);
+            }
+            std::set_terminate(previous_handler);
+            const runner::OutputCapture capture;
+            std::thread([] {
+                runner::begin_thread_capture();
+                std::cout << "before\n";
+                runner::hold_back_failure_report(held_report("the failure\n"));
+                std::cout << "after\n";
+                std::terminate();
+            }).join();
+        },
+        testing::ExitedWithCode(3), "stdout held \\[before\n\\[head\\]the failure\n\\[tail\\]after\n\\]");
 }
 
 }  // namespace

@@ -69,8 +69,11 @@ TestOutcome call_test_function(const TestRecord& record) {
         }
         return {};
     } catch (const TestFailure& failure) {
-        // The failed check has written its report already.
-        return {TestOutcome::Kind::FailedWithText, failure.message()};
+        // The failed check has written its report already, or the capture
+        // holds it back. The message, which can be as large as a tool's
+        // output, is copied only to be matched against an expected text.
+        const bool matched = record.should_panic == ShouldPanic::WithText;
+        return {TestOutcome::Kind::FailedWithText, matched ? failure.message() : std::string()};
     } catch (const std::exception& error) {
         // No check saw this coming, so the report is located at the test.
         write_failure_report(error.what(), record.source_path, static_cast<std::uint_least32_t>(record.start_line),
@@ -189,6 +192,7 @@ void deliver(CompletedTest& test, RunState& state, ReportFormatter& reporter, Lo
             break;
         case RunResult::Kind::FailedWithMessage:
             ++state.failed;
+            test.output.reserve(test.output.size() + 6 + test.result.message.value_or("").size());
             test.output += "note: ";
             test.output += test.result.message.value_or("");
             state.failures.emplace_back(test.record, std::move(test.output));

@@ -97,8 +97,9 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
 struct TestOutcome {
     enum class Kind { Returned, FailedWithText, FailedWithValue };
     Kind kind = Kind::Returned;
-    // FailedWithText: the failure message. FailedWithValue: the readable
-    // type of the thrown value.
+    // FailedWithText: the failure message, when the record expects a panic
+    // text to match (empty otherwise). FailedWithValue: the readable type
+    // of the thrown value.
     std::string detail;
 };
 

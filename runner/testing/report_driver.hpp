@@ -62,9 +62,8 @@ struct DriveResult {
 };
 
 // Calls `reporter` in the run loop's order for a single-worker run of
-// `steps`, keeping the counters the way the run loop does: updated right
-// after each report_result. The lists of RunState are left empty, since
-// neither machine-readable writer reads them.
+// `steps`, keeping the counters and lists the way the run loop does:
+// updated right after each report_result.
 inline DriveResult drive_run(ReportFormatter& reporter, std::span<const Step> steps, const RunShape& shape) {
     DriveResult run;
     RunState& state = run.state;
@@ -77,11 +76,26 @@ inline DriveResult drive_run(ReportFormatter& reporter, std::span<const Step> st
         if (step.long_running) reporter.report_long_running(*step.record);
         reporter.report_result(*step.record, step.result, step.time, step.output, state);
         switch (step.result.kind) {
-            case RunResult::Kind::Passed: ++state.passed; break;
-            case RunResult::Kind::Ignored: ++state.ignored; break;
+            case RunResult::Kind::Passed:
+                ++state.passed;
+                state.successes.emplace_back(*step.record, step.output);
+                break;
+            case RunResult::Kind::Ignored:
+                ++state.ignored;
+                state.ignores.emplace_back(*step.record, step.output);
+                break;
             case RunResult::Kind::Failed:
+                ++state.failed;
+                state.failures.emplace_back(*step.record, step.output);
+                break;
             case RunResult::Kind::FailedWithMessage:
-            case RunResult::Kind::TimeLimitExceeded: ++state.failed; break;
+                ++state.failed;
+                state.failures.emplace_back(*step.record, step.output + "note: " + step.result.message.value_or(""));
+                break;
+            case RunResult::Kind::TimeLimitExceeded:
+                ++state.failed;
+                state.time_failures.emplace_back(*step.record, step.output);
+                break;
         }
     }
     state.run_time = shape.run_time;

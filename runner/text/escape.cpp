@@ -1,6 +1,8 @@
 #include "runner/text/escape.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "runner/text/utf8.hpp"
 
@@ -34,21 +36,123 @@ bool attribute_plain(std::string_view text) {
     return true;
 }
 
-// Removes, in place, the characters that may not appear anywhere in an
-// XML 1.0 document. `text` is well-formed UTF-8.
-void drop_xml_forbidden(std::string& text) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (xml_forbidden_control(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        } else if (xml_forbidden_noncharacter(text, i)) {
-            i += 3;
-        } else {
-            text[kept++] = text[i++];
+// Whether the byte can start, end or break a pattern of the CDATA form, or
+// starts a character that XML 1.0 forbids; every other byte is copied as
+// it is.
+constexpr bool cdata_special(unsigned char c) {
+    return c < 0x20 || c == ']' || c == '>' || c == '<' || c == '?' || c == 0xEF;
+}
+
+// The CDATA form of a text that arrives in pieces of well-formed UTF-8,
+// handed to `emit` as it is made. Forbidden characters are dropped before
+// the patterns are looked for, so a pattern may span a dropped character
+// as well as a boundary between pieces; what matters of the text before
+// is kept in three flags.
+template <class Emit>
+class CdataEncoder {
+public:
+    explicit CdataEncoder(Emit emit) : emit_(std::move(emit)) { emit_(open); }
+
+    void feed(std::string_view text) {
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t run = i;
+            while (run < text.size() && !cdata_special(static_cast<unsigned char>(text[run]))) ++run;
+            if (run > i) {
+                character(text.substr(i, run - i));
+                i = run;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (xml_forbidden_control(c)) {
+                ++i;
+            } else if (xml_forbidden_noncharacter(text, i)) {
+                i += 3;
+            } else if (c == '\n') {
+                // The section a line feed opens is left out when the next
+                // character is another line feed: only the reference stays.
+                emit_(section_pending_ ? "&#xA;" : "]]>&#xA;");
+                section_pending_ = true;
+                brackets_ = 0;
+                after_less_than_ = false;
+                ++i;
+            } else if (c == '>' && brackets_ == 2) {
+                character("]]><![CDATA[>");
+                ++i;
+            } else if (c == '?' && after_less_than_) {
+                character("]]><![CDATA[?");
+                ++i;
+            } else {
+                const int brackets = c == ']' ? std::min(brackets_ + 1, 2) : 0;
+                character(text.substr(i, 1));
+                brackets_ = brackets;
+                after_less_than_ = c == '<';
+                ++i;
+            }
         }
     }
-    text.resize(kept);
-}
+
+    void finish() {
+        if (section_pending_) emit_(open);
+        emit_(close);
+    }
+
+private:
+    static constexpr std::string_view open = "<![CDATA[";
+    static constexpr std::string_view close = "]]>";
+
+    // Text that is not a line feed: it opens the section a line feed left
+    // pending, and follows no bracket or less-than sign of its own.
+    void character(std::string_view text) {
+        if (section_pending_) {
+            emit_(open);
+            section_pending_ = false;
+        }
+        emit_(text);
+        brackets_ = 0;
+        after_less_than_ = false;
+    }
+
+    Emit emit_;
+    // Closing brackets of the text directly before, up to two.
+    int brackets_ = 0;
+    // Whether a less-than sign of the text comes directly before.
+    bool after_less_than_ = false;
+    // A line feed closed the section; the next character opens a new one.
+    bool section_pending_ = false;
+};
+
+// Gathers small pieces into one of about text_piece_size for `sink`.
+class PieceBuffer {
+public:
+    explicit PieceBuffer(const TextSink& sink) : sink_(sink) { piece_.reserve(text_piece_size); }
+    std::string& text() { return piece_; }
+    // Hands the piece on once it is full enough.
+    void pass_when_full() {
+        if (piece_.size() >= text_piece_size) pass();
+    }
+    // Adds `text` to the piece; a long text goes on as it is, in slices,
+    // without being copied.
+    void add(std::string_view text) {
+        if (text.size() < text_piece_size) {
+            piece_ += text;
+            pass_when_full();
+            return;
+        }
+        pass();
+        for (; !text.empty(); text.remove_prefix(std::min(text.size(), text_piece_size))) {
+            sink_(text.substr(0, text_piece_size));
+        }
+    }
+    void pass() {
+        if (piece_.empty()) return;
+        sink_(piece_);
+        piece_.clear();
+    }
+
+private:
+    const TextSink& sink_;
+    std::string piece_;
+};
 
 }  // namespace
 
@@ -85,6 +189,19 @@ std::string json_escape(std::string_view text) {
     return out;
 }
 
+void write_json_escaped(std::string_view bytes, const TextSink& sink) {
+    PieceBuffer buffer(sink);
+    for_each_utf8_lossy_piece(bytes, [&buffer](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::string_view part = piece.substr(0, text_piece_size);
+            append_json_escaped(buffer.text(), part);
+            buffer.pass_when_full();
+            piece.remove_prefix(part.size());
+        }
+    });
+    buffer.pass();
+}
+
 std::string xml_attribute(std::string_view bytes) {
     if (attribute_plain(bytes)) return std::string(bytes);
     const std::string text = utf8_lossy(bytes);
@@ -114,78 +231,53 @@ std::string xml_attribute(std::string_view bytes) {
 }
 
 std::string to_cdata(std::string_view bytes) {
-    std::string text = utf8_lossy(bytes);
-    // Dropped before the replacements: removing a control between "]]" and
-    // ">" joins them into a terminator that must still be split.
-    drop_xml_forbidden(text);
-
-    constexpr std::string_view open = "<![CDATA[";
-    constexpr std::string_view close = "]]>";
     std::string out;
-    out.reserve(text.size() + open.size() + close.size() + 32);
-    out += open;
-    // The replacements run in one pass. Their patterns share no character, so
-    // matching them left to right at each position gives what running them one
-    // after the other gives. The empty section that a line feed directly after
-    // another leaves ("<![CDATA[" then "]]>") is left out; the same nine
-    // characters written by the test are its text and stay.
-    bool after_line_feed = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::string_view rest = std::string_view(text).substr(i);
-        const bool line_feed = rest.front() == '\n';
-        if (rest.starts_with("]]>")) {
-            out += "]]]]><![CDATA[>";
-            i += 3;
-        } else if (rest.starts_with("<?")) {
-            out += "<]]><![CDATA[?";
-            i += 2;
-        } else if (line_feed) {
-            if (after_line_feed) {
-                out.resize(out.size() - open.size());
-                out += "&#xA;<![CDATA[";
-            } else {
-                out += "]]>&#xA;<![CDATA[";
-            }
-            ++i;
-        } else {
-            // Copy up to the next character that can start a pattern.
-            const std::size_t next = rest.find_first_of("]<\n", 1);
-            const std::size_t len = next == std::string_view::npos ? rest.size() : next;
-            out.append(rest.substr(0, len));
-            i += len;
-        }
-        after_line_feed = line_feed;
-    }
-    out += close;
+    out.reserve(bytes.size() + 32);
+    CdataEncoder encoder([&out](std::string_view piece) { out += piece; });
+    for_each_utf8_lossy_piece(bytes, [&encoder](std::string_view piece) { encoder.feed(piece); });
+    encoder.finish();
     return out;
+}
+
+void write_cdata(std::string_view bytes, const TextSink& sink) {
+    PieceBuffer buffer(sink);
+    CdataEncoder encoder([&buffer](std::string_view piece) { buffer.add(piece); });
+    for_each_utf8_lossy_piece(bytes, [&encoder](std::string_view piece) { encoder.feed(piece); });
+    encoder.finish();
+    buffer.pass();
 }
 
 std::string shell_quoted(std::string_view word) {
     std::string out;
     out.reserve(word.size() + 2);
     out += '\'';
-    std::size_t i = 0;
-    while (i < word.size()) {
-        if (const std::size_t length = utf8_sequence_length(word, i); length > 0) {
-            if (word[i] == '\'') {
+    while (!word.empty()) {
+        const Utf8Run run = next_utf8_run(word);
+        for (const char c : word.substr(0, run.well_formed)) {
+            if (c == '\'') {
                 out += "'\\''";
             } else {
-                out.append(word.substr(i, length));
+                out += c;
             }
-            i += length;
-            continue;
         }
+        word.remove_prefix(run.well_formed);
         // The line is shown as text, so bytes that are not UTF-8 are written
         // as printf's octal escapes, whose output a command substitution
         // inserts unchanged: it strips trailing line feeds only, and these
-        // bytes are all 0x80 or above.
+        // bytes are all 0x80 or above. Consecutive ill-formed runs share one.
+        if (run.ill_formed == 0) {
+            continue;
+        }
         out += "'\"$(printf '";
-        for (; i < word.size() && utf8_sequence_length(word, i) == 0; ++i) {
-            const auto byte = static_cast<unsigned char>(word[i]);
-            out += '\\';
-            out += static_cast<char>('0' + (byte >> 6));
-            out += static_cast<char>('0' + ((byte >> 3) & 7));
-            out += static_cast<char>('0' + (byte & 7));
+        for (Utf8Run bad{0, run.ill_formed}; bad.well_formed == 0 && bad.ill_formed != 0; bad = next_utf8_run(word)) {
+            for (const char c : word.substr(0, bad.ill_formed)) {
+                const auto byte = static_cast<unsigned char>(c);
+                out += '\\';
+                out += static_cast<char>('0' + (byte >> 6));
+                out += static_cast<char>('0' + ((byte >> 3) & 7));
+                out += static_cast<char>('0' + (byte & 7));
+            }
+            word.remove_prefix(bad.ill_formed);
         }
         out += "')\"'";
     }

@@ -4,10 +4,20 @@
 // attribute values and CDATA text; and words for a POSIX shell. Pure
 // functions, so the writers never escape anything themselves.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace runner {
+
+// Receives a long text in order, piece by piece, so that the text is never
+// held whole: the pieces of one text joined are the text.
+using TextSink = std::function<void(std::string_view)>;
+// The size from which a writing function below hands its piece on. Escaping
+// can make the last step before it longer, so a piece stays below a few
+// times this size.
+inline constexpr std::size_t text_piece_size = std::size_t{64} * 1024;
 
 // The inside of a JSON string holding `text`: quotation mark and backslash
 // are escaped, 8, 9, 10, 12 and 13 become \b \t \n \f \r, every other
@@ -18,6 +28,9 @@ namespace runner {
 std::string json_escape(std::string_view text);
 // Appends json_escape(text) to `out`, for callers building a line in place.
 void append_json_escaped(std::string& out, std::string_view text);
+// json_escape(utf8_lossy(bytes)) handed to `sink` in pieces of about
+// text_piece_size, for a test's output written into a report.
+void write_json_escaped(std::string_view bytes, const TextSink& sink);
 
 // An XML attribute value (to stand between double quotes) holding `bytes`,
 // decoded as UTF-8 with U+FFFD for ill-formed sequences. & < > " become
@@ -38,6 +51,8 @@ std::string xml_attribute(std::string_view bytes);
 // carriage return is kept: XML allows it, though a parser reads it back as a
 // line feed.
 std::string to_cdata(std::string_view bytes);
+// The same text handed to `sink` in pieces of about text_piece_size.
+void write_cdata(std::string_view bytes, const TextSink& sink);
 
 // `word` as one word of a POSIX shell command line, as valid UTF-8 text that
 // the shell turns back into exactly the bytes of `word`: between single

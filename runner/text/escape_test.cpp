@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runner/text/utf8.hpp"
 
@@ -162,6 +163,35 @@ TEST(ToCdata, AgreesWithTheReplacementsDoneOneByOne) {
         for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
         ASSERT_EQ(to_cdata(text), reference_cdata(text)) << nlohmann::json(text).dump();
     }
+}
+
+// A long text goes to the sink in bounded pieces that join to the text the
+// whole-string forms give, patterns and line feeds across piece boundaries
+// included.
+TEST(WrittenInPieces, JoinToTheWholeFormAndStayBounded) {
+    std::string bytes;
+    const std::string_view pattern[] = {"]]>", "line\n", "\n\n", "<?", "\x01", "\xff", "\"\\", "\xef\xbf\xbf", "x]"};
+    for (std::size_t i = 0; bytes.size() < 5 * text_piece_size; ++i) bytes += pattern[i * 7 % std::size(pattern)];
+    // A run with nothing to escape, longer than any piece.
+    bytes += std::string(10 * text_piece_size, 'p');
+    bytes += "]]>";
+    const auto pieces_of = [&](void (*write)(std::string_view, const TextSink&)) {
+        std::vector<std::string> pieces;
+        write(bytes, [&](std::string_view piece) { pieces.emplace_back(piece); });
+        return pieces;
+    };
+    const auto check = [](const std::vector<std::string>& pieces, const std::string& whole) {
+        EXPECT_GT(pieces.size(), 4u);
+        std::string joined;
+        for (const std::string& piece : pieces) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LT(piece.size(), 8 * text_piece_size);
+            joined += piece;
+        }
+        EXPECT_EQ(joined, whole);
+    };
+    check(pieces_of(write_cdata), to_cdata(bytes));
+    check(pieces_of(write_json_escaped), json_escape(utf8_lossy(bytes)));
 }
 
 // What /bin/sh makes of `quoted`, as a command's argument and as the value

@@ -6,8 +6,6 @@ namespace runner {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
 // The length of the well-formed sequence that starts with `lead`, and the range
 // its second byte must fall in. Narrowing the second byte's range is what
 // rejects overlongs (E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code
@@ -47,48 +45,29 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t i, const Lead
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) return 1;
-    const LeadInfo info = lead_info(lead);
-    return info.length != 0 && well_formed_prefix(bytes, i, info) == info.length ? info.length : 0;
+Utf8Run next_utf8_run(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Runs of ASCII, the bulk of captured output, take the short way.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const LeadInfo info = lead_info(static_cast<unsigned char>(bytes[i]));
+        if (info.length == 0) return {i, 1};
+        const std::size_t good = well_formed_prefix(bytes, i, info);
+        if (good != info.length) return {i, good};
+        i += good;
+    }
+    return {i, 0};
 }
 
-bool is_well_formed_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = utf8_sequence_length(bytes, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
+bool is_well_formed_utf8(std::string_view bytes) { return next_utf8_run(bytes).well_formed == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Copy a run of ASCII in one append; captured output is mostly ASCII.
-        std::size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-        text.append(bytes.substr(i, run - i));
-        i = run;
-        if (i == bytes.size()) break;
-
-        const LeadInfo info = lead_info(static_cast<unsigned char>(bytes[i]));
-        if (info.length == 0) {
-            text.append(replacement);
-            ++i;
-            continue;
-        }
-        const std::size_t good = well_formed_prefix(bytes, i, info);
-        if (good == info.length) {
-            text.append(bytes.substr(i, good));
-        } else {
-            text.append(replacement);
-        }
-        i += good;
-    }
+    for_each_utf8_lossy_piece(bytes, [&text](std::string_view piece) { text.append(piece); });
     return text;
 }
 

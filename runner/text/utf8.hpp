@@ -9,6 +9,8 @@
 
 namespace runner {
 
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
 // `bytes` decoded as UTF-8 and re-encoded, with U+FFFD in place of each
 // maximal ill-formed subsequence (the Unicode "substitution of maximal
 // subparts" practice): a truncated sequence gives one U+FFFD, and so does each
@@ -16,11 +18,28 @@ namespace runner {
 // back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
-// The length of the well-formed UTF-8 sequence that starts at `bytes[i]`: 1
-// for ASCII, 2 to 4 for a whole multi-byte sequence, 0 when no well-formed
-// sequence starts there (a continuation byte, a byte that never occurs, or a
-// sequence that is cut short, overlong, a surrogate or past U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+// How lossy decoding reads the start of `bytes`: the length of the longest
+// well-formed prefix, then the length of the maximal ill-formed subsequence
+// after it, which becomes one U+FFFD (0 when the prefix reaches the end).
+struct Utf8Run {
+    std::size_t well_formed = 0;
+    std::size_t ill_formed = 0;
+};
+Utf8Run next_utf8_run(std::string_view bytes);
+
+// utf8_lossy(bytes) handed to `piece` in order, without a copy of the whole:
+// each well-formed run as a view into `bytes`, and replacement_character for
+// each ill-formed subsequence. For text too large to decode into a second
+// buffer before it is written or escaped.
+template <class Piece>
+void for_each_utf8_lossy_piece(std::string_view bytes, Piece&& piece) {
+    while (!bytes.empty()) {
+        const Utf8Run run = next_utf8_run(bytes);
+        if (run.well_formed != 0) piece(bytes.substr(0, run.well_formed));
+        if (run.ill_formed != 0) piece(replacement_character);
+        bytes.remove_prefix(run.well_formed + run.ill_formed);
+    }
+}
 
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.

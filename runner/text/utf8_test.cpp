@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 namespace {
@@ -54,7 +55,31 @@ TEST_P(Utf8LossyTest, ReplacesEachMaximalSubpart) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.what;
 }
 
+// The pieces join to the same text, and none is empty.
+TEST_P(Utf8LossyTest, PiecesJoinToTheDecodedText) {
+    const Utf8Case& c = GetParam();
+    std::string joined;
+    for_each_utf8_lossy_piece(c.bytes, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        joined += piece;
+    });
+    EXPECT_EQ(joined, c.text) << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Utf8LossyTest, testing::ValuesIn(utf8_cases));
+
+// Well-formed runs are views into the bytes themselves: a large valid text
+// is handed on without being copied.
+TEST(Utf8LossyPieces, WellFormedRunsAreTheBytesThemselves) {
+    const std::string bytes = std::string(100000, 'a') + "\xC3\xA9\xFF" + std::string(5, 'b');
+    std::vector<std::string_view> pieces;
+    for_each_utf8_lossy_piece(bytes, [&](std::string_view piece) { pieces.push_back(piece); });
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].data(), bytes.data());
+    EXPECT_EQ(pieces[0].size(), 100002u);
+    EXPECT_EQ(pieces[1], replacement_character);
+    EXPECT_EQ(pieces[2].data(), bytes.data() + 100003);
+}
 
 TEST(Utf8Check, WellFormedUtf8) {
     const std::vector<std::pair<std::string, bool>> cases = {

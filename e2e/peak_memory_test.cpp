@@ -1,0 +1,233 @@
+// Peak resident memory of the live suite when a case fails on a tool that
+// writes a lot: the case holds the tool's output when it fails, and the
+// report must hold the output, so the peak may be the two together, plus a
+// fixed sum for the process itself, but not a multiple of them. The peak is
+// the suite's own, as wait4 reports it; the tool runs in processes of its
+// own.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/platform/temp_dir.hpp"
+#include "runner/run/engine.hpp"
+#include "runner/run/settings.hpp"
+#include "runner/testing/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using runner::platform::TempDir;
+using runner::test_support::file_bytes;
+
+// A sanitizer's runtime keeps freed memory back and adds memory of its own:
+// under one the reports are still checked, with less output, but not the
+// peak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool peak_checked = false;
+#else
+constexpr bool peak_checked = true;
+#endif
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+// The process besides the output and the report: code, libraries, stacks
+// and buffers take a few MiB. One more copy of a stream or of the report
+// would not fit.
+constexpr std::size_t allowance = 16 * mebibyte;
+
+// "o" on standard output and "e" on standard error, E2E_BYTES of each, then
+// exit with E2E_EXIT.
+constexpr const char* tool_script = R"SH(#!/bin/sh
+head -c "$E2E_BYTES" /dev/zero | tr '\0' o
+head -c "$E2E_BYTES" /dev/zero | tr '\0' e >&2
+exit "$E2E_EXIT"
+)SH";
+
+struct Row {
+    const char* what;
+    const char* test_case;
+    int tool_exit;
+    std::size_t stream_bytes;
+    std::vector<std::string> format_args;
+    bool engine_document;
+    // What the report holds of the output: `prefix`, then `unit` `units`
+    // times, then `suffix`.
+    std::string prefix;
+    std::string unit;
+    std::size_t units;
+    std::string suffix;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
+const std::string stderr_prefix = "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: ";
+
+// Two kinds of failure. When the message holds the tool's standard error,
+// the report is about one stream, so the peak comes while the case holds
+// both streams and its message. When the standard output is compared as
+// bytes, the report is five times the stream: the peak comes from the
+// message and from each format's writing of the report. Less output under
+// a sanitizer, where only the reports are checked.
+std::vector<Row> rows() {
+    const std::size_t stream = (peak_checked ? 32 : 4) * mebibyte;
+    const std::size_t compared = (peak_checked ? 8 : 1) * mebibyte;
+    const std::vector<std::string> json = {"-Z", "unstable-options", "--format", "json"};
+    const std::vector<std::string> junit = {"-Z", "unstable-options", "--format", "junit"};
+    const std::string bytes_prefix = "\n  left: [";
+    return {
+        {"standard error in the message", "fork_no_context_exits_1", 1, stream, {}, false, stderr_prefix, "e", stream,
+         "\n"},
+        {"standard output compared as bytes, pretty", "golden_list_empty", 0, compared, {}, false, bytes_prefix,
+         "111, ", compared - 1, "111]\n"},
+        {"standard output compared as bytes, json", "golden_list_empty", 0, compared, json, false, "\\n  left: [",
+         "111, ", compared - 1, "111]\\n"},
+        {"standard output compared as bytes, junit and the engine's document", "golden_list_empty", 0, compared, junit,
+         true, bytes_prefix.substr(1), "111, ", compared - 1, "111]]]>&#xA;"},
+    };
+}
+
+struct Measured {
+    int status = -1;
+    std::size_t peak_bytes = 0;
+};
+
+// Runs the suite with its standard output into `report` and its standard
+// error discarded; its exit status and peak resident memory.
+Measured run_suite(const std::vector<std::string>& args, const Env& env, const fs::path& report) {
+    std::vector<std::string> arguments = {LIVE_TESTS};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    // The inherited environment without the runner's settings and the
+    // engine's requests, then `env`.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const auto named = [&](std::string_view setting) { return setting == name; };
+        if (std::none_of(runner::env::all.begin(), runner::env::all.end(), named) &&
+            std::none_of(runner::env::engine_all.begin(), runner::env::engine_all.end(), named) &&
+            std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // A spawned child's peak starts from the memory of this process, which
+    // it shares until it runs the suite: the kernel keeps this process's
+    // peak, which earlier rows raised, unless it is reset here.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) {
+        ADD_FAILURE() << "cannot reset this process's peak resident memory";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Measured measured;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start the suite: " << spawned;
+        return measured;
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        ADD_FAILURE() << "cannot wait for the suite";
+        return measured;
+    }
+    measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    measured.peak_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    return measured;
+}
+
+// Whether `text` holds the output as the row describes it.
+::testing::AssertionResult holds_output(const std::string& text, const Row& row) {
+    const std::size_t at = text.find(row.prefix);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no \"" << row.prefix << "\"";
+    // The units made by doubling: the loop runs a few dozen times.
+    const std::size_t run = row.units * row.unit.size();
+    std::string expected = row.prefix;
+    expected.reserve(row.prefix.size() + run + row.suffix.size());
+    if (run != 0) expected += row.unit;
+    while (expected.size() - row.prefix.size() < run) {
+        const std::size_t made = expected.size() - row.prefix.size();
+        expected.append(expected, row.prefix.size(), std::min(made, run - made));
+    }
+    expected += row.suffix;
+    if (std::string_view(text).substr(at, expected.size()) != expected) {
+        return ::testing::AssertionFailure() << "the output is not all there after \"" << row.prefix << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class PeakMemory : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
+    const Row& row = GetParam();
+    auto created = TempDir::create("peak_memory_test.");
+    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
+    const TempDir work = std::get<TempDir>(std::move(created));
+    const fs::path tool = work.path() / "kivo";
+    std::ofstream(tool, std::ios::binary) << tool_script;
+    fs::permissions(tool, fs::perms::owner_all);
+    fs::create_directory(work.path() / "tmp");
+    const fs::path report = work.path() / "report";
+    const fs::path document = work.path() / "document.xml";
+
+    Env env = {{"TMPDIR", (work.path() / "tmp").native()},
+               {"KIVO_BINARY", tool.native()},
+               {"KIVO_TEST_ALLOW_UNSTABLE", "1"},
+               {"E2E_BYTES", std::to_string(row.stream_bytes)},
+               {"E2E_EXIT", std::to_string(row.tool_exit)}};
+    if (row.engine_document) env.emplace_back(std::string(runner::env::xml_output_file), document.native());
+    // The thread sanitizer's runtime otherwise sleeps a second at exit.
+    const char* const tsan_options = std::getenv("TSAN_OPTIONS");
+    env.emplace_back("TSAN_OPTIONS", std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
+    std::vector<std::string> args = {"--exact", row.test_case, "--test-threads", "1", "--color", "never"};
+    args.insert(args.end(), row.format_args.begin(), row.format_args.end());
+
+    const Measured measured = run_suite(args, env, report);
+    EXPECT_EQ(measured.status, 101);
+    std::size_t report_bytes = fs::file_size(report);
+    EXPECT_TRUE(holds_output(file_bytes(report), row));
+    if (row.engine_document) {
+        report_bytes += fs::file_size(document);
+        EXPECT_TRUE(holds_output(file_bytes(document), row));
+    }
+
+    if (!peak_checked) GTEST_SKIP() << "the peak is not checked under a sanitizer";
+    const std::size_t output_bytes = 2 * row.stream_bytes;
+    EXPECT_LE(measured.peak_bytes, output_bytes + report_bytes + allowance)
+        << "peak " << measured.peak_bytes / mebibyte << " MiB; output " << output_bytes / mebibyte << " MiB, report "
+        << report_bytes / mebibyte << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCases, PeakMemory, ::testing::ValuesIn(rows()));
+
+}  // namespace
