@@ -32,18 +32,16 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-using unique_fd = UniqueFd;
-
 struct pipe_pair {
-    unique_fd read_end;
-    unique_fd write_end;
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 // Moves a close-on-exec descriptor above the standard streams. A pipe end
 // that landed on 0, 1 or 2 (the parent had one of them closed) would break
 // the child's dup2 file actions: dup2 onto itself keeps close-on-exec set,
 // and an earlier dup2 could overwrite it before it is copied.
-std::error_code lift_above_standard_streams(unique_fd& fd) {
+std::error_code lift_above_standard_streams(UniqueFd& fd) {
     if (fd.get() > STDERR_FILENO) {
         return {};
     }
@@ -180,7 +178,7 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) noexcept {
 
 // One output stream being drained.
 struct stream_reader {
-    unique_fd fd;
+    UniqueFd fd;
     std::vector<std::uint8_t> data;
     bool failed = false;
 
@@ -262,7 +260,7 @@ private:
 
 // Writes what the pipe takes of `input` without blocking; closes the pipe
 // once all is written or the child stopped reading.
-void write_some(unique_fd& fd, std::string_view& input, broken_pipe_guard& guard) noexcept {
+void write_some(UniqueFd& fd, std::string_view& input, broken_pipe_guard& guard) noexcept {
     const ssize_t n = ::write(fd.get(), input.data(), input.size());
     if (n >= 0) {
         input.remove_prefix(static_cast<std::size_t>(n));
@@ -364,8 +362,8 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 
 // The run after the start, on the calling thread alone: one poll over the
 // output pipes, the input pipe, the child's pidfd and the stop switch.
-std::variant<ChildOutput, std::error_code> drive(child_process& child, const unique_fd& exit_fd, unique_fd input_fd,
-                                                 unique_fd out_fd, unique_fd err_fd, const ChildCommand& command,
+std::variant<ChildOutput, std::error_code> drive(child_process& child, const UniqueFd& exit_fd, UniqueFd input_fd,
+                                                 UniqueFd out_fd, UniqueFd err_fd, const ChildCommand& command,
                                                  const RunStop& stop) {
     stream_reader out{std::move(out_fd), {}, false};
     stream_reader err{std::move(err_fd), {}, false};
@@ -603,7 +601,7 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         // stays reserved until the run is over. Where pidfds are missing
         // (kernels before 5.3, and valgrind, which does not know the call),
         // the run looks for the exit now and then instead.
-        const unique_fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (exit_fd.get() < 0 && errno != ENOSYS) {
             return last_error();
         }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "runner/platform/unique_fd.hpp"
+
 namespace runner::platform {
 
 namespace {
@@ -27,22 +29,12 @@ sigset_t stop_signal_set() {
     return set;
 }
 
-void close_fd(int fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 struct StopSignals::Descriptors {
-    int signals = -1;  // the signalfd
-    int quit = -1;     // an eventfd that tells the thread to end
+    UniqueFd signals;  // the signalfd
+    UniqueFd quit;     // an eventfd that tells the thread to end
     sigset_t previous_mask{};
-    ~Descriptors() {
-        close_fd(signals);
-        close_fd(quit);
-    }
 };
 
 std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers,
@@ -52,9 +44,9 @@ std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(S
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &fds->previous_mask); error != 0) {
         return std::error_code(error, std::system_category());
     }
-    fds->signals = ::signalfd(-1, &set, SFD_CLOEXEC);
-    fds->quit = ::eventfd(0, EFD_CLOEXEC);
-    if (fds->signals < 0 || fds->quit < 0) {
+    fds->signals.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    fds->quit.reset(::eventfd(0, EFD_CLOEXEC));
+    if (fds->signals.get() < 0 || fds->quit.get() < 0) {
         const std::error_code error(errno, std::system_category());
         ::pthread_sigmask(SIG_SETMASK, &fds->previous_mask, nullptr);
         return error;
@@ -76,7 +68,7 @@ StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, StopHandlers han
 StopSignals::~StopSignals() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        while (::write(fds_->quit, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fds_->quit.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
         thread_.join();
     }
@@ -100,7 +92,7 @@ void StopSignals::watch() noexcept {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overdue_at - Clock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        pollfd fds[2] = {{fds_->signals, POLLIN, 0}, {fds_->quit, POLLIN, 0}};
+        pollfd fds[2] = {{fds_->signals.get(), POLLIN, 0}, {fds_->quit.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -120,7 +112,7 @@ void StopSignals::watch() noexcept {
             continue;
         }
         signalfd_siginfo info{};
-        if (::read(fds_->signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        if (::read(fds_->signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
             continue;
         }
         const int signal = static_cast<int>(info.ssi_signo);
