@@ -8,7 +8,7 @@
 #include "bench/synthetic_work.hpp"
 #include "runner/check.hpp"
 #include "runner/runner.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/testing/files.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listed_cases.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"

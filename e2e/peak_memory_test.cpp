@@ -27,7 +27,7 @@
 
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/testing/files.hpp"
 
 extern char** environ;

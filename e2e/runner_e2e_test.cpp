@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/mask.hpp"

@@ -19,7 +19,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "runner/run/options.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace {

@@ -23,27 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "runner/core/failure.hpp"
+
 namespace runner {
-
-// Thrown by every failed check; carries the failure message.
-class TestFailure : public std::exception {
-public:
-    explicit TestFailure(std::string message) : message_(std::make_shared<std::string>(std::move(message))) {}
-    // The message shared with the failure report that the thread's capture
-    // holds back (see fail), so that it exists once.
-    explicit TestFailure(std::shared_ptr<const std::string> message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_->c_str(); }
-    const std::string& message() const noexcept { return *message_; }
-
-private:
-    std::shared_ptr<const std::string> message_;
-};
-
-// Writes "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n<message>\n"
-// to std::cerr, then either the one-time note about KIVO_TEST_BACKTRACE (first
-// report of the process only) or, with that setting on, a symbolized backtrace.
-void write_failure_report(std::string_view message, std::string_view file, std::uint_least32_t line,
-                          std::uint_least32_t column);
 
 // Raises a failure with `message`. On a thread whose output is captured the
 // report goes into the captured output where it belongs only once the test's
@@ -54,9 +36,6 @@ void write_failure_report(std::string_view message, std::string_view file, std::
 
 // Raw bytes, shown in failure messages as a list of decimal byte values.
 using Bytes = std::vector<std::uint8_t>;
-
-// "text" with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
 
 // The diagnostic form of a value in failure messages. Specialise it for
 // further types: `static std::string format(const T&)`.
@@ -204,8 +183,6 @@ struct Error {
     std::string diagnostic;
 };
 
-// "<message> (os error <n>)".
-std::string describe(std::error_code error);
 inline Error os_error(std::error_code error) { return Error{describe(error)}; }
 
 // A value or the error that prevented it.

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "runner/run/capture.hpp"
+#include "runner/core/capture.hpp"
 #include "runner/run/options.hpp"
 #include "runner/platform/platform.hpp"
 

@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/run/capture.hpp"
+#include "runner/core/capture.hpp"
 #include "runner/run/engine.hpp"
 #include "runner/run/options.hpp"
 #include "runner/platform/file.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "runner/check.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner {
 

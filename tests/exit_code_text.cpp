@@ -1,4 +1,4 @@
-#include "tests/exit_code_text.hpp"
+#include "exit_code_text.hpp"
 
 #include <cstddef>
 

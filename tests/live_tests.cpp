@@ -25,15 +25,15 @@
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/registration.hpp"
-#include "runner/run/capture.hpp"
+#include "runner/core/capture.hpp"
 #include "runner/run/engine.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/runner.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 #include "runner/text/escape.hpp"
 #include "runner/text/utc_time.hpp"
 #include "runner/text/utf8.hpp"
-#include "tests/exit_code_text.hpp"
+#include "exit_code_text.hpp"
 
 namespace {
 

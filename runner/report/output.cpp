@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "runner/platform/platform.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 
 namespace runner {
 

@@ -11,8 +11,8 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/platform/terminfo.hpp"
-#include "runner/run/options.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/option_types.hpp"
+#include "runner/core/settings.hpp"
 
 namespace runner {
 

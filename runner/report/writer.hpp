@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/run/options.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/option_types.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "runner/check.hpp"
+#include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/text/decimal.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "runner/run/options.hpp"
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 
 namespace runner {
 

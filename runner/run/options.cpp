@@ -514,16 +514,6 @@ std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& f
 
 // ---------------------------------------------------------------------------
 
-TimeLimits TimeOptions::limits_for(TestKind kind) const {
-    switch (kind) {
-        case TestKind::Unit: return unit;
-        case TestKind::Integration: return integration;
-        case TestKind::Doc: return doc;
-        case TestKind::Unclassified: break;
-    }
-    return TimeLimits{std::chrono::seconds(60), std::chrono::seconds(120)};
-}
-
 ParsedOptions parse_options(std::span<const std::string> args, const EnvLookup& env) {
     const std::string_view program = args.empty() ? std::string_view("...") : std::string_view(args.front());
     Occurrences found;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/run/capture.hpp"
-#include "runner/check.hpp"
+#include "runner/core/capture.hpp"
+#include "runner/core/failure.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"

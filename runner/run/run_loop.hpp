@@ -19,7 +19,7 @@
 #include "runner/report/writer.hpp"
 #include "runner/run/log_file.hpp"
 #include "runner/run/options.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner {
 

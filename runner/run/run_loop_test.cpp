@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/run/capture.hpp"
+#include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/check.hpp"
 #include "runner/run/select.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runner/run/options.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner {
 

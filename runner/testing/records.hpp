@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runner/registration.hpp"
-#include "runner/test_record.hpp"
+#include "runner/core/test_record.hpp"
 
 namespace runner::test_support {
 

@@ -1,4 +1,4 @@
-#include "runner/run/settings.hpp"
+#include "runner/core/settings.hpp"
 
 #include <algorithm>
 #include <cstdlib>

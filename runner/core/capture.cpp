@@ -1,4 +1,4 @@
-#include "runner/run/capture.hpp"
+#include "runner/core/capture.hpp"
 
 #include <atomic>
 #include <cstdio>
