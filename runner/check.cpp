@@ -51,7 +51,7 @@ void expect(std::error_code error, std::string_view text, std::source_location w
 
 void unwrap(std::error_code error, std::source_location where) {
     if (error) {
-        fail(std::string("called `unwrap` on a result holding an error: ") + describe(error), where);
+        fail(std::string(error_value_text) + describe(error), where);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner/base/expected.hpp"
 #include "runner/core/failure.hpp"
 
 namespace runner {
@@ -169,55 +170,47 @@ void check_eq(const L& left, const R& right, std::source_location where = std::s
     }
 }
 
-// As above, with "failed: <message>" in the first line.
-template <class L, class R>
-void check_eq(const L& left, const R& right, std::string_view message,
+// As above, with "failed: <message>" in the first line. `message` is a text
+// or a callable returning one; either is only made into the message when the
+// check fails.
+template <class L, class R, class M>
+void check_eq(const L& left, const R& right, M&& message,
               std::source_location where = std::source_location::current()) {
     if (!(left == right)) {
-        fail(detail::equality_message(left, right, &message), where);
+        const std::string text = detail::make_message(std::forward<M>(message));
+        const std::string_view view = text;
+        fail(detail::equality_message(left, right, &view), where);
     }
 }
 
-// An error in its diagnostic form.
-struct Error {
-    std::string diagnostic;
-};
-
-inline Error os_error(std::error_code error) { return Error{describe(error)}; }
-
-// A value or the error that prevented it.
-template <class T>
-class Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const noexcept { return state_.index() == 0; }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const Error& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, Error> state_;
-};
+// The text of an error in failure messages: a diagnostic as it is, an
+// operating-system error as "<message> (os error <n>)". Overload it for
+// further error types.
+inline const std::string& error_text(const std::string& diagnostic) { return diagnostic; }
+inline std::string error_text(std::error_code error) { return describe(error); }
 
 // The value, or a failure "<text>: <error>".
-template <class T>
-T expect(Result<T> result, std::string_view text, std::source_location where = std::source_location::current()) {
+template <class T, class E>
+T expect(Expected<T, E> result, std::string_view text, std::source_location where = std::source_location::current()) {
     if (!result.has_value()) {
-        fail(std::string(text) + ": " + result.error().diagnostic, where);
+        fail(std::string(text) + ": " + error_text(result.error()), where);
     }
-    return std::move(result).value();
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(result).value();
+    }
 }
 void expect(std::error_code error, std::string_view text, std::source_location where = std::source_location::current());
 
 // The value, or a failure with the fixed text for an error taken as a value.
-template <class T>
-T unwrap(Result<T> result, std::source_location where = std::source_location::current()) {
+inline constexpr std::string_view error_value_text = "called `unwrap` on a result holding an error: ";
+template <class T, class E>
+T unwrap(Expected<T, E> result, std::source_location where = std::source_location::current()) {
     if (!result.has_value()) {
-        fail(std::string("called `unwrap` on a result holding an error: ") + result.error().diagnostic, where);
+        fail(std::string(error_value_text) + error_text(result.error()), where);
     }
-    return std::move(result).value();
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(result).value();
+    }
 }
 void unwrap(std::error_code error, std::source_location where = std::source_location::current());
 

@@ -93,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "assertion `left == right` failed\n  left: \"say \\\"hi\\\"\\n\"\n right: \"tab\\there\\\\\""},
         MessageCase{"expect_result",
                     [] {
-                        runner::expect(runner::Result<int>(runner::Error{"No such file or directory (os error 2)"}),
+                        runner::expect(runner::Expected<int, std::string>(
+                                           runner::unexpected(std::string("could not start: no such tool"))),
+                                       "failed to run live.sh list");
+                    },
+                    "failed to run live.sh list: could not start: no such tool"},
+        MessageCase{"expect_expected_error_code",
+                    [] {
+                        runner::expect(runner::Expected<int, std::error_code>(
+                                           runner::unexpected(std::error_code(ENOENT, std::system_category()))),
                                        "failed to run live.sh list");
                     },
                     "failed to run live.sh list: No such file or directory (os error 2)"},
@@ -101,8 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { runner::expect(std::error_code(ENOENT, std::system_category()), "failed to read golden"); },
                     "failed to read golden: No such file or directory (os error 2)"},
         MessageCase{"unwrap_result",
-                    [] { runner::unwrap(runner::Result<int>(runner::Error{"bad thing (os error 5)"})); },
-                    "called `unwrap` on a result holding an error: bad thing (os error 5)"},
+                    [] { runner::unwrap(runner::Expected<int, std::string>(runner::unexpected(std::string("bad thing")))); },
+                    "called `unwrap` on a result holding an error: bad thing"},
+        MessageCase{"unwrap_void_error_code",
+                    [] {
+                        runner::unwrap(runner::Expected<void, std::error_code>(
+                            runner::unexpected(std::error_code(EIO, std::system_category()))));
+                    },
+                    "called `unwrap` on a result holding an error: Input/output error (os error 5)"},
+        MessageCase{"eq_lazy_message",
+                    [] { runner::check_eq(1, 2, [] { return std::string("made on failure"); }); },
+                    "assertion `left == right` failed: made on failure\n  left: 1\n right: 2"},
         MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(EACCES, std::system_category())); },
                     "called `unwrap` on a result holding an error: Permission denied (os error 13)"},
         MessageCase{"unwrap_absent", [] { runner::unwrap(std::optional<int>()); },
@@ -118,8 +135,12 @@ TEST(Checks, HoldingChecksPassValuesThroughAndBuildNoMessage) {
         });
         runner::check_eq(Bytes{7}, Bytes{7});
         runner::check_eq(std::string("same"), std::string("same"), "never shown");
-        EXPECT_EQ(runner::expect(runner::Result<int>(7), "unused"), 7);
-        EXPECT_EQ(runner::unwrap(runner::Result<std::string>(std::string("v"))), "v");
+        runner::check_eq(1, 1, [&] {
+            message_built = true;
+            return std::string("unused");
+        });
+        EXPECT_EQ(runner::expect(runner::Expected<int, std::string>(7), "unused"), 7);
+        EXPECT_EQ(runner::unwrap(runner::Expected<std::string, std::error_code>(std::string("v"))), "v");
         EXPECT_EQ(runner::unwrap(std::optional<int>(3)), 3);
         runner::expect(std::error_code(), "unused");
         runner::unwrap(std::error_code());

@@ -167,14 +167,14 @@ std::variant<Bytes, std::error_code> read_bytes(const fs::path& path) {
 }
 
 // The whole file as UTF-8 text; not being UTF-8 is an error like any other.
-runner::Result<std::string> read_text(const fs::path& path) {
+runner::Expected<std::string, std::string> read_text(const fs::path& path) {
     auto read = runner::platform::read_file(path);
     if (const auto* error = std::get_if<std::error_code>(&read)) {
-        return runner::os_error(*error);
+        return runner::unexpected(runner::describe(*error));
     }
     std::string& text = std::get<std::string>(read);
     if (!runner::is_well_formed_utf8(text)) {
-        return runner::Error{"stream did not contain valid UTF-8"};
+        return runner::unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return std::move(text);
 }
@@ -306,11 +306,11 @@ public:
     // for it, for as long as KIVO_TEST_TOOL_TIMEOUT allows (no limit when it
     // is unset). The error is the one that kept it from starting, or from
     // being waited for, or the time limit that ended it.
-    runner::Result<CommandOutput> output() const {
+    runner::Expected<CommandOutput, std::string> output() const {
         runner::platform::ChildCommand command = command_;
         auto limit = runner::env::read_tool_timeout(runner::process_env);
         if (const auto* fatal = std::get_if<runner::FatalSetting>(&limit)) {
-            return runner::Error{fatal->message};
+            return runner::unexpected(std::string(fatal->message));
         }
         const auto seconds = std::get<std::optional<std::chrono::seconds>>(limit);
         if (seconds) {
@@ -318,7 +318,7 @@ public:
         }
         auto result = runner::platform::run_to_completion(command);
         if (const auto* error = std::get_if<std::error_code>(&result)) {
-            return runner::os_error(*error);
+            return runner::unexpected(runner::describe(*error));
         }
         auto& child = std::get<runner::platform::ChildOutput>(result);
         CommandOutput output{child.exit_code, std::move(child.out), std::move(child.err)};
@@ -326,9 +326,9 @@ public:
             home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
         }
         if (child.timed_out) {
-            return runner::Error{"`" + command_line() + "` was still running after " +
+            return runner::unexpected(std::string("`" + command_line() + "` was still running after " +
                                  std::to_string(seconds->count()) + " s, the limit set by " +
-                                 std::string(runner::env::tool_timeout) + "; its process group was ended"};
+                                 std::string(runner::env::tool_timeout) + "; its process group was ended"));
         }
         return output;
     }
@@ -450,13 +450,13 @@ void SandboxHome::copy_to_engine_outputs() const {
 
 // Sandbox homes go to the test's private temporary directory when a build
 // engine names one, else to the usual one.
-runner::Result<runner::platform::TempDir> new_temp_dir() {
+runner::Expected<runner::platform::TempDir, std::string> new_temp_dir() {
     const auto engine_tmpdir = runner::process_env(runner::env::test_tmpdir);
     const fs::path parent =
         engine_tmpdir && !engine_tmpdir->empty() ? fs::path(*engine_tmpdir) : runner::platform::temp_root();
     auto created = runner::platform::TempDir::create_in(parent, ".tmp");
     if (const auto* error = std::get_if<std::error_code>(&created)) {
-        return runner::Error{"cannot make a sandbox home in `" + parent.native() + "`: " + runner::describe(*error)};
+        return runner::unexpected(std::string("cannot make a sandbox home in `" + parent.native() + "`: " + runner::describe(*error)));
     }
     return std::get<runner::platform::TempDir>(std::move(created));
 }
@@ -506,10 +506,10 @@ fs::path golden_dir() { return fs::path(KIVO_PROJECT_ROOT) / "tests/golden/live"
 
 using live_suite::trim_white_space;
 
-runner::Result<std::int32_t> parse_i32(std::string_view text) {
+runner::Expected<std::int32_t, std::string> parse_i32(std::string_view text) {
     const live_suite::ParsedI32 parsed = live_suite::parse_i32(text);
     if (!parsed.error_kind.empty()) {
-        return runner::Error{"ParseIntError { kind: " + std::string(parsed.error_kind) + " }"};
+        return runner::unexpected(std::string("ParseIntError { kind: " + std::string(parsed.error_kind) + " }"));
     }
     return parsed.value;
 }
@@ -518,7 +518,7 @@ std::int32_t read_golden_exitcode(std::string_view golden_case) {
     const fs::path path = golden_dir() / (std::string(golden_case) + ".exitcode");
     auto text = read_text(path);
     if (!text.has_value()) {
-        runner::fail("Failed to read " + path.native() + ": " + text.error().diagnostic);
+        runner::fail("Failed to read " + path.native() + ": " + text.error());
     }
     return runner::unwrap(parse_i32(trim_white_space(text.value())));
 }
@@ -556,17 +556,17 @@ std::string three_agent_registry(std::chrono::system_clock::time_point now) {
 // Exactly one JSON value with nothing after it. The reader would take a NUL
 // byte for the end of the input and skip a byte-order mark: neither is part
 // of a JSON text.
-runner::Result<json> parse_json(std::string_view text) {
+runner::Expected<json, std::string> parse_json(std::string_view text) {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        return runner::Error{"NUL byte at offset " + std::to_string(nul) + " is not JSON"};
+        return runner::unexpected(std::string("NUL byte at offset " + std::to_string(nul) + " is not JSON"));
     }
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return runner::Error{"byte-order mark before the JSON value is not JSON"};
+        return runner::unexpected(std::string("byte-order mark before the JSON value is not JSON"));
     }
     try {
         return json::parse(text);
     } catch (const json::exception& error) {
-        return runner::Error{error.what()};
+        return runner::unexpected(std::string(error.what()));
     }
 }
 
@@ -732,13 +732,11 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     const CommandOutput output =
         runner::expect(live_command(home).current_dir(repo).arg("pick-spec").output(), "pick-spec failed");
     const std::int32_t code = output.exit_code();
-    if (code != 0) {
-        runner::check_eq(code, 0, "pick-spec should exit 0; stderr=" + output.stderr_text());
-    }
+    runner::check_eq(code, 0, [&] { return "pick-spec should exit 0; stderr=" + output.stderr_text(); });
     const StreamText text = output.stdout_text();
     auto parsed = parse_json(trim_white_space(text));
     if (!parsed.has_value()) {
-        runner::fail("invalid JSON: " + parsed.error().diagnostic + " \u2014 stdout: " + text);
+        runner::fail("invalid JSON: " + parsed.error() + " \u2014 stdout: " + text);
     }
     const json answer = std::move(parsed).value();
     runner::check_eq(member(answer, "kind"), Text{"prompt-new"});
