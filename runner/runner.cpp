@@ -125,7 +125,7 @@ public:
     explicit EngineReport(std::filesystem::path path)
         : path_(std::move(path)), output_(buffer_.get()), writer_(make_run_writer(ReportFormat::Junit, output_, {})) {}
 
-    ReportFormatter& writer() { return *writer_; }
+    ReportWriter& writer() { return *writer_; }
 
     // The error's message, naming the file, when it could not be written.
     std::optional<std::string> write() {
@@ -139,7 +139,7 @@ private:
     std::filesystem::path path_;
     platform::MemoryStream buffer_;
     ReportOutput output_;
-    std::unique_ptr<ReportFormatter> writer_;
+    std::unique_ptr<ReportWriter> writer_;
 };
 
 // Ends the process at once, without unwinding, for when test threads may
@@ -206,11 +206,11 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         std::optional<LogFile> log_file;
         if (options.list) {
-            const auto reporter = make_list_writer(options.format, out);
+            const auto writer = make_list_writer(options.format, out);
             if (options.log_file) {
                 log_file.emplace(*options.log_file);
             }
-            list_tests(registry, options, *reporter, log_file ? &*log_file : nullptr);
+            list_tests(registry, options, *writer, log_file ? &*log_file : nullptr);
             out.flush();
             return 0;
         }
@@ -219,13 +219,13 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!worker_count || !tool_timeout_is_valid()) {
             return failure_status;
         }
-        const WriterSettings reporter_settings{colour, options.time_options, *worker_count > 1};
-        const auto reporter = make_run_writer(options.format, out, reporter_settings);
+        const WriterConfig writer_config{colour, options.time_options, *worker_count > 1};
+        const auto writer = make_run_writer(options.format, out, writer_config);
         std::optional<EngineReport> engine_report;
         std::optional<TeeWriter> both_reports;
         if (requests.xml_output_file) {
             engine_report.emplace(*requests.xml_output_file);
-            both_reports.emplace(*reporter, engine_report->writer(), options.time_options.has_value());
+            both_reports.emplace(*writer, engine_report->writer(), options.time_options.has_value());
         }
         if (options.log_file) {
             log_file.emplace(*options.log_file);
@@ -233,14 +233,14 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!options.no_capture) {
             capture.emplace();
         }
-        RunSettings settings;
-        settings.worker_count = *worker_count;
-        settings.log_file = log_file ? &*log_file : nullptr;
-        settings.interrupt = &interrupt;
-        settings.measure_time = engine_report.has_value();
+        RunConfig config;
+        config.worker_count = *worker_count;
+        config.log_file = log_file ? &*log_file : nullptr;
+        config.interrupt = &interrupt;
+        config.measure_time = engine_report.has_value();
         const RunOutcome outcome =
-            run_tests(registry, options, both_reports ? static_cast<ReportFormatter&>(*both_reports) : *reporter,
-                      settings);
+            run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer,
+                      config);
         if (outcome.interrupted_by != 0) {
             // Without unwinding: abandoned test threads may still write. The
             // engine's document is not written, and the premature-exit mark

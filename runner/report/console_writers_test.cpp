@@ -40,7 +40,7 @@ using test_support::with_kind;
 // "note: <message>" appended to its captured bytes before it is listed.
 class RunDriver {
 public:
-    explicit RunDriver(ReportFormatter& writer, std::size_t filtered_out = 0, bool show_output = false)
+    explicit RunDriver(ReportWriter& writer, std::size_t filtered_out = 0, bool show_output = false)
         : writer_(writer) {
         state.filtered_out = filtered_out;
         state.show_output = show_output;
@@ -93,7 +93,7 @@ public:
     RunState state;
 
 private:
-    ReportFormatter& writer_;
+    ReportWriter& writer_;
 };
 
 class ConsoleReportTest : public testing::Test {
@@ -291,9 +291,9 @@ TEST_F(ConsoleReportTest, RunStartLine) {
         for (const bool terse : {false, true}) {
             FlushedFile file;
             ReportOutput out(file.get(), marker_colours);
-            const WriterSettings coloured{.use_colour = true, .time_options = std::nullopt, .multi_threaded = false};
-            const std::unique_ptr<ReportFormatter> writer =
-                terse ? std::unique_ptr<ReportFormatter>(std::make_unique<TerseWriter>(out, coloured))
+            const WriterConfig coloured{.use_colour = true, .time_options = std::nullopt, .multi_threaded = false};
+            const std::unique_ptr<ReportWriter> writer =
+                terse ? std::unique_ptr<ReportWriter>(std::make_unique<TerseWriter>(out, coloured))
                       : std::make_unique<PrettyWriter>(out, coloured);
             writer->report_run_start(c.count, c.seed);
             EXPECT_EQ(file.flushed(), c.line) << (terse ? "terse" : "pretty");
@@ -498,7 +498,7 @@ class ListModeTest : public ConsoleReportTest, public testing::WithParamInterfac
 
 TEST_P(ListModeTest, ListsNamesAndCounts) {
     const ListCase& c = GetParam();
-    const std::unique_ptr<ReportFormatter> writer = make_list_writer(c.format, out_);
+    const std::unique_ptr<ReportWriter> writer = make_list_writer(c.format, out_);
     ListState state;
     writer->report_listing_start();
     for (const std::string_view name : c.tests) {

@@ -5,7 +5,7 @@
 
 namespace runner {
 
-class JsonWriter final : public ReportFormatter {
+class JsonWriter final : public ReportWriter {
 public:
     explicit JsonWriter(ReportOutput& out);
 

@@ -48,7 +48,7 @@ class JsonReporterTest : public testing::Test {
 protected:
     MemoryStream stream;
     ReportOutput out{stream.get()};
-    JsonWriter reporter{out};
+    JsonWriter writer{out};
 };
 
 // --- whole run streams ---------------------------------------------------
@@ -67,7 +67,7 @@ class JsonRunStream : public JsonReporterTest, public testing::WithParamInterfac
 
 TEST_P(JsonRunStream, WritesEveryEventExactly) {
     const StreamCase& c = GetParam();
-    const auto run = drive_run(reporter, c.steps, c.shape);
+    const auto run = drive_run(writer, c.steps, c.shape);
     EXPECT_EQ(run.success, c.success);
     const std::string text = stream.text();
     EXPECT_EQ(text, c.expected);
@@ -140,11 +140,11 @@ TEST_F(JsonReporterTest, ListingWritesDiscoveryEventsWithSpans) {
     marked.source_path = "tests\\live_tests.cpp";
     const TestRecord bench = make_record("bench_it", 99);
 
-    reporter.report_listing_start();
-    reporter.report_listed_test(plain, "test");
-    reporter.report_listed_test(marked, "test");
-    reporter.report_listed_test(bench, "benchmark");
-    reporter.report_listing_end(ListState{.tests = 2, .benchmarks = 1, .ignored = 1});
+    writer.report_listing_start();
+    writer.report_listed_test(plain, "test");
+    writer.report_listed_test(marked, "test");
+    writer.report_listed_test(bench, "benchmark");
+    writer.report_listing_end(ListState{.tests = 2, .benchmarks = 1, .ignored = 1});
 
     const std::string text = stream.text();
     EXPECT_EQ(text, R"({ "type": "suite", "event": "discovery" }
@@ -164,7 +164,7 @@ TEST_F(JsonReporterTest, ListingWritesDiscoveryEventsWithSpans) {
 // escaped like any other text.
 TEST_F(JsonReporterTest, ListedKindIsEscaped) {
     const std::string kind = "te\"st\\\n";
-    reporter.report_listed_test(make_record("a", 1), kind);
+    writer.report_listed_test(make_record("a", 1), kind);
     const auto events = parse_stream(stream.text());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], kind);
@@ -182,15 +182,15 @@ TEST_F(JsonReporterTest, HostileValuesStayOneParsableLineEach) {
     hostile.source_path = path;
     hostile.ignore_message = message;
 
-    reporter.report_listing_start();
-    reporter.report_listed_test(hostile, "test");
-    reporter.report_listing_end(ListState{.tests = 1, .benchmarks = 0, .ignored = 0});
+    writer.report_listing_start();
+    writer.report_listed_test(hostile, "test");
+    writer.report_listing_end(ListState{.tests = 1, .benchmarks = 0, .ignored = 0});
     const std::vector<Step> steps = {
         {&hostile, RunResult::failed_with_message(message), 1ms, output, /*long_running=*/true},
         {&hostile, RunResult::failed(), std::nullopt, output},
         {&hostile, RunResult::ignored(message), std::nullopt, output},
     };
-    drive_run(reporter, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = std::nullopt});
+    drive_run(writer, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = std::nullopt});
 
     const auto events = parse_stream(stream.text());
     // 3 listing events, run start, 3 x (start, result), 1 timeout, run end.
@@ -246,8 +246,8 @@ private:
 TEST(JsonReporterWrites, EachEventIsHandedOverWhole) {
     RecordingStream stream(_IONBF);
     ReportOutput out(stream.get());
-    JsonWriter reporter(out);
-    drive_run(reporter, every_result(true), RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
+    JsonWriter writer(out);
+    drive_run(writer, every_result(true), RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
     ASSERT_EQ(stream.chunks().size(), 17u);
     for (const std::string& chunk : stream.chunks()) {
         EXPECT_EQ(chunk.find('\n'), chunk.size() - 1) << chunk;
@@ -261,9 +261,9 @@ TEST(JsonReporterWrites, ALargeOutputGoesOutInPiecesOfOneLine) {
     while (output.size() < 4 * text_piece_size) output += "line \"quoted\"\tand \xff bad\n";
     RecordingStream stream(_IONBF);
     ReportOutput out(stream.get());
-    JsonWriter reporter(out);
+    JsonWriter writer(out);
     const Step steps[] = {{&fails, RunResult::failed(), std::nullopt, output}};
-    drive_run(reporter, steps, RunShape{});
+    drive_run(writer, steps, RunShape{});
     const std::vector<std::string>& chunks = stream.chunks();
     ASSERT_GT(chunks.size(), 5u);
     std::string text;
@@ -281,9 +281,9 @@ TEST(JsonReporterWrites, ALargeOutputGoesOutInPiecesOfOneLine) {
 TEST(JsonReporterWrites, NeverFlushesOnItsOwn) {
     RecordingStream stream(_IOFBF);
     ReportOutput out(stream.get());
-    JsonWriter reporter(out);
-    reporter.report_listing_start();
-    drive_run(reporter, every_result(true), RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
+    JsonWriter writer(out);
+    writer.report_listing_start();
+    drive_run(writer, every_result(true), RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
     EXPECT_TRUE(stream.chunks().empty());
 }
 

@@ -10,7 +10,7 @@ namespace runner {
 // state then, where the run loop keeps it anyway, rather than keeping a
 // copy of its own. A listing in the junit format is written by the
 // pretty writer (see make_list_writer): a JUnit document has no form for it.
-class JunitWriter final : public ReportFormatter {
+class JunitWriter final : public ReportWriter {
 public:
     explicit JunitWriter(ReportOutput& out);
 

@@ -34,7 +34,7 @@ class JunitReporterTest : public testing::Test {
 protected:
     MemoryStream stream;
     ReportOutput out{stream.get()};
-    JunitWriter reporter{out};
+    JunitWriter writer{out};
 };
 
 // --- whole documents -------------------------------------------------------
@@ -53,7 +53,7 @@ class JunitDocument : public JunitReporterTest, public testing::WithParamInterfa
 
 TEST_P(JunitDocument, WritesTheWholeDocumentOnOneLine) {
     const DocumentCase& c = GetParam();
-    const auto run = drive_run(reporter, c.steps, c.shape);
+    const auto run = drive_run(writer, c.steps, c.shape);
     EXPECT_EQ(run.success, c.success);
     const std::string text = stream.text();
     EXPECT_EQ(text, std::string(declaration) + c.expected + "\n");
@@ -115,15 +115,15 @@ TEST_F(JunitReporterTest, HoldsEverythingButTheDeclarationUntilRunEnd) {
     const auto steps = every_result(true);
     RunState state;
     state.total = steps.size();
-    reporter.report_run_start(steps.size(), 42);
+    writer.report_run_start(steps.size(), 42);
     EXPECT_EQ(stream.text(), declaration);
     for (const Step& step : steps) {
-        reporter.report_test_start(*step.record);
-        reporter.report_long_running(*step.record);
-        reporter.report_result(*step.record, step.result, step.time, step.output, state);
+        writer.report_test_start(*step.record);
+        writer.report_long_running(*step.record);
+        writer.report_result(*step.record, step.result, step.time, step.output, state);
     }
     EXPECT_EQ(stream.text(), declaration);
-    EXPECT_TRUE(reporter.report_run_end(state));
+    EXPECT_TRUE(writer.report_run_end(state));
     const std::string text = stream.text();
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line, ended by one line feed";
     EXPECT_EQ(text.find(declaration, 1), std::string::npos) << "the declaration is written once";
@@ -139,11 +139,11 @@ TEST_F(JunitReporterTest, TakesTheOutputFromTheStateAsItWasReported) {
     const RunResult result = RunResult::failed_with_message("did not panic");
     RunState state;
     state.total = 1;
-    reporter.report_run_start(1, std::nullopt);
-    reporter.report_result(record, result, std::nullopt, "printed", state);
+    writer.report_run_start(1, std::nullopt);
+    writer.report_result(record, result, std::nullopt, "printed", state);
     state.failed = 1;
     state.failures.emplace_back(record, "printednote: did not panic");
-    EXPECT_FALSE(reporter.report_run_end(state));
+    EXPECT_FALSE(writer.report_run_end(state));
     const std::string text = stream.text();
     EXPECT_NE(text.find("<system-out><![CDATA[printed]]></system-out>"), std::string::npos) << text;
     EXPECT_EQ(text.find("note:"), std::string::npos) << text;
@@ -162,7 +162,7 @@ TEST_P(JunitClassName, FollowsTheTestKind) {
     TestRecord record = make_record("some_test", 1);
     record.kind = GetParam().kind;
     const Step steps[] = {{&record, RunResult::passed(), std::nullopt, ""}};
-    drive_run(reporter, steps, RunShape{});
+    drive_run(writer, steps, RunShape{});
     const std::string expected = R"(<testcase classname=")" + std::string(GetParam().class_name) +
                                  R"(" name="some_test" time="0"/>)";
     EXPECT_NE(stream.text().find(expected), std::string::npos) << stream.text();
@@ -189,7 +189,7 @@ TEST_F(JunitReporterTest, HostileValuesKeepTheDocumentWellFormed) {
         {&hostile, RunResult::passed(), 3ms, output},
         {&hostile, RunResult::time_limit_exceeded(), 4ms, output},
     };
-    drive_run(reporter, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt,
+    drive_run(writer, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt,
                                         .run_time = std::nullopt});
     const std::string document = stream.text();
     EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line, ended by one line feed";

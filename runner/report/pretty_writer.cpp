@@ -35,8 +35,8 @@ std::string test_prefix(const TestRecord& record) {
 
 }  // namespace
 
-PrettyWriter::PrettyWriter(ReportOutput& out, const WriterSettings& settings)
-    : out_(out), settings_(settings) {}
+PrettyWriter::PrettyWriter(ReportOutput& out, const WriterConfig& config)
+    : out_(out), config_(config) {}
 
 void PrettyWriter::report_listed_test(const TestRecord& record, std::string_view kind) {
     write_listed_test(out_, record, kind);
@@ -61,7 +61,7 @@ void PrettyWriter::report_run_start(std::size_t test_count, std::optional<std::u
 void PrettyWriter::report_test_start(const TestRecord& record) {
     // With one worker the prefix stands alone while the test runs, so that a
     // test printing with capture off lands between its name and its result.
-    if (!settings_.multi_threaded) write_plain(out_, test_prefix(record));
+    if (!config_.multi_threaded) write_plain(out_, test_prefix(record));
 }
 
 void PrettyWriter::report_long_running(const TestRecord& record) { write_long_running(out_, record); }
@@ -72,21 +72,21 @@ void PrettyWriter::report_result(const TestRecord& record, const RunResult& resu
     // With several workers other results arrive between a test's start and
     // its end, so the prefix waits until it can share the result's line.
     // The line goes out in one write.
-    std::string line = settings_.multi_threaded ? test_prefix(record) : std::string();
+    std::string line = config_.multi_threaded ? test_prefix(record) : std::string();
     const ResultWord word = result_word(result.kind);
-    line += out_.coloured(word.word, word.colour, settings_.use_colour);
-    if (settings_.time_options && exec_time) line += time_suffix(record, *exec_time);
+    line += out_.coloured(word.word, word.colour, config_.use_colour);
+    if (config_.time_options && exec_time) line += time_suffix(record, *exec_time);
     line += '\n';
     write_plain(out_, line);
 }
 
 std::string PrettyWriter::time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) const {
     const std::string suffix = " <" + fixed_seconds(exec_time, 3) + "s>";
-    const TimeLimits limits = settings_.time_options->limits_for(record.kind);
-    if (settings_.use_colour && exec_time >= limits.critical) {
+    const TimeLimits limits = config_.time_options->limits_for(record.kind);
+    if (config_.use_colour && exec_time >= limits.critical) {
         return out_.coloured(suffix, ReportColour::Red, true);
     }
-    if (settings_.use_colour && exec_time >= limits.warn) {
+    if (config_.use_colour && exec_time >= limits.warn) {
         return out_.coloured(suffix, ReportColour::Yellow, true);
     }
     return suffix;
@@ -98,7 +98,7 @@ bool PrettyWriter::report_run_end(const RunState& state) {
         if (!state.failures.empty()) write_section(out_, "failures", state.failures);
         if (!state.time_failures.empty()) write_section(out_, "failures (time limit exceeded)", state.time_failures);
     }
-    write_summary(out_, state, settings_.use_colour);
+    write_summary(out_, state, config_.use_colour);
     return state.failed == 0;
 }
 

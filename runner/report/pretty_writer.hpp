@@ -5,9 +5,9 @@
 
 namespace runner {
 
-class PrettyWriter final : public ReportFormatter {
+class PrettyWriter final : public ReportWriter {
 public:
-    PrettyWriter(ReportOutput& out, const WriterSettings& settings);
+    PrettyWriter(ReportOutput& out, const WriterConfig& config);
 
     void report_listed_test(const TestRecord& record, std::string_view kind) override;
     void report_listing_end(const ListState& state) override;
@@ -25,7 +25,7 @@ private:
     ReportOutput& out_;
     // use_colour, time_options (set when time reporting is on) and
     // multi_threaded; nothing else is kept between calls.
-    WriterSettings settings_;
+    WriterConfig config_;
 };
 
 }  // namespace runner

@@ -9,9 +9,9 @@ namespace runner {
 // engine asks for). The second always gets the tests' measured times; the
 // first gets them only when `first_takes_times`, so that the console shows
 // exactly what it would alone. The run's end result is the first writer's.
-class TeeWriter final : public ReportFormatter {
+class TeeWriter final : public ReportWriter {
 public:
-    TeeWriter(ReportFormatter& first, ReportFormatter& second, bool first_takes_times)
+    TeeWriter(ReportWriter& first, ReportWriter& second, bool first_takes_times)
         : first_(first), second_(second), first_takes_times_(first_takes_times) {}
 
     void report_listing_start() override;
@@ -26,8 +26,8 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
-    ReportFormatter& first_;
-    ReportFormatter& second_;
+    ReportWriter& first_;
+    ReportWriter& second_;
     bool first_takes_times_;
 };
 

@@ -14,8 +14,8 @@ constexpr std::size_t line_width = 88;
 
 }  // namespace
 
-TerseWriter::TerseWriter(ReportOutput& out, const WriterSettings& settings)
-    : out_(out), settings_(settings) {}
+TerseWriter::TerseWriter(ReportOutput& out, const WriterConfig& config)
+    : out_(out), config_(config) {}
 
 void TerseWriter::report_listed_test(const TestRecord& record, std::string_view kind) {
     write_listed_test(out_, record, kind);
@@ -45,12 +45,12 @@ void TerseWriter::report_result(const TestRecord& record, const RunResult& resul
     std::string name(record.name);
     name += " --- ";
     write_plain(out_, name);
-    out_.write_coloured("FAILED", ReportColour::Red, settings_.use_colour);
+    out_.write_coloured("FAILED", ReportColour::Red, config_.use_colour);
     write_plain(out_, "\n");
 }
 
 void TerseWriter::write_short_result(std::string_view character, ReportColour colour) {
-    out_.write_coloured(character, colour, settings_.use_colour);
+    out_.write_coloured(character, colour, config_.use_colour);
     ++results_;
     ++column_;
     if (column_ % line_width == line_width - 1) write_progress();
@@ -73,7 +73,7 @@ bool TerseWriter::report_run_end(const RunState& state) {
     if (state.failed != 0) write_section(out_, "failures", state.failures);
     // The unfinished line of result characters gets no progress text; the
     // line feed that opens the next section or the summary ends it.
-    write_summary(out_, state, settings_.use_colour);
+    write_summary(out_, state, config_.use_colour);
     return state.failed == 0;
 }
 

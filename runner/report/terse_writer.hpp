@@ -5,9 +5,9 @@
 
 namespace runner {
 
-class TerseWriter final : public ReportFormatter {
+class TerseWriter final : public ReportWriter {
 public:
-    TerseWriter(ReportOutput& out, const WriterSettings& settings);
+    TerseWriter(ReportOutput& out, const WriterConfig& config);
 
     void report_listed_test(const TestRecord& record, std::string_view kind) override;
     void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
@@ -22,7 +22,7 @@ private:
     void write_short_result(std::string_view character, ReportColour colour);
 
     ReportOutput& out_;
-    WriterSettings settings_;  // only use_colour matters: terse shows no times
+    WriterConfig config_;  // only use_colour matters: terse shows no times
     std::size_t total_ = 0;      // selected tests, set by report_run_start
     std::size_t results_ = 0;    // results written so far
     std::size_t column_ = 0;     // result characters on the current line

@@ -6,19 +6,19 @@
 
 namespace runner {
 
-std::unique_ptr<ReportFormatter> make_run_writer(ReportFormat format, ReportOutput& out,
-                                                   const WriterSettings& settings) {
+std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out,
+                                                   const WriterConfig& config) {
     switch (format) {
-        case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, settings);
-        case ReportFormat::Terse: return std::make_unique<TerseWriter>(out, settings);
+        case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);
+        case ReportFormat::Terse: return std::make_unique<TerseWriter>(out, config);
         case ReportFormat::Json: return std::make_unique<JsonWriter>(out);
         case ReportFormat::Junit: return std::make_unique<JunitWriter>(out);
     }
     return nullptr;
 }
 
-std::unique_ptr<ReportFormatter> make_list_writer(ReportFormat format, ReportOutput& out) {
-    const WriterSettings plain{};
+std::unique_ptr<ReportWriter> make_list_writer(ReportFormat format, ReportOutput& out) {
+    const WriterConfig plain{};
     switch (format) {
         // A JUnit document has no listing of its own.
         case ReportFormat::Pretty:

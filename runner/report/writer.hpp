@@ -81,9 +81,9 @@ struct ListState {
 
 // Every operation but the two that end a test and a run does nothing unless
 // a writer overrides it, so a writer shows only what it writes.
-class ReportFormatter {
+class ReportWriter {
 public:
-    virtual ~ReportFormatter() = default;
+    virtual ~ReportWriter() = default;
 
     // Before the first listed test.
     virtual void report_listing_start() {}
@@ -113,16 +113,16 @@ public:
 class ReportOutput;
 
 // What a writer needs to know besides its output.
-struct WriterSettings {
+struct WriterConfig {
     bool use_colour = false;
     std::optional<TimeOptions> time_options;
     bool multi_threaded = false;
 };
 
 // The writer for a run in `format`.
-std::unique_ptr<ReportFormatter> make_run_writer(ReportFormat format, ReportOutput& out,
-                                                   const WriterSettings& settings);
+std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out,
+                                                   const WriterConfig& config);
 // The writer for a listing in `format` (never colours).
-std::unique_ptr<ReportFormatter> make_list_writer(ReportFormat format, ReportOutput& out);
+std::unique_ptr<ReportWriter> make_list_writer(ReportFormat format, ReportOutput& out);
 
 }  // namespace runner

@@ -19,7 +19,9 @@
 #include "runner/platform/platform.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/run/delivery.hpp"
 #include "runner/run/select.hpp"
+#include "runner/run/test_call.hpp"
 #include "runner/text/seconds.hpp"
 
 namespace runner {
@@ -28,88 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a test thread hands back for one test.
-struct CompletedTest {
-    std::size_t number = 0;
-    TestRecord record;
-    RunResult result;
-    std::optional<std::chrono::nanoseconds> exec_time;
-    std::string output;
-};
-
-// One started test, waiting for a thread to run it.
-struct TestJob {
-    std::size_t number = 0;
-    TestRecord record;
-};
-
-// How every test of a run is run.
-struct TestSettings {
-    bool capture = true;
-    std::optional<TimeOptions> time_options;
-    bool measure_time = false;  // also without time options
-};
-
-// Prints a line on the thread's standard error in one write, so that it
-// cannot interleave with another thread's output when not captured.
-void write_to_stderr(const std::string& text) {
-    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cerr.flush();
-}
-
-TestOutcome call_test_function(const TestRecord& record) {
-    if (record.function == nullptr) {
-        return {};
-    }
-    try {
-        if (auto failure = record.function()) {
-            // Nothing has said why the test failed; the report shows this.
-            write_to_stderr("Error: " + *failure + "\n");
-            return {TestOutcome::Kind::FailedWithText, std::move(*failure)};
-        }
-        return {};
-    } catch (const TestFailure& failure) {
-        // The failed check has written its report already, or the capture
-        // holds it back. The message, which can be as large as a tool's
-        // output, is copied only to be matched against an expected text.
-        const bool matched = record.should_panic == ShouldPanic::WithText;
-        return {TestOutcome::Kind::FailedWithText, matched ? failure.message() : std::string()};
-    } catch (const std::exception& error) {
-        // No check saw this coming, so the report is located at the test.
-        write_failure_report(error.what(), record.source_path, static_cast<std::uint_least32_t>(record.start_line),
-                             static_cast<std::uint_least32_t>(record.start_col));
-        return {TestOutcome::Kind::FailedWithText, error.what()};
-    } catch (...) {
-        std::string type = platform::current_exception_type_name();
-        write_failure_report("uncaught exception of type `" + type + "`", record.source_path,
-                             static_cast<std::uint_least32_t>(record.start_line),
-                             static_cast<std::uint_least32_t>(record.start_col));
-        return {TestOutcome::Kind::FailedWithValue, std::move(type)};
-    }
-}
-
 [[noreturn]] void fatal(const std::string& message) {
     const std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::quick_exit(101);
-}
-
-CompletedTest run_test(const TestJob& job, const TestSettings& settings) {
-    if (settings.capture) {
-        begin_thread_capture();
-    }
-    std::optional<Clock::time_point> started;
-    if (settings.time_options || settings.measure_time) {
-        started = Clock::now();
-    }
-    const TestOutcome outcome = call_test_function(job.record);
-    std::optional<std::chrono::nanoseconds> exec_time;
-    if (started) {
-        exec_time = Clock::now() - *started;
-    }
-    std::string output = settings.capture ? end_thread_capture() : std::string();
-    RunResult result = judge_outcome(job.record, outcome, exec_time, settings.time_options);
-    return {job.number, job.record, std::move(result), exec_time, std::move(output)};
 }
 
 std::uint64_t draw_seed() {
@@ -146,109 +70,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Produces the result of a test that is not to run.
-CompletedTest skipped_result(const TestJob& job) {
-    std::optional<std::string> message;
-    if (job.record.ignore_message) {
-        message.emplace(*job.record.ignore_message);
-    }
-    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}};
-}
-
-std::string log_line(const CompletedTest& test) {
-    std::string line;
-    switch (test.result.kind) {
-        case RunResult::Kind::Passed: line = "ok"; break;
-        case RunResult::Kind::Failed: line = "failed"; break;
-        case RunResult::Kind::FailedWithMessage: line = "failed: " + test.result.message.value_or(""); break;
-        case RunResult::Kind::Ignored:
-            line = test.result.message ? "ignored: " + *test.result.message : std::string("ignored");
-            break;
-        case RunResult::Kind::TimeLimitExceeded: line = "failed (time limit exceeded)"; break;
-    }
-    line += ' ';
-    line += test.record.name;
-    if (test.exec_time) {
-        line += " <";
-        line += fixed_seconds(*test.exec_time, 3);
-        line += "s>";
-    }
-    return line;
-}
-
-void deliver(CompletedTest& test, RunState& state, ReportFormatter& reporter, LogFile* log_file) {
-    if (log_file != nullptr) {
-        log_file->write_line(log_line(test));
-    }
-    reporter.report_result(test.record, test.result, test.exec_time, test.output, state);
-    switch (test.result.kind) {
-        case RunResult::Kind::Passed:
-            ++state.passed;
-            state.successes.emplace_back(test.record, std::move(test.output));
-            break;
-        case RunResult::Kind::Failed:
-            ++state.failed;
-            state.failures.emplace_back(test.record, std::move(test.output));
-            break;
-        case RunResult::Kind::FailedWithMessage:
-            ++state.failed;
-            test.output.reserve(test.output.size() + 6 + test.result.message.value_or("").size());
-            test.output += "note: ";
-            test.output += test.result.message.value_or("");
-            state.failures.emplace_back(test.record, std::move(test.output));
-            break;
-        case RunResult::Kind::Ignored:
-            ++state.ignored;
-            state.ignores.emplace_back(test.record, std::move(test.output));
-            break;
-        case RunResult::Kind::TimeLimitExceeded:
-            ++state.failed;
-            state.time_failures.emplace_back(test.record, std::move(test.output));
-            break;
-    }
-}
-
-std::string did_not_panic_message(const TestRecord& record) {
-    std::string message = "test did not panic as expected";
-    if (!record.source_path.empty()) {
-        message += " at ";
-        message += record.source_path;
-        message += ':';
-        message += std::to_string(record.start_line);
-        message += ':';
-        message += std::to_string(record.start_col);
-    }
-    return message;
-}
-
-RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome) {
-    using Kind = TestOutcome::Kind;
-    switch (record.should_panic) {
-        case ShouldPanic::None:
-            return outcome.kind == Kind::Returned ? RunResult::passed() : RunResult::failed();
-        case ShouldPanic::Any:
-            return outcome.kind == Kind::Returned ? RunResult::failed_with_message(did_not_panic_message(record))
-                                                  : RunResult::passed();
-        case ShouldPanic::WithText:
-            break;
-    }
-    switch (outcome.kind) {
-        case Kind::Returned: return RunResult::failed_with_message(did_not_panic_message(record));
-        case Kind::FailedWithText:
-            if (outcome.detail.find(record.expected_panic_text) != std::string::npos) {
-                return RunResult::passed();
-            }
-            return RunResult::failed_with_message("panic did not contain expected string\n      panic message: " +
-                                                  debug_quoted(outcome.detail) +
-                                                  "\n expected substring: " +
-                                                  debug_quoted(record.expected_panic_text));
-        case Kind::FailedWithValue: break;
-    }
-    return RunResult::failed_with_message("expected panic with string value,\n found non-string value: `" +
-                                          outcome.detail + "`\n     expected substring: " +
-                                          debug_quoted(record.expected_panic_text));
-}
-
 // One run, shared by the main thread and the run's test threads.
 //
 // The run loop advances under the run lock on whichever thread has
@@ -272,20 +93,20 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
 // the log file again.
 class Run : public std::enable_shared_from_this<Run> {
 public:
-    struct Settings {
+    struct Config {
         std::size_t worker_count = 1;
         bool fail_fast = false;
         bool run_tests = true;
         std::chrono::nanoseconds long_running_after{};
-        TestSettings tests;
+        TestConfig tests;
     };
 
-    Run(std::vector<TestRecord> tests, const Settings& settings, ReportFormatter& reporter, LogFile* log_file,
+    Run(std::vector<TestRecord> tests, const Config& config, ReportWriter& writer, LogFile* log_file,
         RunState state)
         : tests_(std::move(tests)),
-          settings_(settings),
-          concurrent_(settings.worker_count > 1),
-          reporter_(&reporter),
+          config_(config),
+          concurrent_(config.worker_count > 1),
+          reporter_(&writer),
           log_file_(log_file),
           state_(std::move(state)),
           running_(tests_.size()) {}
@@ -316,7 +137,7 @@ public:
                 // No thread could be started: the test runs here.
                 const TestJob job = take_job();
                 lock.unlock();
-                CompletedTest done = run_test(job, settings_.tests);
+                CompletedTest done = run_test(job, config_.tests);
                 lock.lock();
                 hand_in(std::move(done), 0);
                 continue;
@@ -325,7 +146,7 @@ public:
             if (concurrent_) {
                 attempt([this] { note_deadlines(Clock::now()); });
                 // A deadline noted later lies later than this.
-                wake_at = deadlines_.empty() ? Clock::now() + settings_.long_running_after : deadlines_.front().first;
+                wake_at = deadlines_.empty() ? Clock::now() + config_.long_running_after : deadlines_.front().first;
             }
             lock.unlock();
             wait_main(seen, wake_at);
@@ -400,7 +221,7 @@ private:
             start.restore();
             set_current_thread_name(std::string(job.record.name));
             platform::set_os_thread_name(job.record.name);
-            CompletedTest done = run_test(job, settings_.tests);
+            CompletedTest done = run_test(job, config_.tests);
             lock.lock();
             hand_in(std::move(done), 1);
         }
@@ -429,7 +250,7 @@ private:
             if (stop_if_interrupted()) {
                 return;
             }
-            while (running_.size() < settings_.worker_count && next_ < tests_.size()) {
+            while (running_.size() < config_.worker_count && next_ < tests_.size()) {
                 start_next();
             }
             if (results_.empty()) {
@@ -445,7 +266,7 @@ private:
             running_.finish(test.number);
             const bool failure = test.result.is_failure();
             deliver(test, state_, *reporter_, log_file_);
-            if (settings_.fail_fast && failure) {
+            if (config_.fail_fast && failure) {
                 stop();
                 return;
             }
@@ -459,12 +280,12 @@ private:
         const std::size_t number = next_++;
         const TestRecord& record = tests_[number];
         if (concurrent_) {
-            deadlines_.emplace_back(Clock::now() + settings_.long_running_after, number);
+            deadlines_.emplace_back(Clock::now() + config_.long_running_after, number);
         }
         reporter_->report_test_start(record);
         running_.add(number);
         TestJob job{number, record};
-        if (record.ignore || !settings_.run_tests) {
+        if (record.ignore || !config_.run_tests) {
             results_.push_back(skipped_result(job));
         } else {
             jobs_.push_back(std::move(job));
@@ -497,7 +318,7 @@ private:
         for (std::size_t woken = 0; woken < spare && woken < waiting_; ++woken) {
             work_.notify_one();
         }
-        while (spare > waiting_ && threads_.size() < settings_.worker_count) {
+        while (spare > waiting_ && threads_.size() < config_.worker_count) {
             try {
                 threads_.emplace_back([run = shared_from_this()] { run->serve(); });
             } catch (const std::system_error& error) {
@@ -589,9 +410,9 @@ private:
     }
 
     const std::vector<TestRecord> tests_;
-    const Settings settings_;
+    const Config config_;
     const bool concurrent_;
-    ReportFormatter* const reporter_;
+    ReportWriter* const reporter_;
     LogFile* const log_file_;
 
     std::atomic<bool> interrupted_{false};
@@ -621,81 +442,25 @@ private:
 
 }  // namespace
 
-void RunInterrupt::request(int signal) {
-    std::function<void()> wake;
-    {
-        const std::lock_guard lock(mutex_);
-        if (signal_ != 0) {
-            return;
-        }
-        signal_ = signal;
-        wake = wake_;
-    }
-    if (wake) {
-        wake();
-    }
-}
-
-int RunInterrupt::requested() const {
-    const std::lock_guard lock(mutex_);
-    return signal_;
-}
-
-void RunInterrupt::on_request(std::function<void()> wake) {
-    bool made = false;
-    {
-        const std::lock_guard lock(mutex_);
-        wake_ = wake;
-        made = signal_ != 0;
-    }
-    if (made && wake) {
-        wake();
-    }
-}
-
-void end_all_tool_runs() { platform::process_run_stop().request(); }
-
-void hurry_all_tool_runs() { platform::process_run_stop().hurry(); }
-
-void clean_up_before_exit() {
-    platform::RunStop& stop = platform::process_run_stop();
-    stop.hurry();
-    // A killed child is gone at once, but a run may keep it unreaped while
-    // something out of its group holds its pipes (platform::pipe_grace).
-    (void)stop.await_no_children(platform::pipe_grace + std::chrono::milliseconds(200));
-    platform::remove_temp_dirs_before_exit();
-}
-
-RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
-                        std::optional<std::chrono::nanoseconds> exec_time,
-                        const std::optional<TimeOptions>& time_options) {
-    RunResult result = judge_expectation(record, outcome);
-    if (result.kind == RunResult::Kind::Passed && exec_time && time_options && time_options->enforce &&
-        *exec_time >= time_options->limits_for(record.kind).critical) {
-        return RunResult::time_limit_exceeded();
-    }
-    return result;
-}
-
-void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportFormatter& reporter,
+void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
                 LogFile* log_file) {
-    reporter.report_listing_start();
+    writer.report_listing_start();
     ListState state;
     for (const TestRecord& record : select_tests(registry, options)) {
         ++state.tests;
         if (record.ignore) {
             ++state.ignored;
         }
-        reporter.report_listed_test(record, "test");
+        writer.report_listed_test(record, "test");
         if (log_file != nullptr) {
             log_file->write_line("test " + std::string(record.name));
         }
     }
-    reporter.report_listing_end(state);
+    writer.report_listing_end(state);
 }
 
 RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
-                     ReportFormatter& reporter, const RunSettings& settings) {
+                     ReportWriter& writer, const RunConfig& config) {
     const auto run_started = Clock::now();
     std::vector<TestRecord> tests = select_tests(registry, options);
 
@@ -706,19 +471,19 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     if (!seed && options.shuffle) {
         seed = draw_seed();
     }
-    reporter.report_run_start(tests.size(), seed);
+    writer.report_run_start(tests.size(), seed);
     state.total = tests.size();
     if (seed) {
         shuffle_tests(tests, *seed);
     }
 
-    Run::Settings run_settings;
-    run_settings.worker_count = settings.worker_count > 0 ? settings.worker_count : 1;
-    run_settings.fail_fast = options.fail_fast;
-    run_settings.run_tests = options.run_tests;
-    run_settings.long_running_after = settings.long_running_after;
-    run_settings.tests = {!options.no_capture, options.time_options, settings.measure_time};
-    const auto run = std::make_shared<Run>(std::move(tests), run_settings, reporter, settings.log_file,
+    Run::Config run_config;
+    run_config.worker_count = config.worker_count > 0 ? config.worker_count : 1;
+    run_config.fail_fast = options.fail_fast;
+    run_config.run_tests = options.run_tests;
+    run_config.long_running_after = config.long_running_after;
+    run_config.tests = {!options.no_capture, options.time_options, config.measure_time};
+    const auto run = std::make_shared<Run>(std::move(tests), run_config, writer, config.log_file,
                                            std::move(state));
 
     // The interrupt reaches this run for as long as the run lasts.
@@ -729,30 +494,30 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
                 interrupt->on_request({});
             }
         }
-    } detach{settings.interrupt};
-    if (settings.interrupt != nullptr) {
-        settings.interrupt->on_request([run] { run->interrupt(); });
+    } detach{config.interrupt};
+    if (config.interrupt != nullptr) {
+        config.interrupt->on_request([run] { run->interrupt(); });
     }
 
     RunOutcome outcome;
     try {
         run->run();
     } catch (...) {
-        run->finish(settings.end_tool_runs, settings.wind_down_limit);
+        run->finish(config.end_tool_runs, config.wind_down_limit);
         throw;
     }
-    outcome.abandoned_tests = run->finish(settings.end_tool_runs, settings.wind_down_limit);
+    outcome.abandoned_tests = run->finish(config.end_tool_runs, config.wind_down_limit);
     if (const std::exception_ptr error = run->error()) {
         std::rethrow_exception(error);
     }
-    if (const int signal = settings.interrupt != nullptr ? settings.interrupt->requested() : 0; signal != 0) {
+    if (const int signal = config.interrupt != nullptr ? config.interrupt->requested() : 0; signal != 0) {
         outcome.interrupted_by = signal;
         return outcome;
     }
 
     RunState final_state = run->take_state();
     final_state.run_time = Clock::now() - run_started;
-    outcome.success = reporter.report_run_end(final_state);
+    outcome.success = writer.report_run_end(final_state);
     return outcome;
 }
 

@@ -18,44 +18,13 @@
 
 #include "runner/report/writer.hpp"
 #include "runner/run/log_file.hpp"
+#include "runner/run/interrupt.hpp"
 #include "runner/run/options.hpp"
 #include "runner/core/test_record.hpp"
 
 namespace runner {
 
-// A request to end a run early, made from any thread: the entry makes it
-// when the process receives a signal to stop.
-class RunInterrupt {
-public:
-    // Records `signal` when it is the first request, and wakes the run loop.
-    void request(int signal);
-    // The first signal requested, or 0.
-    int requested() const;
-    // Used by run_tests: `wake` is called at the first request, or at once
-    // when that has been made already. An empty function detaches.
-    void on_request(std::function<void()> wake);
-
-private:
-    mutable std::mutex mutex_;
-    int signal_ = 0;
-    std::function<void()> wake_;
-};
-
-// Ends every tool run of the process and refuses new ones
-// (platform::process_run_stop).
-void end_all_tool_runs();
-
-// The same without kill grace: every tool's process group is killed now
-// (platform::RunStop::hurry).
-void hurry_all_tool_runs();
-
-// For a process about to end without unwinding while tests may still run:
-// kills every tool run, gives the runs a moment to reap their children, and
-// deletes every temporary directory still owned (the tests' sandboxes among
-// them). Safe from any thread, and more than once.
-void clean_up_before_exit();
-
-struct RunSettings {
+struct RunConfig {
     std::size_t worker_count = 1;
     LogFile* log_file = nullptr;
     // How long a test runs before it is reported as long-running.
@@ -73,7 +42,7 @@ struct RunSettings {
 };
 
 // Lists the selected tests. Throws std::system_error on an output error.
-void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportFormatter& reporter,
+void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
                 LogFile* log_file);
 
 // Runs the selected tests and returns true when none failed. Throws
@@ -91,24 +60,6 @@ struct RunOutcome {
     int interrupted_by = 0;
 };
 RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
-                     ReportFormatter& reporter, const RunSettings& settings);
-
-// How a test function ended.
-struct TestOutcome {
-    enum class Kind { Returned, FailedWithText, FailedWithValue };
-    Kind kind = Kind::Returned;
-    // FailedWithText: the failure message, when the record expects a panic
-    // text to match (empty otherwise). FailedWithValue: the readable type
-    // of the thrown value.
-    std::string detail;
-};
-
-// The result of a test of `record` that ended with `outcome`: the record's
-// should-panic expectation decides pass or fail, then, when `time_options`
-// enforce limits, a pass at or above the critical time of the record's kind
-// becomes TimeLimitExceeded.
-RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
-                        std::optional<std::chrono::nanoseconds> exec_time,
-                        const std::optional<TimeOptions>& time_options);
+                     ReportWriter& writer, const RunConfig& config);
 
 }  // namespace runner

@@ -1,4 +1,5 @@
 #include "runner/run/run_loop.hpp"
+#include "runner/run/test_call.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -232,7 +233,7 @@ struct Event {
     runner::ListState list;
 };
 
-class RecordingReporter final : public runner::ReportFormatter {
+class RecordingReporter final : public runner::ReportWriter {
 public:
     std::vector<Event> events;
     // Throws from report_result when set, like a failed write.
@@ -325,14 +326,14 @@ protected:
 
     runner::RunOutcome run(const Registry& registry, std::size_t workers = 1,
                            std::chrono::nanoseconds long_running_after = 60s, runner::LogFile* log = nullptr) {
-        runner::RunSettings settings;
+        runner::RunConfig settings;
         settings.worker_count = workers;
         settings.log_file = log;
         settings.long_running_after = long_running_after;
         settings.end_tool_runs = ends_tools;
         settings.wind_down_limit = wind_down_limit;
         settings.interrupt = &interrupt;
-        return runner::run_tests(registry.span(), options, reporter, settings);
+        return runner::run_tests(registry.span(), options, writer, settings);
     }
 
     // Tests blocked until released stay blocked when this is null.
@@ -341,7 +342,7 @@ protected:
     runner::RunInterrupt interrupt;
     const runner::OutputCapture capture;
     RunOptions options;
-    RecordingReporter reporter;
+    RecordingReporter writer;
 };
 
 TEST_F(RunLoop, OneWorkerDeliversEachTestInOrderWithCountersBeforeInclusion) {
@@ -349,30 +350,30 @@ TEST_F(RunLoop, OneWorkerDeliversEachTestInOrderWithCountersBeforeInclusion) {
                              ignored("c_ignored", "needs a network"), ignored("d_ignored", std::nullopt)});
     const auto outcome = run(registry);
 
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_pass", "result a_pass", "start b_fail",
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_pass", "result a_pass", "start b_fail",
                                                           "result b_fail", "start c_ignored", "result c_ignored",
                                                           "start d_ignored", "result d_ignored", "run_end"}));
-    EXPECT_EQ(reporter.events[0].count, 4u);
-    EXPECT_FALSE(reporter.events[0].seed);
+    EXPECT_EQ(writer.events[0].count, 4u);
+    EXPECT_FALSE(writer.events[0].seed);
 
-    const Event& a = reporter.result_of("a_pass");
+    const Event& a = writer.result_of("a_pass");
     EXPECT_EQ(a.result, RunResult::passed());
     EXPECT_EQ(a.state.passed + a.state.failed + a.state.ignored, 0u);
     EXPECT_EQ(a.state.total, 4u);
-    const Event& b = reporter.result_of("b_fail");
+    const Event& b = writer.result_of("b_fail");
     EXPECT_EQ(b.result, RunResult::failed());
     EXPECT_EQ(b.state.passed, 1u);
     EXPECT_EQ(b.state.failed, 0u);
     EXPECT_NE(b.output.find("\nthread 'b_fail' ("), std::string::npos) << b.output;
     EXPECT_NE(b.output.find(") panicked at runner/run/run_loop_test.cpp:"), std::string::npos) << b.output;
-    EXPECT_EQ(reporter.result_of("c_ignored").result, RunResult::ignored("needs a network"));
-    EXPECT_EQ(reporter.result_of("c_ignored").state.failed, 1u);
-    EXPECT_EQ(reporter.result_of("d_ignored").result, RunResult::ignored(std::nullopt));
-    EXPECT_EQ(reporter.result_of("d_ignored").state.ignored, 1u);
+    EXPECT_EQ(writer.result_of("c_ignored").result, RunResult::ignored("needs a network"));
+    EXPECT_EQ(writer.result_of("c_ignored").state.failed, 1u);
+    EXPECT_EQ(writer.result_of("d_ignored").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(writer.result_of("d_ignored").state.ignored, 1u);
     EXPECT_FALSE(a.has_time);
     EXPECT_EQ(probe::calls, 2) << "ignored tests must not run";
 
-    const RunState& end = reporter.last().state;
+    const RunState& end = writer.last().state;
     EXPECT_EQ(end.passed, 1u);
     EXPECT_EQ(end.failed, 1u);
     EXPECT_EQ(end.ignored, 2u);
@@ -391,10 +392,10 @@ TEST_F(RunLoop, FiltersSelectAndTheRestCountsAsFilteredOut) {
     options.show_output = true;
     const auto outcome = run(registry, 2);
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(reporter.events[0].count, 2u);
-    EXPECT_EQ(reporter.last().state.filtered_out, 1u);
-    EXPECT_EQ(reporter.last().state.total, 2u);
-    EXPECT_TRUE(reporter.last().state.show_output);
+    EXPECT_EQ(writer.events[0].count, 2u);
+    EXPECT_EQ(writer.last().state.filtered_out, 1u);
+    EXPECT_EQ(writer.last().state.total, 2u);
+    EXPECT_TRUE(writer.last().state.show_output);
     EXPECT_EQ(probe::calls, 2);
 }
 
@@ -402,8 +403,8 @@ TEST_F(RunLoop, NoSelectedTestGivesStartAndEndOnly) {
     const Registry registry({record("alpha", passes)});
     options.filters = {"nothing matches"};
     const auto outcome = run(registry, 4);
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "run_end"}));
-    EXPECT_EQ(reporter.events[0].count, 0u);
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "run_end"}));
+    EXPECT_EQ(writer.events[0].count, 0u);
     EXPECT_TRUE(outcome.success);
 }
 
@@ -413,20 +414,20 @@ TEST_F(RunLoop, CapturedOutputAndFailureReasonsReachTheWriter) {
     options.show_output = true;
     run(registry);
 
-    EXPECT_EQ(reporter.result_of("prints").output, "printed\n");
-    EXPECT_EQ(reporter.result_of("returns_text").result, RunResult::failed());
-    EXPECT_EQ(reporter.result_of("returns_text").output, "Error: could not open fixture\n");
+    EXPECT_EQ(writer.result_of("prints").output, "printed\n");
+    EXPECT_EQ(writer.result_of("returns_text").result, RunResult::failed());
+    EXPECT_EQ(writer.result_of("returns_text").output, "Error: could not open fixture\n");
 
     // A foreign exception has no check to report it, so the runner reports it
     // located at the test itself.
-    const Event& thrown = reporter.result_of("throws_runtime_error");
+    const Event& thrown = writer.result_of("throws_runtime_error");
     EXPECT_EQ(thrown.result, RunResult::failed());
     const std::string head = "\nthread 'throws_runtime_error' (";
     ASSERT_EQ(thrown.output.rfind(head, 0), 0u) << thrown.output;
     EXPECT_NE(thrown.output.find(") panicked at src/demo.cpp:7:4:\nfrom the depths\n"), std::string::npos)
         << thrown.output;
-    EXPECT_EQ(reporter.result_of("throws_int").result, RunResult::failed());
-    EXPECT_NE(reporter.result_of("throws_int").output.find("`int`"), std::string::npos);
+    EXPECT_EQ(writer.result_of("throws_int").result, RunResult::failed());
+    EXPECT_NE(writer.result_of("throws_int").output.find("`int`"), std::string::npos);
 }
 
 TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {
@@ -436,7 +437,7 @@ TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {
     std::streambuf* const routed = std::cerr.rdbuf(&real_stderr);
     run(registry);
     std::cerr.rdbuf(routed);
-    EXPECT_EQ(reporter.result_of("returns_text").output, "");
+    EXPECT_EQ(writer.result_of("returns_text").output, "");
     EXPECT_EQ(real_stderr.str(), "Error: could not open fixture\n");
 }
 
@@ -449,21 +450,21 @@ TEST_F(RunLoop, ShouldPanicResultsAndTheirNoteInFailures) {
     const auto outcome = run(registry, 3);
     EXPECT_FALSE(outcome.success);
 
-    EXPECT_EQ(reporter.result_of("any_failing").result, RunResult::passed());
-    EXPECT_EQ(reporter.result_of("text_matching").result, RunResult::passed());
+    EXPECT_EQ(writer.result_of("any_failing").result, RunResult::passed());
+    EXPECT_EQ(writer.result_of("text_matching").result, RunResult::passed());
     const std::string did_not_panic = "test did not panic as expected at src/demo.cpp:7:4";
-    EXPECT_EQ(reporter.result_of("any_passing").result, RunResult::failed_with_message(did_not_panic));
-    EXPECT_EQ(reporter.result_of("text_other").result,
+    EXPECT_EQ(writer.result_of("any_passing").result, RunResult::failed_with_message(did_not_panic));
+    EXPECT_EQ(writer.result_of("text_other").result,
               RunResult::failed_with_message(
                   "panic did not contain expected string\n      panic message: \"boom\"\n"
                   " expected substring: \"zap\""));
-    EXPECT_EQ(reporter.result_of("text_value").result,
+    EXPECT_EQ(writer.result_of("text_value").result,
               RunResult::failed_with_message("expected panic with string value,\n found non-string value: `int`\n"
                                              "     expected substring: \"zap\""));
 
     // The writer sees the output as captured; the failures list gets the note.
-    EXPECT_EQ(reporter.result_of("any_passing").output, "");
-    const RunState& end = reporter.last().state;
+    EXPECT_EQ(writer.result_of("any_passing").output, "");
+    const RunState& end = writer.last().state;
     EXPECT_EQ(end.passed, 2u);
     EXPECT_EQ(end.failed, 3u);
     std::map<std::string, std::string> failure_output;
@@ -491,11 +492,11 @@ TEST_F(RunLoop, BenchmarkModeIgnoresEveryTestWithoutRunningIt) {
     const auto outcome = run(registry, 2);
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(probe::calls, 0);
-    EXPECT_EQ(reporter.result_of("a").result, RunResult::ignored(std::nullopt));
-    EXPECT_EQ(reporter.result_of("b").result, RunResult::ignored(std::nullopt));
-    EXPECT_EQ(reporter.result_of("c").result, RunResult::ignored("slow"));
-    EXPECT_EQ(reporter.last().state.ignored, 3u);
-    EXPECT_EQ(reporter.last().state.total, 3u);
+    EXPECT_EQ(writer.result_of("a").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(writer.result_of("b").result, RunResult::ignored(std::nullopt));
+    EXPECT_EQ(writer.result_of("c").result, RunResult::ignored("slow"));
+    EXPECT_EQ(writer.last().state.ignored, 3u);
+    EXPECT_EQ(writer.last().state.total, 3u);
 }
 
 // A test that does not run holds its place among the running tests until
@@ -514,12 +515,12 @@ TEST_F(RunLoop, TestsThatDoNotRunKeepTheirPlaceInTheOrderOfNotifications) {
                              ignored("d", std::nullopt)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workers);
-        reporter.events.clear();
+        writer.events.clear();
         run(registry, c.workers);
         auto expected = c.trace;
         expected.insert(expected.begin(), "run_start");
         expected.emplace_back("run_end");
-        EXPECT_EQ(reporter.trace(), expected);
+        EXPECT_EQ(writer.trace(), expected);
     }
 }
 
@@ -535,14 +536,14 @@ TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterAnyKindOfFailure) {
     options.time_options = short_unit_limits(true);
     for (const TestRecord& first : first_failures) {
         probe::reset();
-        reporter.events.clear();
+        writer.events.clear();
         const Registry registry({first, record("b_pass", passes), record("c_pass", passes)});
         const auto outcome = run(registry);
-        EXPECT_EQ(reporter.trace(),
+        EXPECT_EQ(writer.trace(),
                   (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
-        EXPECT_TRUE(reporter.result_of("a_fail").result.is_failure());
-        EXPECT_EQ(reporter.last().state.failed, 1u);
-        EXPECT_EQ(reporter.last().state.total, 3u);
+        EXPECT_TRUE(writer.result_of("a_fail").result.is_failure());
+        EXPECT_EQ(writer.last().state.failed, 1u);
+        EXPECT_EQ(writer.last().state.total, 3u);
         EXPECT_FALSE(outcome.success);
         EXPECT_FALSE(outcome.abandoned_tests);
         EXPECT_EQ(probe::calls, first.function == fails_check || first.function == passes ? 1 : 0);
@@ -555,8 +556,8 @@ TEST_F(RunLoop, FailFastGoesOnAfterPassesAndIgnores) {
     options.fail_fast = true;
     const auto outcome = run(registry);
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(reporter.last().state.passed, 3u);
-    EXPECT_EQ(reporter.last().state.ignored, 1u);
+    EXPECT_EQ(writer.last().state.passed, 3u);
+    EXPECT_EQ(writer.last().state.ignored, 1u);
 }
 
 TEST_F(RunLoop, FailFastEndsTheToolsOfRunningTestsAndWaitsForThem) {
@@ -565,15 +566,15 @@ TEST_F(RunLoop, FailFastEndsTheToolsOfRunningTestsAndWaitsForThem) {
     options.fail_fast = true;
     const auto outcome = run(registry, 3);
 
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
                                                           "start c_fail", "result c_fail", "run_end"}));
     EXPECT_EQ(probe::tool_runs_ended, 1);
     // Both blocked tests unwound before the run returned.
     EXPECT_EQ(probe::exited, 2);
     EXPECT_FALSE(outcome.abandoned_tests);
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(reporter.last().state.failed, 1u);
-    EXPECT_EQ(reporter.last().state.passed, 0u);
+    EXPECT_EQ(writer.last().state.failed, 1u);
+    EXPECT_EQ(writer.last().state.passed, 0u);
 }
 
 TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
@@ -584,7 +585,7 @@ TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
     wind_down_limit = 50ms;
     const auto outcome = run(registry, 3);
 
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
                                                           "start c_fail", "result c_fail", "run_end"}));
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.abandoned_tests);
@@ -593,7 +594,7 @@ TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
     probe::release = true;
     probe::release.notify_all();
     probe::wait_for_exits(2);
-    EXPECT_EQ(reporter.trace().size(), 6u);
+    EXPECT_EQ(writer.trace().size(), 6u);
 }
 
 TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
@@ -610,19 +611,19 @@ TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workers);
         probe::reset();
-        reporter.events.clear();
+        writer.events.clear();
         runner::RunInterrupt fresh;
         const Registry registry({record("a_pass", c.workers == 1 ? passes : sleeps_40ms),
                                  record("b_interrupts", c.workers == 1 ? interrupts_with_sigterm
                                                                        : interrupts_a_blocked_test),
                                  record("c_blocks", blocks_until_released), record("d_pass", passes)});
-        runner::RunSettings settings;
+        runner::RunConfig settings;
         settings.worker_count = c.workers;
         settings.end_tool_runs = probe::end_tool_runs;
         settings.interrupt = &fresh;
         probe::interrupt = &fresh;
-        const auto outcome = runner::run_tests(registry.span(), options, reporter, settings);
-        auto trace = reporter.trace();
+        const auto outcome = runner::run_tests(registry.span(), options, writer, settings);
+        auto trace = writer.trace();
         // With several workers the short test may end before the interrupt.
         std::erase(trace, "result a_pass");
         auto expected = c.trace;
@@ -639,7 +640,7 @@ TEST_F(RunLoop, InterruptBeforeTheRunStartsNoTest) {
     interrupt.request(SIGTERM);  // only the first counts
     const Registry registry({record("a_pass", passes)});
     const auto outcome = run(registry, 2);
-    EXPECT_EQ(reporter.trace(), std::vector<std::string>{"run_start"});
+    EXPECT_EQ(writer.trace(), std::vector<std::string>{"run_start"});
     EXPECT_EQ(outcome.interrupted_by, SIGINT);
     EXPECT_EQ(probe::calls, 0);
 }
@@ -669,7 +670,7 @@ TEST_F(RunLoop, AtMostWorkerCountTestsRunAtOnce) {
     const auto outcome = run(registry, 3);
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(probe::max_running, 3);
-    EXPECT_EQ(reporter.last().state.passed, 8u);
+    EXPECT_EQ(writer.last().state.passed, 8u);
     // Every thread bore its test's name.
     std::sort(probe::started_names.begin(), probe::started_names.end());
     EXPECT_EQ(probe::started_names, names);
@@ -696,14 +697,14 @@ TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
         EXPECT_FALSE(view.signal_blocked);
         EXPECT_EQ(view.rounding, FE_TONEAREST);
         EXPECT_EQ(view.error_number, 0);
-        EXPECT_EQ(reporter.result_of(names[i]).output, "printed by " + names[i] + "\n");
+        EXPECT_EQ(writer.result_of(names[i]).output, "printed by " + names[i] + "\n");
     }
 }
 
 TEST_F(RunLoop, LongRunningIsReportedOnceForATestStillRunning) {
     const Registry registry({record("fast", passes), record("slow", sleeps_700ms)});
     run(registry, 2, 250ms);
-    const auto trace = reporter.trace();
+    const auto trace = writer.trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "long slow"), 1) << testing::PrintToString(trace);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "long fast"), 0);
     const auto long_at = std::find(trace.begin(), trace.end(), "long slow");
@@ -714,7 +715,7 @@ TEST_F(RunLoop, LongRunningIsReportedOnceForATestStillRunning) {
 TEST_F(RunLoop, LongRunningNeverWithOneWorker) {
     const Registry registry({record("slow", sleeps_700ms)});
     run(registry, 1, 10ms);
-    EXPECT_EQ(reporter.trace(), (std::vector<std::string>{"run_start", "start slow", "result slow", "run_end"}));
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start slow", "result slow", "run_end"}));
 }
 
 TEST_F(RunLoop, EnforcedTimeLimitFailsASlowPass) {
@@ -727,13 +728,13 @@ TEST_F(RunLoop, EnforcedTimeLimitFailsASlowPass) {
     options.time_options = short_unit_limits(true);
     const auto outcome = run(registry);
     EXPECT_FALSE(outcome.success);
-    const Event& result = reporter.result_of("slow");
+    const Event& result = writer.result_of("slow");
     EXPECT_EQ(result.result, RunResult::time_limit_exceeded());
     ASSERT_TRUE(result.exec_time);
     EXPECT_GE(*result.exec_time, 40ms);
-    EXPECT_EQ(reporter.result_of("quick").result, RunResult::passed());
-    EXPECT_TRUE(reporter.result_of("quick").has_time);
-    const RunState& end = reporter.last().state;
+    EXPECT_EQ(writer.result_of("quick").result, RunResult::passed());
+    EXPECT_TRUE(writer.result_of("quick").has_time);
+    const RunState& end = writer.last().state;
     EXPECT_EQ(end.failed, 1u);
     EXPECT_EQ(names_of(end.time_failures), std::vector<std::string>{"slow"});
     EXPECT_TRUE(end.failures.empty());
@@ -746,9 +747,9 @@ TEST_F(RunLoop, ReportedTimeOnlyNeverFails) {
     options.time_options = short_unit_limits(false);
     const auto outcome = run(registry);
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(reporter.result_of("slow").result, RunResult::passed());
-    ASSERT_TRUE(reporter.result_of("slow").exec_time);
-    EXPECT_GE(*reporter.result_of("slow").exec_time, 40ms);
+    EXPECT_EQ(writer.result_of("slow").result, RunResult::passed());
+    ASSERT_TRUE(writer.result_of("slow").exec_time);
+    EXPECT_GE(*writer.result_of("slow").exec_time, 40ms);
 }
 
 TEST_F(RunLoop, ShuffleSeedPermutesTheSelectionAndIsReported) {
@@ -771,20 +772,20 @@ TEST_F(RunLoop, ShuffleSeedPermutesTheSelectionAndIsReported) {
         expected_starts.push_back("start " + std::string(r.name));
     }
     std::vector<std::string> starts;
-    for (const auto& word : reporter.trace()) {
+    for (const auto& word : writer.trace()) {
         if (word.starts_with("start ")) {
             starts.push_back(word);
         }
     }
     EXPECT_EQ(starts, expected_starts);
-    EXPECT_EQ(reporter.events[0].seed, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(writer.events[0].seed, std::optional<std::uint64_t>(7));
 }
 
 TEST_F(RunLoop, ShuffleWithoutSeedReportsTheDrawnSeed) {
     const Registry registry({record("a", passes), record("b", passes)});
     options.shuffle = true;
     run(registry);
-    EXPECT_TRUE(reporter.events[0].seed.has_value());
+    EXPECT_TRUE(writer.events[0].seed.has_value());
 }
 
 // The error is thrown on the main thread, also when the result was being
@@ -798,17 +799,17 @@ TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
         {3, {"run_start", "start a", "start b"}},
     };
     const Registry registry({record("a", passes), record("b", passes)});
-    reporter.fail_results = true;
+    writer.fail_results = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workers);
-        reporter.events.clear();
+        writer.events.clear();
         try {
             run(registry, c.workers);
             ADD_FAILURE() << "no error";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code(), std::errc::broken_pipe);
         }
-        EXPECT_EQ(reporter.trace(), c.trace);
+        EXPECT_EQ(writer.trace(), c.trace);
     }
 }
 
@@ -818,7 +819,7 @@ TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
 TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
     std::atomic<bool> stuck{false};
     std::atomic<bool> release{false};
-    reporter.before_result = [&] {
+    writer.before_result = [&] {
         stuck = true;
         stuck.notify_all();
         release.wait(false);
@@ -840,7 +841,7 @@ TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
     run_thread.join();
     EXPECT_LT(took, 1s);
     EXPECT_EQ(outcome.interrupted_by, SIGINT);
-    const auto trace = reporter.trace();
+    const auto trace = writer.trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "run_end"), 0);
 }
 
@@ -913,18 +914,18 @@ TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
     const Registry registry({record("alpha", passes), ignored("beta", "why"), record("gamma", passes)});
     RunOptions options;
     options.skip = {"gamma"};
-    RecordingReporter reporter;
+    RecordingReporter writer;
     const ScratchDir dir;
     const auto path = dir.path() / "list.log";
     {
         runner::LogFile log(path.string());
-        runner::list_tests(registry.span(), options, reporter, &log);
+        runner::list_tests(registry.span(), options, writer, &log);
     }
-    EXPECT_EQ(reporter.trace(),
+    EXPECT_EQ(writer.trace(),
               (std::vector<std::string>{"listing_start", "listed alpha test", "listed beta test", "listing_end"}));
-    EXPECT_EQ(reporter.last().list.tests, 2u);
-    EXPECT_EQ(reporter.last().list.ignored, 1u);
-    EXPECT_EQ(reporter.last().list.benchmarks, 0u);
+    EXPECT_EQ(writer.last().list.tests, 2u);
+    EXPECT_EQ(writer.last().list.ignored, 1u);
+    EXPECT_EQ(writer.last().list.benchmarks, 0u);
     EXPECT_EQ(file_bytes(path), "test alpha\ntest beta\n");
     EXPECT_EQ(probe::calls, 0);
 }

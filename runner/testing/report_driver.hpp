@@ -61,20 +61,20 @@ struct DriveResult {
     bool success = false;
 };
 
-// Calls `reporter` in the run loop's order for a single-worker run of
+// Calls `writer` in the run loop's order for a single-worker run of
 // `steps`, keeping the counters and lists the way the run loop does:
 // updated right after each report_result.
-inline DriveResult drive_run(ReportFormatter& reporter, std::span<const Step> steps, const RunShape& shape) {
+inline DriveResult drive_run(ReportWriter& writer, std::span<const Step> steps, const RunShape& shape) {
     DriveResult run;
     RunState& state = run.state;
     state.total = steps.size();
     state.filtered_out = shape.filtered_out;
     state.show_output = shape.show_output;
-    reporter.report_run_start(steps.size(), shape.shuffle_seed);
+    writer.report_run_start(steps.size(), shape.shuffle_seed);
     for (const Step& step : steps) {
-        reporter.report_test_start(*step.record);
-        if (step.long_running) reporter.report_long_running(*step.record);
-        reporter.report_result(*step.record, step.result, step.time, step.output, state);
+        writer.report_test_start(*step.record);
+        if (step.long_running) writer.report_long_running(*step.record);
+        writer.report_result(*step.record, step.result, step.time, step.output, state);
         switch (step.result.kind) {
             case RunResult::Kind::Passed:
                 ++state.passed;
@@ -99,7 +99,7 @@ inline DriveResult drive_run(ReportFormatter& reporter, std::span<const Step> st
         }
     }
     state.run_time = shape.run_time;
-    run.success = reporter.report_run_end(state);
+    run.success = writer.report_run_end(state);
     return run;
 }
 

@@ -1,0 +1,128 @@
+#include "runner/run/test_call.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "runner/core/capture.hpp"
+#include "runner/core/failure.hpp"
+#include "runner/platform/platform.hpp"
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Prints a line on the thread's standard error in one write, so that it
+// cannot interleave with another thread's output when not captured.
+void write_to_stderr(const std::string& text) {
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+}
+
+TestOutcome call_test_function(const TestRecord& record) {
+    if (record.function == nullptr) {
+        return {};
+    }
+    try {
+        if (auto failure = record.function()) {
+            // Nothing has said why the test failed; the report shows this.
+            write_to_stderr("Error: " + *failure + "\n");
+            return {TestOutcome::Kind::FailedWithText, std::move(*failure)};
+        }
+        return {};
+    } catch (const TestFailure& failure) {
+        // The failed check has written its report already, or the capture
+        // holds it back. The message, which can be as large as a tool's
+        // output, is copied only to be matched against an expected text.
+        const bool matched = record.should_panic == ShouldPanic::WithText;
+        return {TestOutcome::Kind::FailedWithText, matched ? failure.message() : std::string()};
+    } catch (const std::exception& error) {
+        // No check saw this coming, so the report is located at the test.
+        write_failure_report(error.what(), record.source_path, static_cast<std::uint_least32_t>(record.start_line),
+                             static_cast<std::uint_least32_t>(record.start_col));
+        return {TestOutcome::Kind::FailedWithText, error.what()};
+    } catch (...) {
+        std::string type = platform::current_exception_type_name();
+        write_failure_report("uncaught exception of type `" + type + "`", record.source_path,
+                             static_cast<std::uint_least32_t>(record.start_line),
+                             static_cast<std::uint_least32_t>(record.start_col));
+        return {TestOutcome::Kind::FailedWithValue, std::move(type)};
+    }
+}
+
+std::string did_not_panic_message(const TestRecord& record) {
+    std::string message = "test did not panic as expected";
+    if (!record.source_path.empty()) {
+        message += " at ";
+        message += record.source_path;
+        message += ':';
+        message += std::to_string(record.start_line);
+        message += ':';
+        message += std::to_string(record.start_col);
+    }
+    return message;
+}
+
+RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome) {
+    using Kind = TestOutcome::Kind;
+    switch (record.should_panic) {
+        case ShouldPanic::None:
+            return outcome.kind == Kind::Returned ? RunResult::passed() : RunResult::failed();
+        case ShouldPanic::Any:
+            return outcome.kind == Kind::Returned ? RunResult::failed_with_message(did_not_panic_message(record))
+                                                  : RunResult::passed();
+        case ShouldPanic::WithText:
+            break;
+    }
+    switch (outcome.kind) {
+        case Kind::Returned: return RunResult::failed_with_message(did_not_panic_message(record));
+        case Kind::FailedWithText:
+            if (outcome.detail.find(record.expected_panic_text) != std::string::npos) {
+                return RunResult::passed();
+            }
+            return RunResult::failed_with_message("panic did not contain expected string\n      panic message: " +
+                                                  debug_quoted(outcome.detail) +
+                                                  "\n expected substring: " +
+                                                  debug_quoted(record.expected_panic_text));
+        case Kind::FailedWithValue: break;
+    }
+    return RunResult::failed_with_message("expected panic with string value,\n found non-string value: `" +
+                                          outcome.detail + "`\n     expected substring: " +
+                                          debug_quoted(record.expected_panic_text));
+}
+
+}  // namespace
+
+CompletedTest run_test(const TestJob& job, const TestConfig& config) {
+    if (config.capture) {
+        begin_thread_capture();
+    }
+    std::optional<Clock::time_point> started;
+    if (config.time_options || config.measure_time) {
+        started = Clock::now();
+    }
+    const TestOutcome outcome = call_test_function(job.record);
+    std::optional<std::chrono::nanoseconds> exec_time;
+    if (started) {
+        exec_time = Clock::now() - *started;
+    }
+    std::string output = config.capture ? end_thread_capture() : std::string();
+    RunResult result = judge_outcome(job.record, outcome, exec_time, config.time_options);
+    return {job.number, job.record, std::move(result), exec_time, std::move(output)};
+}
+
+RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
+                        std::optional<std::chrono::nanoseconds> exec_time,
+                        const std::optional<TimeOptions>& time_options) {
+    RunResult result = judge_expectation(record, outcome);
+    if (result.kind == RunResult::Kind::Passed && exec_time && time_options && time_options->enforce &&
+        *exec_time >= time_options->limits_for(record.kind).critical) {
+        return RunResult::time_limit_exceeded();
+    }
+    return result;
+}
+
+}  // namespace runner

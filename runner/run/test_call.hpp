@@ -1,0 +1,62 @@
+#pragma once
+
+// Calling one test and judging how it ended: the only part of the run that
+// knows how a test fails (runner/core/failure.hpp). Runs on the thread that
+// runs the test.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "runner/core/option_types.hpp"
+#include "runner/core/test_record.hpp"
+#include "runner/report/writer.hpp"
+
+namespace runner {
+
+// What a test thread hands back for one test.
+struct CompletedTest {
+    std::size_t number = 0;
+    TestRecord record;
+    RunResult result;
+    std::optional<std::chrono::nanoseconds> exec_time;
+    std::string output;
+};
+
+// One started test, waiting for a thread to run it.
+struct TestJob {
+    std::size_t number = 0;
+    TestRecord record;
+};
+
+// How every test of a run is run.
+struct TestConfig {
+    bool capture = true;
+    std::optional<TimeOptions> time_options;
+    bool measure_time = false;  // also without time options
+};
+
+// Runs the test of `job` on the calling thread, its output captured when
+// `config` says so, and judges it.
+CompletedTest run_test(const TestJob& job, const TestConfig& config);
+
+// How a test function ended.
+struct TestOutcome {
+    enum class Kind { Returned, FailedWithText, FailedWithValue };
+    Kind kind = Kind::Returned;
+    // FailedWithText: the failure message, when the record expects a panic
+    // text to match (empty otherwise). FailedWithValue: the readable type
+    // of the thrown value.
+    std::string detail;
+};
+
+// The result of a test of `record` that ended with `outcome`: the record's
+// should-panic expectation decides pass or fail, then, when `time_options`
+// enforce limits, a pass at or above the critical time of the record's kind
+// becomes TimeLimitExceeded.
+RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,
+                        std::optional<std::chrono::nanoseconds> exec_time,
+                        const std::optional<TimeOptions>& time_options);
+
+}  // namespace runner
