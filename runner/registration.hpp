@@ -19,7 +19,8 @@
 // test_records takes the records in any order and sorts them into ascending
 // byte order of their names, the order the runner expects. Three mistakes
 // stop the build, each with the case's name in the compiler's message:
-//   - a case defined but never registered: the case is defined but not used;
+//   - a case defined but never registered: "<name>_is_not_registered"
+//     defined but not used;
 //   - a name registered twice: registry_of reports a call to
 //     test_names_must_be_unique from repeated_test_name, with the name as
 //     its template argument (g++) or as its argument (clang);
@@ -161,14 +162,19 @@ inline constexpr auto registry_of = [] {
 }  // namespace runner
 
 // Defines the case `name`: a function taking no arguments, whose body
-// follows. Write it at column 1, in an unnamed namespace. A case that never
-// reaches the registry is a build error: from the first case on, a function
-// of the file that is defined but not used is an error, whatever the build's
-// warning options.
-#define RUNNER_CASE(name)                                                                  \
-    _Pragma("GCC diagnostic error \"-Wunused-function\"")                                 \
-    constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
-    auto name()
+// follows. Write it at column 1, in an unnamed namespace. Beside the case
+// stands a constant that only its RUNNER_RECORD uses: should the case never
+// reach the registry, the constant is defined but not used, an error
+// whatever the build's warning options, and its name says what is wrong.
+#define RUNNER_CASE(name)                                                                                  \
+    [[maybe_unused]] constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
+    _Pragma("GCC diagnostic push")                                                                         \
+    _Pragma("GCC diagnostic error \"-Wunused-const-variable\"")                                            \
+    constexpr bool name##_is_not_registered = false;                                                       \
+    _Pragma("GCC diagnostic pop")                                                                          \
+    [[maybe_unused]] auto name()
 
 // The record of a case defined with RUNNER_CASE, for test_records.
-#define RUNNER_RECORD(name) ::runner::case_record(#name, name##_site, &::runner::detail::run_case<&name>)
+#define RUNNER_RECORD(name)                       \
+    (static_cast<void>(name##_is_not_registered), \
+     ::runner::case_record(#name, name##_site, &::runner::detail::run_case<&name>))
