@@ -2,6 +2,8 @@
 // expects the named error (see CMakeLists.txt). Without a variant selected
 // the file compiles, which shows that only the variant's lines fail.
 
+#include <array>
+
 #include "runner/registration.hpp"
 #include "runner/report/json_event.hpp"
 
@@ -14,11 +16,12 @@ RUNNER_CASE(gamma) {}
 #endif
 
 #if defined(DUPLICATE_NAMES)
-constexpr auto records = runner::test_records(RUNNER_RECORD(alpha), RUNNER_RECORD(alpha));
-#elif defined(UNSORTED_NAMES)
-constexpr auto records = runner::test_records(RUNNER_RECORD(beta), RUNNER_RECORD(alpha));
+constexpr auto records = runner::test_records(RUNNER_RECORD(beta), RUNNER_RECORD(alpha), RUNNER_RECORD(beta));
+#elif defined(UNSORTED_REGISTRY)
+// Made by hand, so nothing sorts it.
+constexpr std::array<runner::TestRecord, 2> records{RUNNER_RECORD(beta), RUNNER_RECORD(alpha)};
 #else
-constexpr auto records = runner::test_records(RUNNER_RECORD(alpha), RUNNER_RECORD(beta));
+constexpr auto records = runner::test_records(RUNNER_RECORD(beta), RUNNER_RECORD(alpha));
 #endif
 
 #if defined(UNESCAPED_JSON_WORD)
@@ -29,4 +32,5 @@ constexpr runner::JsonWord word("started");
 
 }  // namespace
 
-int main() { return records.size() == 2 && !word.text().empty() ? 0 : 1; }
+// The registry is where a repeated name is found.
+int main() { return runner::registry_of<records>.size() == 2 && !word.text().empty() ? 0 : 1; }

@@ -14,9 +14,20 @@
 // starts at column 13; it records the file (relative to the project root when
 // the build maps the source prefix away) and the line. A case returns nothing
 // (it fails through a check), or a failure text (std::optional<std::string>,
-// empty on success). test_records does not compile unless the names are
-// unique and listed in ascending byte order, the order the runner expects.
+// empty on success).
+//
+// test_records takes the records in any order and sorts them into ascending
+// byte order of their names, the order the runner expects. Three mistakes
+// stop the build, each with the case's name in the compiler's message:
+//   - a case defined but never registered: "<name>_is_not_registered"
+//     defined but not used;
+//   - a name registered twice: registry_of reports a call to
+//     test_names_must_be_unique from repeated_test_name, with the name as
+//     its template argument (g++) or as its argument (clang);
+//   - a registry not in ascending byte order (only a hand-made array can be
+//     one): registry_of's static assertion says so.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -51,10 +62,40 @@ std::optional<std::string> run_case() {
     }
 }
 
-// Never defined: test_records calls it only for a registry whose names are
-// repeated or out of order, and a call to it during constant evaluation
-// stops the build with this name in the message.
-void test_names_must_be_unique_and_in_ascending_byte_order();
+// Never defined: repeated_test_name calls it for a name that a registry
+// holds twice, and a call to it during constant evaluation stops the build.
+void test_names_must_be_unique();
+
+// A test name as a template argument, which the compiler prints as text.
+template <std::size_t Size>
+struct TestName {
+    char text[Size];
+};
+
+// The name of record `Index` of `Records`, as a template argument.
+template <const auto& Records, std::size_t Index>
+inline constexpr auto test_name_at = [] {
+    TestName<Records[Index].name.size() + 1> name{};
+    std::ranges::copy(Records[Index].name, name.text);
+    return name;
+}();
+
+// Stops the build for `Name`, a name that a registry holds twice, given again
+// as `name`: g++ shows the template argument in its trace of the failed
+// evaluation, clang the argument.
+template <TestName Name>
+consteval bool repeated_test_name(std::string_view name) {
+    if (name == std::string_view(Name.text, sizeof Name.text - 1)) test_names_must_be_unique();
+    return true;
+}
+
+// The index of the first record whose name equals the one before it, or the
+// number of records when the names are unique.
+template <std::size_t Size>
+consteval std::size_t first_repeated_name(const std::array<TestRecord, Size>& records) {
+    const auto repeated = std::ranges::adjacent_find(records, {}, &TestRecord::name);
+    return repeated == records.end() ? Size : static_cast<std::size_t>(repeated - records.begin()) + 1;
+}
 
 }  // namespace detail
 
@@ -91,36 +132,49 @@ constexpr TestRecord should_panic(TestRecord record, std::string_view text) {
     return record;
 }
 
-// The records of a suite, in registry order.
+// The records of a suite, in ascending byte order of their names whatever
+// the order they are given in. string_view compares through
+// char_traits<char>, which orders bytes as unsigned char: this is byte order.
 template <std::same_as<TestRecord>... Records>
 consteval std::array<TestRecord, sizeof...(Records)> test_records(Records... records) {
-    const std::array<TestRecord, sizeof...(Records)> all{records...};
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        // string_view compares through char_traits<char>, which orders bytes
-        // as unsigned char: this is byte order, and equal names fail it.
-        if (!(all[i - 1].name < all[i].name)) detail::test_names_must_be_unique_and_in_ascending_byte_order();
-    }
+    std::array<TestRecord, sizeof...(Records)> all{records...};
+    std::ranges::sort(all, {}, &TestRecord::name);
     return all;
 }
 
 // Pointers to every record of `Records` (a constexpr array of static
-// storage, as test_records gives), the form test_main takes.
+// storage, as test_records gives), the form test_main takes. The build stops
+// unless the names are unique and in ascending byte order.
 template <const auto& Records>
-inline constexpr auto registry_of = []<std::size_t... Index>(std::index_sequence<Index...>) {
-    return std::array<const TestRecord*, sizeof...(Index)>{&Records[Index]...};
-}(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Records)>>>{});
+inline constexpr auto registry_of = [] {
+    constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(Records)>>;
+    static_assert(std::ranges::is_sorted(Records, {}, &TestRecord::name),
+                  "a registry lists its tests in ascending byte order of names (test_records sorts them)");
+    constexpr std::size_t repeated = detail::first_repeated_name(Records);
+    if constexpr (repeated < size) {
+        static_assert(detail::repeated_test_name<detail::test_name_at<Records, repeated>>(Records[repeated].name));
+    }
+    return []<std::size_t... Index>(std::index_sequence<Index...>) {
+        return std::array<const TestRecord*, size>{&Records[Index]...};
+    }(std::make_index_sequence<size>{});
+}();
 
 }  // namespace runner
 
 // Defines the case `name`: a function taking no arguments, whose body
-// follows. Write it at column 1, in an unnamed namespace. A case that never
-// reaches the registry is a build error: from the first case on, a function
-// of the file that is defined but not used is an error, whatever the build's
-// warning options.
-#define RUNNER_CASE(name)                                                                  \
-    _Pragma("GCC diagnostic error \"-Wunused-function\"")                                 \
-    constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
-    auto name()
+// follows. Write it at column 1, in an unnamed namespace. Beside the case
+// stands a constant that only its RUNNER_RECORD uses: should the case never
+// reach the registry, the constant is defined but not used, an error
+// whatever the build's warning options, and its name says what is wrong.
+#define RUNNER_CASE(name)                                                                                  \
+    [[maybe_unused]] constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
+    _Pragma("GCC diagnostic push")                                                                         \
+    _Pragma("GCC diagnostic error \"-Wunused-const-variable\"")                                            \
+    constexpr bool name##_is_not_registered = false;                                                       \
+    _Pragma("GCC diagnostic pop")                                                                          \
+    [[maybe_unused]] auto name()
 
 // The record of a case defined with RUNNER_CASE, for test_records.
-#define RUNNER_RECORD(name) ::runner::case_record(#name, name##_site, &::runner::detail::run_case<&name>)
+#define RUNNER_RECORD(name)                       \
+    (static_cast<void>(name##_is_not_registered), \
+     ::runner::case_record(#name, name##_site, &::runner::detail::run_case<&name>))
