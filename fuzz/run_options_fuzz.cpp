@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The worker count is read at run start, outside parse_options.
     const auto threads = runner::env::read_threads(env);
-    if (const auto* fatal = std::get_if<runner::FatalSetting>(&threads)) {
-        check_message(fatal->message, input);
-    } else if (const auto& count = std::get<std::optional<std::size_t>>(threads)) {
+    if (!threads) {
+        check_message(threads.error().message, input);
+    } else if (const auto& count = *threads) {
         fuzz::require(*count > 0, "a worker count of 0 from the environment");
     }
     return 0;

@@ -63,13 +63,13 @@ std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
     if (options.worker_count) {
         return *options.worker_count;
     }
-    auto setting = env::read_threads(process_env);
-    if (const auto* fatal = std::get_if<FatalSetting>(&setting)) {
-        report_fatal_setting(*fatal);
+    const auto setting = env::read_threads(process_env);
+    if (!setting) {
+        report_fatal_setting(setting.error());
         return std::nullopt;
     }
-    if (const auto count = std::get<std::optional<std::size_t>>(setting)) {
-        return *count;
+    if (*setting) {
+        return **setting;
     }
     const unsigned processors = std::thread::hardware_concurrency();
     return processors > 0 ? processors : 1;
@@ -78,9 +78,9 @@ std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
 // Read here only to reject a malformed value before anything runs; the
 // suite reads it again at every run of its tool.
 bool tool_timeout_is_valid() {
-    auto setting = env::read_tool_timeout(process_env);
-    if (const auto* fatal = std::get_if<FatalSetting>(&setting)) {
-        report_fatal_setting(*fatal);
+    const auto setting = env::read_tool_timeout(process_env);
+    if (!setting) {
+        report_fatal_setting(setting.error());
         return false;
     }
     return true;
@@ -169,19 +169,19 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         return failure_status;
     }
     RunOptions options = std::get<RunOptions>(parsed.outcome);
-    auto engine = read_engine_requests(process_env);
-    if (const auto* fatal = std::get_if<FatalSetting>(&engine)) {
-        report_fatal_setting(*fatal);
+    const auto engine = read_engine_requests(process_env);
+    if (!engine) {
+        report_fatal_setting(engine.error());
         return failure_status;
     }
-    const EngineRequests& requests = std::get<EngineRequests>(engine);
+    const EngineRequests& requests = *engine;
     apply_engine_requests(requests, options);
     if (const auto& failure = premature_exit.failure()) {
         report_runner_error(*failure);
         return failure_status;
     }
-    if (const auto failure = prepare_engine_files(requests, options.list)) {
-        report_runner_error(*failure);
+    if (const auto prepared = prepare_engine_files(requests, options.list); !prepared) {
+        report_runner_error(prepared.error());
         return failure_status;
     }
 

@@ -309,10 +309,10 @@ public:
     runner::Expected<CommandOutput, std::string> output() const {
         runner::platform::ChildCommand command = command_;
         auto limit = runner::env::read_tool_timeout(runner::process_env);
-        if (const auto* fatal = std::get_if<runner::FatalSetting>(&limit)) {
-            return runner::unexpected(std::string(fatal->message));
+        if (!limit) {
+            return runner::unexpected(std::move(limit).error().message);
         }
-        const auto seconds = std::get<std::optional<std::chrono::seconds>>(limit);
+        const auto seconds = *limit;
         if (seconds) {
             command.time_limit = *seconds;
         }

@@ -50,33 +50,33 @@ bool read_nocapture(const EnvLookup& env) { return switched_on(env, nocapture); 
 
 bool read_shuffle(const EnvLookup& env) { return switched_on(env, shuffle); }
 
-std::variant<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env) {
+Expected<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env) {
     const auto value = env(shuffle_seed);
     if (!value) return std::optional<std::uint64_t>();
     const ParsedNumber seed = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
     if (!seed.error.empty()) {
-        return FatalSetting{std::string(shuffle_seed) + " is `" + *value + "`, should be a number."};
+        return unexpected(FatalSetting{std::string(shuffle_seed) + " is `" + *value + "`, should be a number."});
     }
     return std::optional<std::uint64_t>(seed.value);
 }
 
-std::variant<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env) {
+Expected<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env) {
     const auto value = env(threads);
     if (!value) return std::optional<std::size_t>();
     const ParsedNumber count = parse_decimal(*value, std::numeric_limits<std::size_t>::max());
     if (!count.error.empty() || count.value == 0) {
-        return FatalSetting{std::string(threads) + " is `" + *value + "`, should be a positive integer."};
+        return unexpected(FatalSetting{std::string(threads) + " is `" + *value + "`, should be a positive integer."});
     }
     return std::optional<std::size_t>(static_cast<std::size_t>(count.value));
 }
 
-std::optional<FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits& limits) {
+Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent) {
     const auto value = env(name);
-    if (!value) return std::nullopt;
+    if (!value) return absent;
     const auto comma = value->find(',');
     if (comma == std::string::npos) {
-        return FatalSetting{"Duration variable " + std::string(name) +
-                            " expected to have 2 numbers separated by comma, but got " + *value};
+        return unexpected(FatalSetting{"Duration variable " + std::string(name) +
+                            " expected to have 2 numbers separated by comma, but got " + *value});
     }
     const std::string_view text = *value;
     std::array<std::uint64_t, 2> parsed{};
@@ -84,16 +84,15 @@ std::optional<FatalSetting> read_time_limits(const EnvLookup& env, std::string_v
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const ParsedNumber number = parse_decimal(parts[i], std::numeric_limits<std::uint64_t>::max());
         if (!number.error.empty()) {
-            return FatalSetting{"Duration value in variable " + std::string(name) +
-                                " is expected to be a number, but got " + std::string(parts[i])};
+            return unexpected(FatalSetting{"Duration value in variable " + std::string(name) +
+                                " is expected to be a number, but got " + std::string(parts[i])});
         }
         parsed[i] = number.value;
     }
     if (parsed[0] > parsed[1]) {
-        return FatalSetting{"Test execution warn time should be less or equal to the critical time"};
+        return unexpected(FatalSetting{"Test execution warn time should be less or equal to the critical time"});
     }
-    limits = TimeLimits{to_millis(parsed[0]), to_millis(parsed[1])};
-    return std::nullopt;
+    return TimeLimits{to_millis(parsed[0]), to_millis(parsed[1])};
 }
 
 bool read_allow_unstable(const EnvLookup& env) { return env(allow_unstable).has_value(); }
@@ -107,17 +106,17 @@ ColourConventions read_colour_conventions(const EnvLookup& env) {
     return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};
 }
 
-std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
+Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
     const auto value = env(tool_timeout);
     if (!value) return std::optional<std::chrono::seconds>();
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const ParsedNumber seconds = parse_decimal(*value, max);
     if (!seconds.error.empty() && is_plain_number(*value)) {
-        return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
-                            std::to_string(max) + " seconds."};
+        return unexpected(FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
+                            std::to_string(max) + " seconds."});
     }
     if (!seconds.error.empty() || seconds.value == 0) {
-        return FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."};
+        return unexpected(FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."});
     }
     // Beyond a century a limit is as good as none; the cap keeps later
     // arithmetic on clocks from overflowing.

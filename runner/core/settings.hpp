@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "runner/base/expected.hpp"
 
 namespace runner {
 
@@ -46,19 +47,18 @@ bool read_shuffle(const EnvLookup& env);
 
 // The seed of an unstable-options run without --shuffle-seed.
 inline constexpr std::string_view shuffle_seed = "KIVO_TEST_SHUFFLE_SEED";
-std::variant<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env);
+Expected<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env);
 
 // The worker count, read at run start only when --test-threads is absent.
 inline constexpr std::string_view threads = "KIVO_TEST_THREADS";
-std::variant<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env);
+Expected<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env);
 
 // "WARN,CRITICAL" milliseconds for unit, integration and doc tests, read
-// with --report-time or --ensure-time; an absent setting leaves `limits` as
-// it is.
+// with --report-time or --ensure-time; `absent` when the setting is.
 inline constexpr std::string_view time_unit = "KIVO_TEST_TIME_UNIT";
 inline constexpr std::string_view time_integration = "KIVO_TEST_TIME_INTEGRATION";
 inline constexpr std::string_view time_doc = "KIVO_TEST_TIME_DOCTEST";
-std::optional<FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits& limits);
+Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent);
 
 // Present (with any value): -Z is accepted.
 inline constexpr std::string_view allow_unstable = "KIVO_TEST_ALLOW_UNSTABLE";
@@ -92,7 +92,7 @@ ColourConventions read_colour_conventions(const EnvLookup& env);
 // at every run of the tool. At most 2^64 - 1, and a limit beyond a century
 // counts as a century.
 inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
-std::variant<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
+Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 
 // Every setting above.
 inline constexpr std::array all = {nocapture,      shuffle,       shuffle_seed, threads,      time_unit,

@@ -19,21 +19,22 @@ std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::str
     return std::filesystem::path(std::move(*value));
 }
 
-FatalSetting shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
-    return {std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + "."};
+Unexpected<FatalSetting> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
+    return unexpected(
+        FatalSetting{std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + "."});
 }
 
-std::variant<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
+Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
     const auto total_text = env(env::total_shards);
     const auto index_text = env(env::shard_index);
     if (!total_text && !index_text) return std::optional<Shard>();
     if (!total_text) {
-        return FatalSetting{std::string(env::shard_index) + " is set, but " + std::string(env::total_shards) +
-                            " is not."};
+        return unexpected(FatalSetting{std::string(env::shard_index) + " is set, but " + std::string(env::total_shards) +
+                            " is not."});
     }
     if (!index_text) {
-        return FatalSetting{std::string(env::total_shards) + " is set, but " + std::string(env::shard_index) +
-                            " is not."};
+        return unexpected(FatalSetting{std::string(env::total_shards) + " is set, but " + std::string(env::shard_index) +
+                            " is not."});
     }
     constexpr auto max = std::numeric_limits<std::size_t>::max();
     const ParsedNumber total = parse_decimal(*total_text, max);
@@ -52,11 +53,11 @@ std::variant<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env
 
 }  // namespace
 
-std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env) {
+Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env) {
     EngineRequests requests;
     auto shard = read_shard(env);
-    if (auto* fatal = std::get_if<FatalSetting>(&shard)) return std::move(*fatal);
-    requests.shard = std::get<std::optional<Shard>>(shard);
+    if (!shard) return unexpected(std::move(shard).error());
+    requests.shard = *shard;
     requests.shard_status_file = path_setting(env, env::shard_status_file);
     requests.xml_output_file = path_setting(env, env::xml_output_file);
     if (auto filter = env(env::test_filter); filter && !filter->empty()) requests.filter = std::move(*filter);
@@ -76,16 +77,16 @@ std::string engine_path_error(std::string_view verb, std::string_view variable, 
     return "cannot " + std::string(verb) + ' ' + std::string(variable) + " `" + path.native() + "`: " + describe(error);
 }
 
-std::optional<std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
+Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
     if (requests.shard_status_file) {
         if (const std::error_code error = platform::touch_file(*requests.shard_status_file)) {
-            return engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error);
+            return unexpected(engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error));
         }
     }
-    if (listing) return std::nullopt;
+    if (listing) return {};
     if (requests.xml_output_file) {
         if (const std::error_code error = platform::check_replaceable(*requests.xml_output_file)) {
-            return engine_path_error("write", env::xml_output_file, *requests.xml_output_file, error);
+            return unexpected(engine_path_error("write", env::xml_output_file, *requests.xml_output_file, error));
         }
     }
     if (requests.test_tmpdir) {
@@ -93,10 +94,11 @@ std::optional<std::string> prepare_engine_files(const EngineRequests& requests, 
         // at once.
         auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
         if (const auto* error = std::get_if<std::error_code>(&tried)) {
-            return engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, *error);
+            return unexpected(
+                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, *error));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 PrematureExitMark::PrematureExitMark(const EnvLookup& env) {

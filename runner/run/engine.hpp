@@ -16,6 +16,7 @@
 #include <system_error>
 #include <variant>
 
+#include "runner/base/expected.hpp"
 #include "runner/run/options.hpp"
 #include "runner/core/settings.hpp"
 
@@ -62,7 +63,7 @@ struct EngineRequests {
 
 // The requests of the environment; a shard setting that is incomplete, not a
 // number, or out of range is fatal.
-std::variant<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env);
+Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env);
 
 // Applies the requests that shape the run to `options`: the shard, the
 // filter (after the command line's) and fail-fast.
@@ -76,9 +77,9 @@ std::string engine_path_error(std::string_view verb, std::string_view variable, 
 // Called once before any test runs, so that a path the engine got wrong
 // stops the run at its start rather than after every test: touches the
 // shard status file, and for a run (`listing` false) tries the places of the
-// JUnit document and of the sandboxes, leaving nothing there. Returns the
-// first error, in the form of engine_path_error.
-std::optional<std::string> prepare_engine_files(const EngineRequests& requests, bool listing);
+// JUnit document and of the sandboxes, leaving nothing there. The error is
+// the first one met, in the form of engine_path_error.
+Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing);
 
 // TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by
 // ended_normally(). A process that dies first leaves it, which tells the

@@ -30,8 +30,8 @@ platform::TempDir scratch() { return std::get<platform::TempDir>(platform::TempD
 
 TEST(EngineRequests, NoneSetAsksForNothing) {
     const auto read = read_engine_requests(env_of({}));
-    ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
-    const EngineRequests& requests = std::get<EngineRequests>(read);
+    ASSERT_TRUE(read.has_value());
+    const EngineRequests& requests = *read;
     EXPECT_FALSE(requests.shard);
     EXPECT_FALSE(requests.shard_status_file);
     EXPECT_FALSE(requests.xml_output_file);
@@ -54,8 +54,8 @@ TEST(EngineRequests, EachSettingShapesTheRun) {
                                                    {"TESTBRIDGE_TEST_ONLY", "golden_"},
                                                    {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"},
                                                    {"TEST_TMPDIR", "/out/tmp"}}));
-    ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
-    const EngineRequests& requests = std::get<EngineRequests>(read);
+    ASSERT_TRUE(read.has_value());
+    const EngineRequests& requests = *read;
     EXPECT_EQ(requests.shard, (Shard{2, 3}));
     EXPECT_EQ(requests.shard_status_file, fs::path("/out/status"));
     EXPECT_EQ(requests.xml_output_file, fs::path("/out/test.xml"));
@@ -72,8 +72,8 @@ TEST(EngineRequests, EachSettingShapesTheRun) {
 TEST(EngineRequests, OnlyOneTurnsFailFastOn) {
     for (const char* value : {"0", "", "true", "yes", " 1"}) {
         const auto read = read_engine_requests(env_of({{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", value}}));
-        ASSERT_TRUE(std::holds_alternative<EngineRequests>(read));
-        EXPECT_FALSE(std::get<EngineRequests>(read).fail_fast) << value;
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->fail_fast) << value;
     }
 }
 
@@ -99,8 +99,8 @@ TEST(EngineRequests, MalformedShardsAreFatal) {
     };
     for (const auto& c : cases) {
         const auto read = read_engine_requests(env_of(c.env));
-        ASSERT_TRUE(std::holds_alternative<FatalSetting>(read)) << c.message;
-        EXPECT_EQ(std::get<FatalSetting>(read).message, c.message);
+        ASSERT_FALSE(read.has_value()) << c.message;
+        EXPECT_EQ(read.error().message, c.message);
     }
 }
 
@@ -211,28 +211,28 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     requests.xml_output_file = dir.path() / "test.xml";
     requests.test_tmpdir = dir.path() / "tmp";
     for (const bool listing : {false, true}) {
-        EXPECT_EQ(prepare_engine_files(requests, listing), std::nullopt);
+        EXPECT_TRUE(prepare_engine_files(requests, listing).has_value());
         EXPECT_TRUE(fs::is_regular_file(dir.path() / "status"));
         EXPECT_FALSE(fs::exists(dir.path() / "test.xml"));
         EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
     }
-    EXPECT_EQ(prepare_engine_files(EngineRequests{}, false), std::nullopt);
+    EXPECT_TRUE(prepare_engine_files(EngineRequests{}, false).has_value());
 
     // A listing uses neither the document nor the sandboxes' directory; it
     // still touches the status file.
     requests.xml_output_file = dir.path() / "missing" / "test.xml";
     requests.test_tmpdir = dir.path() / "missing";
-    EXPECT_EQ(prepare_engine_files(requests, true), std::nullopt);
-    EXPECT_EQ(prepare_engine_files(requests, false),
+    EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
+    EXPECT_EQ(prepare_engine_files(requests, false).error(),
               "cannot write XML_OUTPUT_FILE `" + requests.xml_output_file->native() +
                   "`: No such file or directory (os error 2)");
     requests.xml_output_file.reset();
-    EXPECT_EQ(prepare_engine_files(requests, false), "cannot make a directory in TEST_TMPDIR `" +
+    EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot make a directory in TEST_TMPDIR `" +
                                                          requests.test_tmpdir->native() +
                                                          "`: No such file or directory (os error 2)");
     requests.shard_status_file = dir.path() / "tmp";
-    EXPECT_EQ(prepare_engine_files(requests, true),
+    EXPECT_EQ(prepare_engine_files(requests, true).error(),
               "cannot write TEST_SHARD_STATUS_FILE `" + (dir.path() / "tmp").native() + "`: Is a directory (os error 21)");
 }
 

@@ -50,9 +50,12 @@ std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& f
     if (found.has(Opt::ReportTime) || found.has(Opt::EnsureTime)) {
         TimeOptions time;
         time.enforce = found.has(Opt::EnsureTime);
-        if (auto fatal = env::read_time_limits(env, env::time_unit, time.unit)) return *fatal;
-        if (auto fatal = env::read_time_limits(env, env::time_integration, time.integration)) return *fatal;
-        if (auto fatal = env::read_time_limits(env, env::time_doc, time.doc)) return *fatal;
+        for (auto [name, limits] : {std::pair{env::time_unit, &time.unit}, std::pair{env::time_integration, &time.integration},
+                                    std::pair{env::time_doc, &time.doc}}) {
+            auto read = env::read_time_limits(env, name, *limits);
+            if (!read) return std::move(read).error();
+            *limits = *read;
+        }
         options.time_options = time;
     }
 
@@ -73,8 +76,8 @@ std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& f
         options.shuffle_seed = seed.value;
     } else if (unstable) {
         auto seed = env::read_shuffle_seed(env);
-        if (auto* fatal = std::get_if<FatalSetting>(&seed)) return std::move(*fatal);
-        options.shuffle_seed = std::get<std::optional<std::uint64_t>>(seed);
+        if (!seed) return std::move(seed).error();
+        options.shuffle_seed = *seed;
     }
 
     options.list = found.has(Opt::List);

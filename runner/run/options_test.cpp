@@ -544,12 +544,12 @@ TEST(OptionsWorkerCount, Setting) {
         SCOPED_TRACE(value);
         const auto result = env::read_threads(lookup(c.env));
         if (c.fatal) {
-            ASSERT_TRUE(std::holds_alternative<FatalSetting>(result));
-            EXPECT_EQ(std::get<FatalSetting>(result).message,
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message,
                       "KIVO_TEST_THREADS is `" + value + "`, should be a positive integer.");
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::optional<std::size_t>>(result));
-            EXPECT_EQ(std::get<std::optional<std::size_t>>(result), c.expected);
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, c.expected);
         }
     }
 }
@@ -586,12 +586,12 @@ TEST(OptionsToolTimeout, Setting) {
         SCOPED_TRACE(value);
         const auto result = env::read_tool_timeout(lookup(c.env));
         if (c.fatal) {
-            ASSERT_TRUE(std::holds_alternative<FatalSetting>(result));
-            EXPECT_EQ(std::get<FatalSetting>(result).message,
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message,
                       "KIVO_TEST_TOOL_TIMEOUT is `" + value + "`, should be a positive number of seconds.");
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::optional<seconds>>(result));
-            EXPECT_EQ(std::get<std::optional<seconds>>(result), c.expected);
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, c.expected);
         }
     }
 }
@@ -603,8 +603,8 @@ TEST(OptionsToolTimeout, TooLargeSetting) {
                                      std::string("99999999999999999999"), std::string(400, '9')}) {
         SCOPED_TRACE(value);
         const auto result = env::read_tool_timeout(lookup({{"KIVO_TEST_TOOL_TIMEOUT", value}}));
-        ASSERT_TRUE(std::holds_alternative<FatalSetting>(result));
-        EXPECT_EQ(std::get<FatalSetting>(result).message,
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message,
                   "KIVO_TEST_TOOL_TIMEOUT is `" + value + "`, should be at most 18446744073709551615 seconds.");
     }
 }
