@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     {"INVALID_SRC:../etc/passwd"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(LiveTest, ContextSaveCreatesTheContextFileHoldingTheSummary) {
     const auto outcome = live({"context-save", "testid", "inline-summary"});

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one owner of a file descriptor, for the platform layer's own sources
-// (it includes <unistd.h>, so nothing above the platform layer includes it).
+// and the stand-in tool (kivo/). It includes <unistd.h>, so the runner and
+// the suite above the platform layer never include it.
 
 #include <unistd.h>
 

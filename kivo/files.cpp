@@ -1,0 +1,124 @@
+#include "kivo/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+#include "runner/base/scope_guard.hpp"
+#include "runner/platform/unique_fd.hpp"
+
+namespace kivo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::platform::UniqueFd;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A name beside `path` that no one can predict: "<name>.<16 hex digits>.partial".
+// Nothing can be planted at it in advance, and concurrent writers each get
+// their own. It never ends in ".md", so a listing never takes it for a context.
+fs::path unpredictable_sibling(const fs::path& path) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::random_device random;
+    std::string suffix = ".";
+    for (int word = 0; word < 2; ++word) {
+        std::uint32_t bits = random();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) {
+            suffix += hex[bits & 0xf];
+        }
+    }
+    suffix += ".partial";
+    fs::path sibling = path;
+    sibling += suffix;
+    return sibling;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        // No progress at all would repeat forever.
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+runner::Expected<std::string, std::error_code> read_file(const fs::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return runner::unexpected(last_error());
+    }
+    std::string data;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+        if (got > 0) {
+            data.append(chunk.data(), static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            return data;
+        } else if (errno != EINTR) {
+            return runner::unexpected(last_error());
+        }
+    }
+}
+
+runner::Expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
+    // O_EXCL and O_NOFOLLOW refuse anything already at the name, a link
+    // above all, so the bytes go to a file this call made and nowhere else.
+    // 0666 less the umask is what a file created by the stream library gets.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int attempts = 16;
+    fs::path partial;
+    UniqueFd file;
+    for (int attempt = 0; attempt < attempts && file.get() < 0; ++attempt) {
+        partial = unpredictable_sibling(path);
+        int fd = -1;
+        do {
+            fd = ::open(partial.c_str(), flags, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+        file.reset(fd);
+    }
+    if (file.get() < 0) {
+        return runner::unexpected("cannot create " + partial.string());
+    }
+    auto remove_partial = runner::ScopeGuard([&partial] {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+    });
+    const bool written = write_all(file.get(), text);
+    // Closed here, not when `file` goes, to see how it went: some file
+    // systems report a failed write only at the close. Never retried: the
+    // descriptor is gone either way.
+    const bool closed = ::close(file.release()) == 0;
+    if (!written || !closed) {
+        return runner::unexpected("cannot write " + partial.string());
+    }
+    // rename() replaces whatever is at `path`, a link included, and does not
+    // follow it.
+    std::error_code ec;
+    fs::rename(partial, path, ec);
+    if (ec) {
+        return runner::unexpected("cannot move " + partial.string() + " to " + path.string() + ": " + ec.message());
+    }
+    remove_partial.dismiss();
+    return {};
+}
+
+}  // namespace kivo
