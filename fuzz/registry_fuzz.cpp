@@ -40,12 +40,13 @@ void check_path(const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const auto parsed = kivo::parse_registry(text);
-    if (const auto* error = std::get_if<kivo::RegistryError>(&parsed)) {
-        fuzz::require(!error->message.empty() && printable_ascii(error->message),
-                      "an error message is not one line of printable ASCII", error->message);
+    if (!parsed) {
+        const std::string& message = parsed.error().message;
+        fuzz::require(!message.empty() && printable_ascii(message), "an error message is not one line of printable ASCII",
+                      message);
         return 0;
     }
-    const auto& registry = std::get<kivo::Registry>(parsed);
+    const kivo::Registry& registry = *parsed;
     std::set<std::string> seen;
     std::string again = R"({"version":2,"ids":[)";
     for (const kivo::AgentEntry& agent : registry.agents) {
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again += R"({"id":")" + id + R"(","last_active":"1970-01-01T00:00:00Z"})";
     }
     again += "]}";
-    fuzz::require(std::holds_alternative<kivo::Registry>(kivo::parse_registry(again)),
+    fuzz::require(kivo::parse_registry(again).has_value(),
                   "an accepted registry's agents are refused written plainly", again);
     return 0;
 }

@@ -63,10 +63,10 @@ runner::Expected<Registry, std::string> load_registry(const fs::path& path) {
         return runner::unexpected("cannot read the agent registry " + path.string());
     }
     auto parsed = parse_registry(*text);
-    if (auto* error = std::get_if<RegistryError>(&parsed)) {
-        return runner::unexpected("malformed agent registry " + path.string() + ": " + error->message);
+    if (!parsed) {
+        return runner::unexpected("malformed agent registry " + path.string() + ": " + parsed.error().message);
     }
-    return std::get<Registry>(std::move(parsed));
+    return std::move(parsed).value();
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "kivo/agent_id.hpp"
+#include "runner/base/expected.hpp"
 
 namespace kivo {
 
@@ -50,6 +50,6 @@ struct RegistryError {
 // whitespace after it included), another version, a member of the wrong type,
 // an id that is not an agent id, an agent listed twice, a time that does not
 // parse. Values nested to any depth are reported without exhausting the stack.
-std::variant<Registry, RegistryError> parse_registry(std::string_view text);
+runner::Expected<Registry, RegistryError> parse_registry(std::string_view text);
 
 }  // namespace kivo

@@ -96,8 +96,8 @@ TEST(ParseRegistry, KeepsTheEntriesInFileOrderWithTheirTimes) {
         parse_registry(R"({"version":2,"ids":[{"id":"grumbo","last_active":"2026-05-05T14:00:00Z"},)"
                        R"({"id":"fenwit","last_active":"2026-05-10T11:00:00Z"},)"
                        R"({"id":"plixter","last_active":"2026-05-09T14:00:00Z"}],"last_used":"fenwit"})");
-    const auto* registry = std::get_if<Registry>(&parsed);
-    ASSERT_NE(registry, nullptr) << std::get<RegistryError>(parsed).message;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const auto* registry = &*parsed;
     ASSERT_EQ(registry->agents.size(), 3u);
     EXPECT_EQ(registry->agents[0].id.str(), "grumbo");
     EXPECT_EQ(registry->agents[0].last_active, sys_days{2026y / May / 5} + 14h);
@@ -125,8 +125,8 @@ TEST(ParseRegistry, AcceptsTheVariationsAWellFormedRegistryMayHave) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto parsed = parse_registry(c.text);
-        const auto* registry = std::get_if<Registry>(&parsed);
-        ASSERT_NE(registry, nullptr) << std::get<RegistryError>(parsed).message;
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+        const auto* registry = &*parsed;
         EXPECT_EQ(registry->agents.size(), c.agents);
     }
 }
