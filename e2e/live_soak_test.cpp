@@ -8,14 +8,20 @@
 // Run it with TMPDIR naming a directory of its own (ctest does), so that
 // other programs' temporary files do not count.
 
-#define LIVE_SUITE_NO_MAIN
-#include "tests/live_tests.cpp"
-
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <string>
+
+#include "runner/kit.hpp"
+#include "runner/runner.hpp"
+#include "tests/live_cases.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Snapshot {
     std::size_t open_fds = 0;
@@ -35,7 +41,7 @@ std::set<std::string> entries_of(const fs::path& dir) {
 
 Snapshot take_snapshot() {
     return Snapshot{entries_of("/proc/self/fd").size(), entries_of("/proc/self/task").size(),
-                    entries_of(runner::platform::temp_root())};
+                    entries_of(runner::kit::temp_root())};
 }
 
 void report_difference(const char* what, std::size_t before, std::size_t after, bool& same) {
@@ -53,16 +59,16 @@ int main(int argc, char** argv) {
     // One round first brings up what a process keeps for good once it has
     // run anything, such as a sanitizer runtime's own background thread; the
     // counting starts after it.
-    runner::test_main(runner::registry_of<records>, static_cast<int>(args.size()), args.data());
+    runner::test_main(live_cases(), static_cast<int>(args.size()), args.data());
     const Snapshot before = take_snapshot();
     for (int round = 0; round < rounds; ++round) {
-        runner::test_main(runner::registry_of<records>, static_cast<int>(args.size()), args.data());
+        runner::test_main(live_cases(), static_cast<int>(args.size()), args.data());
     }
     std::fflush(stdout);
     const Snapshot after = take_snapshot();
 
     bool same = true;
-    std::printf("soak: %d rounds of %zu cases after the first\n", rounds, records.size());
+    std::printf("soak: %d rounds of %zu cases after the first\n", rounds, live_cases().size());
     report_difference("open file descriptors", before.open_fds, after.open_fds, same);
     report_difference("threads", before.threads, after.threads, same);
     report_difference("temporary directory entries", before.temp_entries.size(), after.temp_entries.size(), same);

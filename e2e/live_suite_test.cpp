@@ -72,8 +72,31 @@ std::string in_case(std::string_view test, std::string_view anchor, std::string_
     return location_in_source("RUNNER_CASE(" + std::string(test) + ")", anchor, callee);
 }
 
-// The launch step of every case is its first `runner::expect(`.
-std::string launch_location(std::string_view test) { return in_case(test, "runner::expect(", "runner::expect("); }
+// A golden case runs the tool through run_golden, which also reads the
+// golden exit code and compares it: every failure of that step is located at
+// the call.
+std::string golden_run_location(std::string_view test, std::string_view golden_case) {
+    return in_case(test, "run_golden(home, \"" + std::string(golden_case) + "\"", "run_golden(");
+}
+
+// The launch step of every case is its first run of the tool: run_golden in
+// a golden case that reads an exit code file, the command's run otherwise.
+std::string launch_location(std::string_view test) {
+    const auto& lines = suite_source_lines();
+    const std::string start = "RUNNER_CASE(" + std::string(test) + ")";
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& text) { return text.find(start) != std::string::npos; });
+    for (; line != lines.end(); ++line) {
+        if (line->find("run_golden(") != std::string::npos) {
+            return in_case(test, "run_golden(", "run_golden(");
+        }
+        if (line->find(".run(") != std::string::npos) {
+            return in_case(test, ".run(", "run(");
+        }
+    }
+    ADD_FAILURE() << "no run of the tool in " << test;
+    return "?";
+}
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -257,12 +280,13 @@ TEST_F(LiveSuiteTest, WrongExitCodeFailsEveryCaseAtItsExitCodeCheck) {
     EXPECT_NE(run.out.find("0 passed; " + e2e::live_case_count() + " failed"), std::string::npos) << excerpt(run.out);
 
     const auto golden = [](const char* test, const char* golden_case, int expected) {
-        return std::tuple{test, in_case(test, "read_golden_exitcode(\"" + std::string(golden_case) + "\")"),
+        return std::tuple{test, golden_run_location(test, golden_case),
                           "assertion `left == right` failed: exit code mismatch for " + std::string(golden_case) +
                               "\n  left: 7\n right: " + std::to_string(expected)};
     };
     const auto plain = [](const char* test, int expected) {
-        return std::tuple{test, in_case(test, "runner::check_eq(code, " + std::to_string(expected) + ");"),
+        const std::string exit_check = "runner::check_eq(output.exit_code(), " + std::to_string(expected) + ");";
+        return std::tuple{test, in_case(test, exit_check),
                           "assertion `left == right` failed\n  left: 7\n right: " + std::to_string(expected)};
     };
     const std::tuple<const char*, std::string, std::string> expected[] = {
@@ -273,7 +297,7 @@ TEST_F(LiveSuiteTest, WrongExitCodeFailsEveryCaseAtItsExitCodeCheck) {
         golden("golden_clear_psyche_none", "clear_psyche_none", 0),
         golden("golden_context_save", "context_save", 0),
         golden("golden_psyche_download_exists", "psyche_download_exists", 0),
-        {"golden_unknown_cmd", in_case("golden_unknown_cmd", "runner::check_eq(code, 2,"),
+        {"golden_unknown_cmd", in_case("golden_unknown_cmd", "runner::check_eq(output.exit_code(), 2,"),
          "assertion `left == right` failed: unknown subcommand should exit 2 (exit code 2 is the error code of the "
          "command-line parser)\n  left: 7\n right: 2"},
         plain("fork_no_context_exits_1", 1),
@@ -323,40 +347,42 @@ std::string json_error(const std::string& text) {
 
 constexpr const char* check = "runner::check(";
 constexpr const char* check_eq = "runner::check_eq(";
+constexpr const char* check_contains = "check_contains(";
 
 const std::string three_agents = "pick_spec_three_offline_agents_emits_pick_sorted_by_recency";
 
 std::vector<Fault> later_check_faults() {
     return {
         {"one stray byte on stdout", "golden_list_empty", R"(printf 'x\n'; echo 'No live agents.' >&2)",
-         R"(read_golden_stdout("list_empty"))", check_eq,
+         R"(check_golden_stdout(output, "list_empty"))", "check_golden_stdout(",
          "assertion `left == right` failed\n  left: " + byte_list("x\n") + "\n right: []"},
         {"agents listed on stderr", "golden_list_empty", R"(echo 'No live agent' >&2)",
-         R"(contains(err, "No live agents."))", check,
+         R"("No live agents.")", check_contains,
          "list_empty stderr should contain 'No live agents.', got: No live agent\n"},
         {"psyche list message missing", "golden_list_psyches_empty", R"(echo 'no psyche agents.' >&2)",
-         R"(contains(err, "No psyche agents."))", check,
+         R"("No psyche agents.")", check_contains,
          "list_psyches_empty stderr should contain 'No psyche agents.', got: no psyche agents.\n"},
         {"invalid UTF-8 shown as U+FFFD", "golden_list_psyches_empty", R"(printf 'bad \377\376 No psyche\303 a\342\202gents' >&2)",
-         R"(contains(err, "No psyche agents."))", check,
+         R"("No psyche agents.")", check_contains,
          "list_psyches_empty stderr should contain 'No psyche agents.', got: bad " + std::string(replacement) +
              std::string(replacement) + " No psyche" + std::string(replacement) + " a" + std::string(replacement) +
              "gents"},
         {"unknown subcommand not named", "golden_unknown_cmd", R"(echo 'Usage: kivo live' >&2; exit 2)",
-         R"(contains(err, "foobar"))", check, "unknown_cmd stderr should mention 'foobar', got: Usage: kivo live\n"},
+         R"(check_contains(err, "foobar")", check_contains,
+         "unknown_cmd stderr should mention 'foobar', got: Usage: kivo live\n"},
         {"usage only in lower case", "golden_unknown_cmd", R"(echo "foobar: usage: kivo live" >&2; exit 2)",
          R"(contains(err, "unrecognized subcommand"))", check,
          "unknown_cmd stderr should contain usage info, got: foobar: usage: kivo live\n"},
         {"both fragments but exit code 1", "golden_unknown_cmd",
-         R"(echo "error: unrecognized subcommand 'foobar'" >&2; echo Usage >&2; exit 1)", "runner::check_eq(code, 2,",
-         check_eq,
+         R"(echo "error: unrecognized subcommand 'foobar'" >&2; echo Usage >&2; exit 1)",
+         "runner::check_eq(output.exit_code(), 2,", check_eq,
          "assertion `left == right` failed: unknown subcommand should exit 2 (exit code 2 is the error code of the "
          "command-line parser)\n  left: 1\n right: 2"},
         {"pulse minimum missing", "golden_pulse_wait_too_short", R"(echo 'Minimum pulse period is 30 seconds' >&2; exit 1)",
-         R"(contains(err, "Minimum pulse period is 60 seconds"))", check,
+         R"("Minimum pulse period is 60 seconds")", check_contains,
          "pulse_wait_too_short stderr should contain minimum period message, got: Minimum pulse period is 30 seconds\n"},
         {"no-context tag with underscore", "golden_psyche_download_none", R"(echo 'NO_CONTEXT:testid' >&2; exit 1)",
-         R"(contains(err, "NO-CONTEXT:testid"))", check,
+         R"("NO-CONTEXT:testid")", check_contains,
          "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: NO_CONTEXT:testid\n"},
         {"context not saved", "golden_context_save", "exit 0", "context-save should create", check,
          "context-save should create zeb/psyches/tracked/testid.md"},
@@ -369,19 +395,19 @@ std::vector<Fault> later_check_faults() {
          "called `unwrap` on a result holding an error: stream did not contain valid UTF-8"},
         {"context without the summary", "golden_context_save",
          R"(mkdir -p "$ZEB_HOME/psyches/tracked" && printf 'inline summary' > "$ZEB_HOME/psyches/tracked/testid.md")",
-         R"(contains(text, "inline-summary"))", check,
+         R"(check_contains(text, "inline-summary")", check_contains,
          "context file should contain 'inline-summary', got: inline summary"},
         {"context not printed", "golden_psyche_download_exists", "echo 'test' ; echo 'context' >&2",
-         R"(contains(out, "test context"))", check,
+         R"(stdout_text(), "test context")", check_contains,
          "psyche_download_exists stdout should contain 'test context', got: test\n"},
         {"hyphenated tag for fork", "fork_no_context_exits_1", R"(echo 'NO-CONTEXT:ghost-src' >&2; exit 1)",
-         R"(contains(err, "NO_CONTEXT:ghost-src"))", check,
+         R"("NO_CONTEXT:ghost-src")", check_contains,
          "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: NO-CONTEXT:ghost-src\n"},
         {"invalid source reported as missing context", "fork_invalid_src_id_rejected",
-         R"(echo 'NO_CONTEXT:../etc/passwd' >&2; exit 1)", R"(contains(err, "INVALID_SRC:"))", check,
+         R"(echo 'NO_CONTEXT:../etc/passwd' >&2; exit 1)", R"("INVALID_SRC:")", check_contains,
          "fork_invalid_src stderr should contain 'INVALID_SRC:', got: NO_CONTEXT:../etc/passwd\n"},
-        {"fork that succeeds", "fork_invalid_src_id_rejected", "exit 0", "runner::check_eq(code, 1);", check_eq,
-         "assertion `left == right` failed\n  left: 0\n right: 1"},
+        {"fork that succeeds", "fork_invalid_src_id_rejected", "exit 0", "runner::check_eq(output.exit_code(), 1);",
+         check_eq, "assertion `left == right` failed\n  left: 0\n right: 1"},
         {"answer without kind", "pick_spec_zero_agents_emits_prompt_new", R"(echo '{"options":[]}')",
          R"(Text{"prompt-new"})", check_eq, "assertion `left == right` failed\n  left: Null\n right: \"prompt-new\""},
         {"options not an array", "pick_spec_zero_agents_emits_prompt_new",
@@ -398,10 +424,10 @@ std::vector<Fault> later_check_faults() {
          "invalid JSON: " + json_error("picking\n{\"kind\":\"prompt-new\"}") +
              " \xE2\x80\x94 stdout: picking\n{\"kind\":\"prompt-new\"}\n"},
         {"NUL and garbage after the auto document", "pick_spec_one_offline_agent_emits_auto",
-         R"(printf '{"kind":"auto","id":"fenwit"}\000garbage\n')", R"("valid JSON on auto")", "runner::expect(",
+         R"(printf '{"kind":"auto","id":"fenwit"}\000garbage\n')", R"("valid JSON on auto")", "parse_answer(",
          "valid JSON on auto: NUL byte at offset 29 is not JSON"},
         {"byte-order mark before the auto document", "pick_spec_one_offline_agent_emits_auto",
-         R"(printf '\357\273\277{"kind":"auto","id":"fenwit"}\n')", R"("valid JSON on auto")", "runner::expect(",
+         R"(printf '\357\273\277{"kind":"auto","id":"fenwit"}\n')", R"("valid JSON on auto")", "parse_answer(",
          "valid JSON on auto: byte-order mark before the JSON value is not JSON"},
         {"auto answered as pick", "pick_spec_one_offline_agent_emits_auto", R"(echo '{"kind":"pick","id":"fenwit"}')",
          R"(Text{"auto"})", check_eq, "assertion `left == right` failed\n  left: String(\"pick\")\n right: \"auto\""},
@@ -412,7 +438,7 @@ std::vector<Fault> later_check_faults() {
          R"(echo '{"kind":"auto","id":["fenwit"]}')", R"(Text{"fenwit"})", check_eq,
          "assertion `left == right` failed\n  left: Array [String(\"fenwit\")]\n right: \"fenwit\""},
         {"text after the auto document", "pick_spec_one_offline_agent_emits_auto",
-         R"(printf '{"kind":"auto","id":"fenwit"}\ndone\n')", R"("valid JSON on auto")", "runner::expect(",
+         R"(printf '{"kind":"auto","id":"fenwit"}\ndone\n')", R"("valid JSON on auto")", "parse_answer(",
          "valid JSON on auto: " + json_error("{\"kind\":\"auto\",\"id\":\"fenwit\"}\ndone")},
         {"options in file order", three_agents.c_str(),
          R"(echo '{"kind":"pick","options":[{"label":"grumbo"},{"label":"fenwit"},{"label":"plixter"}]}')",
@@ -448,9 +474,9 @@ std::vector<Fault> later_check_faults() {
          R"(echo '{"kind":"auto","error":"bad id"}')", R"(Text{"resolve"})", check_eq,
          "assertion `left == right` failed\n  left: String(\"auto\")\n right: \"resolve\""},
         {"resolve answer that is not JSON", "pick_spec_resolve_invalid_id_returns_error", "echo '{kind: resolve}'",
-         R"("valid JSON on resolve")", "runner::expect(", "valid JSON on resolve: " + json_error("{kind: resolve}")},
-        {"a signal instead of an exit code", "golden_list_empty", "kill -KILL $$", R"(read_golden_exitcode("list_empty"))",
-         check_eq, "assertion `left == right` failed: exit code mismatch for list_empty\n  left: -1\n right: 0"},
+         R"("valid JSON on resolve")", "parse_answer(", "valid JSON on resolve: " + json_error("{kind: resolve}")},
+        {"a signal instead of an exit code", "golden_list_empty", "kill -KILL $$", R"(run_golden(home, "list_empty")",
+         "run_golden(", "assertion `left == right` failed: exit code mismatch for list_empty\n  left: -1\n right: 0"},
     };
 }
 
@@ -496,7 +522,7 @@ TEST_F(LiveSuiteTest, MegabytesOnBothStreamsArriveWhole) {
     // The failure message carries all of standard error, in order.
     const auto failing = run_case(write_tool("seq 1 400000 & seq 1 400000 >&2; wait"), "golden_list_psyches_empty");
     expect_failure(failing, "golden_list_psyches_empty",
-                   in_case("golden_list_psyches_empty", R"(contains(err, "No psyche agents."))", check),
+                   in_case("golden_list_psyches_empty", R"("No psyche agents.")", "check_contains("),
                    "list_psyches_empty stderr should contain 'No psyche agents.', got: " + numbered_lines(400000));
 
     // The fragment comes after megabytes on both streams.
@@ -508,7 +534,7 @@ TEST_F(LiveSuiteTest, MegabytesOnBothStreamsArriveWhole) {
 
 TEST_F(LiveSuiteTest, SandboxThatCannotBeCreatedFailsTheCase) {
     const auto run = run_case(KIVO_TOOL, "golden_list_empty", {{"TMPDIR", "/nonexistent/tmp"}});
-    expect_failure(run, "golden_list_empty", location_in_source("SandboxHome make_home()", "new_temp_dir()", "runner::unwrap("),
+    expect_failure(run, "golden_list_empty", in_case("golden_list_empty", "make_home()", "make_home("),
                    "called `unwrap` on a result holding an error: cannot make a sandbox home in `/nonexistent/tmp`: No "
                    "such file or directory (os error 2)");
 }
@@ -517,7 +543,7 @@ TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
     const auto tool = write_tool(R"(case "$2" in list) exit 7 ;; esac; exec "$E2E_REAL_TOOL" "$@")");
     const auto run = run_suite(tool, specified_cases_only({"--test-threads", "4"}));
     EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
-    expect_failure(run, "golden_list_empty", in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
+    expect_failure(run, "golden_list_empty", golden_run_location("golden_list_empty", "list_empty"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: 0");
 }
 
@@ -880,10 +906,6 @@ protected:
             std::ofstream(golden_dir() / name, std::ios::binary) << *content;
         }
     }
-
-    static std::string read_failure(std::string_view function) {
-        return location_in_source(function, "runner::fail(", "runner::fail(");
-    }
 };
 
 TEST_F(GoldenStoreTest, ExitCodeFilesParse) {
@@ -904,7 +926,7 @@ TEST_F(GoldenStoreTest, ExitCodeFilesParse) {
         expect_pass(run_case(write_tool(a.tool), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none");
     }
 
-    const auto mismatch = in_case("golden_clear_psyche_none", R"(read_golden_exitcode("clear_psyche_none"))");
+    const auto mismatch = golden_run_location("golden_clear_psyche_none", "clear_psyche_none");
     for (const auto* extreme : {"2147483647", "-2147483648"}) {
         write_golden("clear_psyche_none.exitcode", extreme);
         expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()),
@@ -932,8 +954,7 @@ TEST_F(GoldenStoreTest, MalformedExitCodeFilesFailWithTheParseError) {
         {"99999999999x", "PosOverflow"},
         {"-2147483649", "NegOverflow"},
     };
-    const auto location =
-        location_in_source("std::int32_t read_golden_exitcode(", "runner::unwrap(parse_i32", "runner::unwrap(");
+    const auto location = golden_run_location("golden_clear_psyche_none", "clear_psyche_none");
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.content);
         write_golden("clear_psyche_none.exitcode", r.content);
@@ -946,7 +967,7 @@ TEST_F(GoldenStoreTest, MalformedExitCodeFilesFailWithTheParseError) {
 
 TEST_F(GoldenStoreTest, UnreadableGoldenFilesNameThePath) {
     const auto exitcode = (golden_dir() / "clear_psyche_none.exitcode").native();
-    const auto location = read_failure("std::int32_t read_golden_exitcode(");
+    const auto location = golden_run_location("golden_clear_psyche_none", "clear_psyche_none");
 
     write_golden("clear_psyche_none.exitcode", std::nullopt);
     expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none",
@@ -962,7 +983,8 @@ TEST_F(GoldenStoreTest, StandardOutputIsComparedByteForByte) {
         return write_tool("printf '" + std::string(out) + "'; echo 'No live agents.' >&2; exit " +
                           std::to_string(code));
     };
-    const auto compare = in_case("golden_list_empty", R"(read_golden_stdout("list_empty"))");
+    const auto compare =
+        in_case("golden_list_empty", R"(check_golden_stdout(output, "list_empty"))", "check_golden_stdout(");
 
     write_golden("list_empty.stdout", "\n");
     expect_failure(run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty", compare,
@@ -976,10 +998,10 @@ TEST_F(GoldenStoreTest, StandardOutputIsComparedByteForByte) {
     // Without a matching exit code the golden output is never read.
     write_golden("list_empty.stdout", std::nullopt);
     expect_failure(run_case(tool("", 3), "golden_list_empty", {}, probe()), "golden_list_empty",
-                   in_case("golden_list_empty", R"(read_golden_exitcode("list_empty"))"),
+                   golden_run_location("golden_list_empty", "list_empty"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 3\n right: 0");
     expect_failure(run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty",
-                   read_failure("Bytes read_golden_stdout("),
+                   compare,
                    "Failed to read " + (golden_dir() / "list_empty.stdout").native() +
                        ": No such file or directory (os error 2)");
 }

@@ -1,0 +1,180 @@
+#include "runner/kit.hpp"
+
+#include <iostream>
+#include <utility>
+#include <variant>
+
+#include "runner/core/capture.hpp"
+#include "runner/core/failure.hpp"
+#include "runner/core/settings.hpp"
+#include "runner/platform/copy_tree.hpp"
+#include "runner/platform/file.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/run/engine.hpp"
+#include "runner/text/escape.hpp"
+#include "runner/text/utc_time.hpp"
+#include "runner/text/utf8.hpp"
+
+namespace runner::kit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A platform result as the kit returns it.
+template <class T>
+Expected<T, std::error_code> from_platform(std::variant<T, std::error_code>&& result) {
+    if (auto* error = std::get_if<std::error_code>(&result)) {
+        return unexpected(*error);
+    }
+    return std::get<T>(std::move(result));
+}
+
+Expected<void, std::error_code> from_platform(std::error_code error) {
+    if (error) {
+        return unexpected(error);
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Temporary directories
+
+fs::path temp_root() { return platform::temp_root(); }
+
+fs::path sandbox_parent() {
+    const auto engine_tmpdir = process_env(env::test_tmpdir);
+    return engine_tmpdir && !engine_tmpdir->empty() ? fs::path(*engine_tmpdir) : platform::temp_root();
+}
+
+struct TempDir::Owner {
+    platform::TempDir dir;
+};
+
+TempDir::TempDir(std::unique_ptr<Owner> owner) noexcept : owner_(std::move(owner)) {}
+TempDir::TempDir(TempDir&& other) noexcept = default;
+TempDir& TempDir::operator=(TempDir&& other) noexcept = default;
+TempDir::~TempDir() = default;
+
+Expected<TempDir, std::error_code> TempDir::create_in(const fs::path& parent, std::string_view prefix) {
+    auto created = from_platform(platform::TempDir::create_in(parent, prefix));
+    if (!created) {
+        return unexpected(created.error());
+    }
+    return TempDir(std::make_unique<Owner>(Owner{std::move(created).value()}));
+}
+
+Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
+    return create_in(platform::temp_root(), prefix);
+}
+
+const fs::path& TempDir::path() const noexcept {
+    static const fs::path nothing;
+    return owner_ ? owner_->dir.path() : nothing;
+}
+
+fs::path TempDir::keep() noexcept { return owner_ ? owner_->dir.keep() : fs::path(); }
+
+// ---------------------------------------------------------------------------
+// Running a tool
+
+Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
+    platform::ChildCommand child;
+    child.program = command.program;
+    child.args = command.args;
+    child.env = command.env;
+    child.working_dir = command.working_dir;
+    child.time_limit = command.time_limit;
+    auto ran = from_platform(platform::run_to_completion(child));
+    if (!ran) {
+        return unexpected(ran.error());
+    }
+    platform::ChildOutput& output = *ran;
+    return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out),
+                      std::move(output.err)};
+}
+
+bool run_stopping() { return platform::process_run_stop().requested(); }
+
+// ---------------------------------------------------------------------------
+// Files
+
+Expected<std::string, std::error_code> read_file(const fs::path& path) {
+    return from_platform(platform::read_file(path));
+}
+
+Expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
+    return from_platform(platform::write_file(path, bytes));
+}
+
+Expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes) {
+    return from_platform(platform::write_new_file(path, bytes));
+}
+
+// ---------------------------------------------------------------------------
+// The build engine's outputs
+
+void copy_to_engine_outputs(const fs::path& dir) {
+    const auto outputs = process_env(env::undeclared_outputs_dir);
+    if (!outputs || outputs->empty()) {
+        return;
+    }
+    const fs::path destination(*outputs);
+    const std::string name(current_thread_name());
+    const fs::path target = destination / name;
+    std::error_code ignored;  // the copy names the directory if it is still missing
+    fs::create_directories(destination, ignored);
+    const auto copied = platform::copy_tree(dir, destination, name, platform::process_run_stop());
+    if (const auto* failed = std::get_if<platform::CopyTreeError>(&copied)) {
+        std::cerr << "note: the sandbox could not be copied to " << target.native() << ": ";
+        if (failed->path != target) {
+            std::cerr << failed->path.native() << ": ";
+        }
+        std::cerr << describe(failed->error) << '\n';
+        return;
+    }
+    const auto& copy = std::get<platform::CopiedTree>(copied);
+    if (copy.folder != target) {
+        std::cerr << "note: " << target.native() << " was taken; the sandbox is copied to " << copy.folder.native()
+                  << '\n';
+    }
+    for (const auto& entry : copy.left_out) {
+        std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason
+                  << '\n';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The current test and the settings a suite reads
+
+std::string current_test_name() { return std::string(current_thread_name()); }
+
+std::optional<std::string> environment(std::string_view name) { return process_env(name); }
+
+bool keep_sandbox() { return env::read_keep_sandbox(process_env); }
+
+Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout() {
+    auto limit = env::read_tool_timeout(process_env);
+    if (!limit) {
+        return unexpected(std::move(limit).error().message);
+    }
+    return *limit;
+}
+
+std::string_view tool_timeout_name() { return env::tool_timeout; }
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::string shell_quoted(std::string_view word) { return runner::shell_quoted(word); }
+
+bool is_well_formed_utf8(std::string_view bytes) { return runner::is_well_formed_utf8(bytes); }
+
+std::string utf8_lossy(std::string_view bytes) { return runner::utf8_lossy(bytes); }
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) { return runner::utc_timestamp(time); }
+
+}  // namespace runner::kit

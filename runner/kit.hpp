@@ -1,0 +1,195 @@
+#pragma once
+
+// The kit: what a suite of tests that run a command-line tool needs besides
+// the checks. Temporary directories that delete themselves, one run of a tool
+// with both output streams captured, whole-file reads and writes, the
+// settings a suite reads, the build engine's place for a failing test's
+// leftovers, and a few text forms for messages.
+//
+// Everything here may be called from any test thread at once: no function
+// keeps state between calls, and the environment is only read. Errors come
+// back as values (Expected); nothing here fails the calling test itself.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "runner/base/expected.hpp"
+
+namespace runner::kit {
+
+// ---------------------------------------------------------------------------
+// Temporary directories
+
+// TMPDIR when it is set and not empty, else /tmp; a relative TMPDIR is taken
+// from the current directory and returned absolute.
+std::filesystem::path temp_root();
+
+// Where a test makes its sandboxes: the test's private temporary directory
+// when a build engine names one (TEST_TMPDIR, set and not empty), else
+// temp_root(). The runner tries it before any test runs, so that a bad one
+// stops the run at once.
+std::filesystem::path sandbox_parent();
+
+// Owns one new directory and deletes it, with everything in it, when
+// dropped; errors of that deletion are ignored. A directory still owned when
+// the process ends by a stop signal is deleted then too. Move-only; a
+// moved-from TempDir owns nothing and its path is empty.
+class TempDir {
+public:
+    // Creates "<parent>/<prefix>XXXXXX", the X's replaced by random letters
+    // and digits, mode 0700. The name never existed before, so the directory
+    // cannot be one that someone prepared. A relative `parent` is taken from
+    // the current directory; path() is always absolute.
+    static Expected<TempDir, std::error_code> create_in(const std::filesystem::path& parent, std::string_view prefix);
+    // The same under temp_root().
+    static Expected<TempDir, std::error_code> create(std::string_view prefix);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    // Valid while this TempDir owns the directory.
+    const std::filesystem::path& path() const noexcept;
+
+    // Gives the directory up, to be left in place when this TempDir is
+    // dropped, and returns its path.
+    std::filesystem::path keep() noexcept;
+
+private:
+    struct Owner;
+    explicit TempDir(std::unique_ptr<Owner> owner) noexcept;
+
+    std::unique_ptr<Owner> owner_;  // null when owning nothing
+};
+
+// ---------------------------------------------------------------------------
+// Running a tool
+
+struct ToolCommand {
+    // Searched in PATH when it holds no slash.
+    std::string program;
+    // Arguments after the program name, passed as they are, never through a
+    // shell.
+    std::vector<std::string> args;
+    // Set over the inherited environment for the child alone, in order; a
+    // later entry replaces an earlier one of the same name. The suite's own
+    // environment is never changed, so tests running at once never see one
+    // another's settings.
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's working directory; the suite's when unset.
+    std::optional<std::filesystem::path> working_dir;
+    // How long the tool may run; no limit when unset.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ToolOutput {
+    // The exit status, or nullopt when a signal ended the tool.
+    std::optional<std::int32_t> exit_code;
+    // The signal that ended the tool, when one did.
+    std::optional<int> signal;
+    // The time limit passed first: the tool's process group was ended, and
+    // the streams hold what it wrote until then.
+    bool timed_out = false;
+    // Everything the tool wrote, in order (runner::Bytes).
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> err;
+};
+
+// Runs `command` to completion in a process group of its own, with no input
+// (standard input is at its end at once) and both output streams captured,
+// read at the same time so that a tool writing much to both never blocks.
+// Once the tool has exited, anything it left running that still holds its
+// output open gets half a second before the process group is ended. Blocks
+// the calling thread until then. The error is the one that kept the tool
+// from starting or from being waited for, or operation_canceled when the run
+// is stopping (run_stopping()): the tool's process group was then ended, or
+// the tool never started.
+Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command);
+
+// Whether the whole run is stopping (an interrupt, or fail-fast with tests
+// still running): tool runs are being ended, and a test that fails now only
+// fails because of that.
+bool run_stopping();
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Every byte of the file at `path`.
+Expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes` to it; the error of any
+// step, the final flush included.
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The same for a file that must not exist yet, not even as a symbolic link
+// (file_exists otherwise), created readable by its owner only.
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// The build engine's outputs
+
+// When a build engine names a directory for a test's extra outputs
+// (TEST_UNDECLARED_OUTPUTS_DIR, set and not empty), copies the directory
+// `dir` into it, as a folder named after the current test, or
+// "<name>.1", "<name>.2", ... when that name is taken; the engine keeps it
+// with the test's results. The copy follows no symbolic link in the
+// engine's directory, keeps the holes of sparse files, and leaves out FIFOs,
+// sockets, devices, directories nested too deep and any file whose data
+// would take it over 64 MiB. Each of those, a name that was taken, and an
+// error that stopped the copy is noted on standard error (the test's
+// captured output) as a line "note: ...". Does nothing when no directory is
+// named; stops early when the run is stopping.
+void copy_to_engine_outputs(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// The current test and the settings a suite reads
+
+// The name of the test that the calling thread runs, as reports show it.
+std::string current_test_name();
+
+// The environment variable `name`: its value when it is set and valid UTF-8,
+// else nullopt.
+std::optional<std::string> environment(std::string_view name);
+
+// KIVO_TEST_KEEP_SANDBOX, set to anything but "0": a failing test keeps its
+// sandbox and says where it is.
+bool keep_sandbox();
+
+// KIVO_TEST_TOOL_TIMEOUT: the whole seconds one run of the tool may take,
+// nullopt when unset. The error is the message about a malformed value (the
+// runner rejects one before any test runs).
+Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout();
+// The name of that setting, for messages about a run it ended.
+std::string_view tool_timeout_name();
+
+// ---------------------------------------------------------------------------
+// Text
+
+// `word` as one word of a POSIX shell command line, as valid UTF-8 text that
+// the shell turns back into exactly the bytes of `word`: between single
+// quotes, each single quote written as '\'' and each run of bytes that are not
+// UTF-8 as octal escapes in a quoted command substitution.
+std::string shell_quoted(std::string_view word);
+
+// Whether `bytes` are well-formed UTF-8.
+bool is_well_formed_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8, each maximal ill-formed sequence replaced by
+// U+FFFD; well-formed input comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// `time` in UTC as "%Y-%m-%dT%H:%M:%SZ", the fraction of a second dropped
+// (rounded towards the past, also before 1970).
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
+
+}  // namespace runner::kit

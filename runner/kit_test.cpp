@@ -1,0 +1,379 @@
+// The kit through its public header alone: this file links `runner` and sees
+// only its public surface, as a suite does.
+
+#include "runner/kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::kit::TempDir;
+
+// Sets (or, with nullopt, removes) one environment variable for the scope
+// and puts the old value back after it. The tests here run on one thread.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Standard error, as the kit's notes reach it, for the scope.
+class CapturedCerr {
+public:
+    CapturedCerr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+    ~CapturedCerr() { std::cerr.rdbuf(old_); }
+    CapturedCerr(const CapturedCerr&) = delete;
+    CapturedCerr& operator=(const CapturedCerr&) = delete;
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+TempDir make_dir(const fs::path& parent, std::string_view prefix = "kit_test.") {
+    auto made = TempDir::create_in(parent, prefix);
+    if (!made) {
+        ADD_FAILURE() << "cannot make a directory in " << parent << ": " << made.error().message();
+        std::abort();
+    }
+    return std::move(made).value();
+}
+
+class KitTest : public ::testing::Test {
+protected:
+    KitTest() : work_(make_dir(runner::kit::temp_root())) {}
+    const fs::path& work() const { return work_.path(); }
+
+private:
+    TempDir work_;
+};
+
+// --- temporary directories ---------------------------------------------------
+
+TEST_F(KitTest, TempDirIsNewAndGoesWithEverythingInIt) {
+    fs::path made;
+    {
+        const TempDir dir = make_dir(work(), ".tmp");
+        made = dir.path();
+        EXPECT_TRUE(made.is_absolute());
+        EXPECT_EQ(made.parent_path(), work());
+        const std::string name = made.filename().native();
+        ASSERT_EQ(name.size(), 10u) << name;
+        EXPECT_TRUE(name.starts_with(".tmp"));
+        EXPECT_EQ(name.substr(4).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos)
+            << name;
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(made));
+
+        const TempDir other = make_dir(work(), ".tmp");
+        EXPECT_NE(other.path(), made);
+
+        fs::create_directories(made / "a" / "b");
+        ASSERT_TRUE(runner::kit::write_file(made / "a" / "b" / "file", "bytes").has_value());
+        fs::create_symlink(work(), made / "a" / "link-out");
+    }
+    EXPECT_FALSE(fs::exists(made));
+    // The link was removed, not followed.
+    EXPECT_TRUE(fs::is_directory(work()));
+}
+
+TEST_F(KitTest, KeptTempDirStays) {
+    fs::path kept;
+    {
+        TempDir dir = make_dir(work());
+        const fs::path made = dir.path();
+        kept = dir.keep();
+        EXPECT_EQ(kept, made);
+        EXPECT_TRUE(dir.path().empty());
+    }
+    EXPECT_TRUE(fs::is_directory(kept));
+}
+
+TEST_F(KitTest, MovedTempDirIsOwnedByItsNewOwnerAlone) {
+    TempDir first = make_dir(work());
+    const fs::path made = first.path();
+    std::optional<TempDir> second(std::move(first));
+    EXPECT_TRUE(first.path().empty());  // a moved-from TempDir owns nothing
+    EXPECT_EQ(second->path(), made);
+
+    TempDir third = make_dir(work());
+    const fs::path replaced = third.path();
+    third = std::move(*second);
+    EXPECT_FALSE(fs::exists(replaced)) << "the directory a TempDir owned goes when another is moved in";
+    second.reset();
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(third.path(), made);
+}
+
+TEST_F(KitTest, TempDirInAMissingFolderIsAnError) {
+    const auto made = TempDir::create_in(work() / "missing", ".tmp");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(KitTest, RootsComeFromTheEnvironment) {
+    const fs::path start = fs::current_path();
+    const struct {
+        const char* what;
+        std::optional<std::string> tmpdir;
+        std::optional<std::string> test_tmpdir;
+        fs::path root;
+        fs::path sandbox_parent;
+    } rows[] = {
+        {"neither", std::nullopt, std::nullopt, "/tmp", "/tmp"},
+        {"empty ones", "", "", "/tmp", "/tmp"},
+        {"TMPDIR", work().native(), std::nullopt, work(), work()},
+        {"a relative TMPDIR", "relative/dir", std::nullopt, start / "relative/dir", start / "relative/dir"},
+        {"the engine's", std::nullopt, (work() / "engine").native(), "/tmp", work() / "engine"},
+        {"both", work().native(), (work() / "engine").native(), work(), work() / "engine"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+        const ScopedEnv test_tmpdir("TEST_TMPDIR", row.test_tmpdir);
+        EXPECT_EQ(runner::kit::temp_root(), row.root);
+        EXPECT_EQ(runner::kit::sandbox_parent(), row.sandbox_parent);
+    }
+}
+
+// --- running a tool --------------------------------------------------------------
+
+runner::kit::ToolCommand shell(std::string script) {
+    runner::kit::ToolCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(KitTest, ToolRunGivesStatusAndBothStreams) {
+    using namespace std::string_view_literals;
+    const struct {
+        const char* script;
+        std::optional<std::int32_t> exit_code;
+        std::optional<int> signal;
+        std::string_view out;
+        std::string_view err;
+    } rows[] = {
+        {"printf 'out\\000put'; printf err >&2; exit 3", 3, std::nullopt, "out\0put"sv, "err"},
+        {"cat; echo done", 0, std::nullopt, "done\n", ""},  // no input: standard input ends at once
+        {"echo before >&2; kill -TERM $$", std::nullopt, SIGTERM, "", "before\n"},
+        {"exit 255", 255, std::nullopt, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        const auto ran = runner::kit::run_tool(shell(row.script));
+        ASSERT_TRUE(ran.has_value()) << ran.error().message();
+        EXPECT_EQ(ran->exit_code, row.exit_code);
+        EXPECT_EQ(ran->signal, row.signal);
+        EXPECT_FALSE(ran->timed_out);
+        EXPECT_EQ(text(ran->out), row.out);
+        EXPECT_EQ(text(ran->err), row.err);
+    }
+}
+
+TEST_F(KitTest, ToolRunSetsVariablesAndDirectoryOnTheChildAlone) {
+    const ScopedEnv inherited("KIT_TEST_INHERITED", "inherited");
+    const ScopedEnv replaced("KIT_TEST_REPLACED", "old");
+    const fs::path start = fs::current_path();
+    auto command = shell(R"(printf '%s|%s|%s' "$KIT_TEST_INHERITED" "$KIT_TEST_REPLACED" "$KIT_TEST_NEW"; pwd -P >&2)");
+    command.env = {{"KIT_TEST_REPLACED", "first"}, {"KIT_TEST_NEW", "new"}, {"KIT_TEST_REPLACED", "new"}};
+    command.working_dir = work();
+
+    const auto ran = runner::kit::run_tool(command);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(text(ran->out), "inherited|new|new");
+    EXPECT_EQ(text(ran->err), fs::canonical(work()).native() + "\n");
+    EXPECT_EQ(std::getenv("KIT_TEST_NEW"), nullptr);
+    EXPECT_STREQ(std::getenv("KIT_TEST_REPLACED"), "old");
+    EXPECT_EQ(fs::current_path(), start);
+}
+
+TEST_F(KitTest, ToolRunEndsAtItsTimeLimitWithWhatWasWritten) {
+    auto command = shell("echo started; exec sleep 30");
+    command.time_limit = std::chrono::milliseconds(200);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto ran = runner::kit::run_tool(command);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_TRUE(ran->timed_out);
+    EXPECT_EQ(ran->exit_code, std::nullopt);
+    EXPECT_EQ(text(ran->out), "started\n");
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(KitTest, ToolThatCannotStartIsAnError) {
+    runner::kit::ToolCommand command;
+    command.program = (work() / "no-such-tool").native();
+    const auto missing = runner::kit::run_tool(command);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    command.program = "/bin/sh";
+    command.working_dir = work() / "no-such-dir";
+    const auto nowhere = runner::kit::run_tool(command);
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error(), std::errc::no_such_file_or_directory);
+}
+
+// --- files -----------------------------------------------------------------------
+
+TEST_F(KitTest, FilesAreWrittenAndReadWhole) {
+    const fs::path file = work() / "file";
+    const std::string bytes("a\0b\xff\n", 5);
+    ASSERT_TRUE(runner::kit::write_file(file, "longer content to be truncated").has_value());
+    ASSERT_TRUE(runner::kit::write_file(file, bytes).has_value());
+    const auto read = runner::kit::read_file(file);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, bytes);
+
+    const auto missing = runner::kit::read_file(work() / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    const auto unwritable = runner::kit::write_file(work() / "missing" / "file", "x");
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(KitTest, NewFileIsNeverAnExistingOne) {
+    const fs::path fresh = work() / "fresh";
+    ASSERT_TRUE(runner::kit::write_new_file(fresh, "first").has_value());
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto again = runner::kit::write_new_file(fresh, "second");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), std::errc::file_exists);
+    EXPECT_EQ(runner::kit::read_file(fresh).value(), "first");
+
+    // Not even through a link that points nowhere yet.
+    const fs::path link = work() / "link";
+    fs::create_symlink(work() / "target", link);
+    const auto through_link = runner::kit::write_new_file(link, "x");
+    ASSERT_FALSE(through_link.has_value());
+    EXPECT_EQ(through_link.error(), std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(work() / "target"));
+}
+
+// --- the build engine's outputs ----------------------------------------------------
+
+TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
+    const TempDir sandbox = make_dir(work(), "sandbox.");
+    ASSERT_TRUE(runner::kit::write_file(sandbox.path() / "file", "kept bytes").has_value());
+    ASSERT_EQ(::mkfifo((sandbox.path() / "fifo").c_str(), 0600), 0);
+    const fs::path outputs = work() / "outputs";  // made by the copy
+    const std::string name = runner::kit::current_test_name();
+    ASSERT_FALSE(name.empty());
+
+    {
+        const ScopedEnv unset("TEST_UNDECLARED_OUTPUTS_DIR", std::nullopt);
+        const CapturedCerr err;
+        runner::kit::copy_to_engine_outputs(sandbox.path());
+        EXPECT_EQ(err.text(), "");
+        const ScopedEnv empty("TEST_UNDECLARED_OUTPUTS_DIR", "");
+        runner::kit::copy_to_engine_outputs(sandbox.path());
+        EXPECT_EQ(err.text(), "");
+        EXPECT_FALSE(fs::exists(outputs));
+    }
+
+    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", outputs.native());
+    {
+        const CapturedCerr err;
+        runner::kit::copy_to_engine_outputs(sandbox.path());
+        EXPECT_EQ(runner::kit::read_file(outputs / name / "file").value(), "kept bytes");
+        EXPECT_FALSE(fs::exists(outputs / name / "fifo"));
+        EXPECT_EQ(err.text(), "note: fifo was left out of the sandbox's copy: a FIFO\n");
+    }
+    {
+        const CapturedCerr err;
+        runner::kit::copy_to_engine_outputs(sandbox.path());
+        EXPECT_EQ(runner::kit::read_file(outputs / (name + ".1") / "file").value(), "kept bytes");
+        EXPECT_EQ(err.text(), "note: " + (outputs / name).native() + " was taken; the sandbox is copied to " +
+                                  (outputs / (name + ".1")).native() +
+                                  "\nnote: fifo was left out of the sandbox's copy: a FIFO\n");
+    }
+    {
+        const CapturedCerr err;
+        runner::kit::copy_to_engine_outputs(work() / "missing");
+        EXPECT_TRUE(err.text().starts_with("note: the sandbox could not be copied to " + (outputs / name).native() +
+                                           ": "))
+            << err.text();
+        EXPECT_TRUE(err.text().ends_with("No such file or directory (os error 2)\n")) << err.text();
+    }
+}
+
+// --- settings ------------------------------------------------------------------------
+
+TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
+    const struct {
+        std::optional<std::string> value;
+        bool keep;
+    } keep_rows[] = {{std::nullopt, false}, {"0", false}, {"1", true}, {"yes", true}, {"", true}};
+    for (const auto& row : keep_rows) {
+        SCOPED_TRACE(row.value.value_or("<unset>"));
+        const ScopedEnv keep("KIVO_TEST_KEEP_SANDBOX", row.value);
+        EXPECT_EQ(runner::kit::keep_sandbox(), row.keep);
+    }
+
+    EXPECT_EQ(runner::kit::tool_timeout_name(), "KIVO_TEST_TOOL_TIMEOUT");
+    {
+        const ScopedEnv unset("KIVO_TEST_TOOL_TIMEOUT", std::nullopt);
+        EXPECT_EQ(runner::kit::tool_timeout().value(), std::nullopt);
+    }
+    {
+        const ScopedEnv seven("KIVO_TEST_TOOL_TIMEOUT", "7");
+        EXPECT_EQ(runner::kit::tool_timeout().value(), std::chrono::seconds(7));
+    }
+    {
+        const ScopedEnv zero("KIVO_TEST_TOOL_TIMEOUT", "0");
+        const auto limit = runner::kit::tool_timeout();
+        ASSERT_FALSE(limit.has_value());
+        EXPECT_EQ(limit.error(), "KIVO_TEST_TOOL_TIMEOUT is `0`, should be a positive number of seconds.");
+    }
+
+    const ScopedEnv text("KIT_TEST_VALUE", "text");
+    EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), "text");
+    const ScopedEnv bytes("KIT_TEST_VALUE", "not \xff UTF-8");
+    EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);
+    const ScopedEnv unset("KIT_TEST_VALUE", std::nullopt);
+    EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#pragma once
+
+// What the live suite's cases stand on: the tool's location and the command
+// that runs it, the sandbox home each case gives it, the golden expectation
+// store, the agent registry fixture, and reading the picker's JSON answer.
+//
+// Every helper that can fail the case takes the caller's source location and
+// hands it to its checks, so a failure is reported at the line of the case
+// that called the helper, not in here.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "exit_code_text.hpp"
+#include "runner/check.hpp"
+#include "runner/kit.hpp"
+
+namespace live_suite {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runner::Bytes;
+
+// ---------------------------------------------------------------------------
+// Stream text
+
+// A stream's bytes read as UTF-8 text, with U+FFFD for each ill-formed
+// sequence: a view of the bytes themselves when they are well-formed, as a
+// tool's output nearly always is, else a decoded copy. A view of an output
+// that can be large costs nothing; the bytes must outlive it.
+class StreamText {
+public:
+    explicit StreamText(const Bytes& bytes);
+
+    std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : bytes_; }
+    operator std::string_view() const { return view(); }
+
+    // A message ending in the text, made in one piece of the exact size.
+    friend std::string operator+(std::string_view message, const StreamText& text);
+
+private:
+    std::string_view bytes_;
+    std::optional<std::string> decoded_;
+};
+
+bool contains(std::string_view text, std::string_view fragment);
+
+// Fails with `message` followed by the whole of `text` unless `text`
+// contains `fragment`; the message is made only then.
+void check_contains(std::string_view text, std::string_view fragment, std::string_view message,
+                    std::source_location where = std::source_location::current());
+
+// ---------------------------------------------------------------------------
+// The tool
+
+// KIVO_BINARY when it is set and valid UTF-8, else the build's own tool. A
+// relative path with a slash is made absolute against the working directory
+// the suite starts in, where main first calls this; later calls return the
+// same text.
+const std::string& kivo_binary();
+
+// How one run of the tool can be repeated by hand, and what it gave.
+struct ToolRun {
+    std::string command_line;  // for a POSIX shell
+    std::optional<std::int32_t> status;
+    Bytes stdout_bytes;
+    Bytes stderr_bytes;
+};
+
+// ---------------------------------------------------------------------------
+// Sandbox home
+
+// A fresh home directory for one run of the tool, deleted with everything in
+// it when the case ends, passed or failed. With KIVO_TEST_KEEP_SANDBOX on, a
+// failing case, which unwinds through here, keeps it and says where, with
+// the command that ran the tool in it, how the tool ended, and two files
+// beside it holding the tool's standard output and standard error. Under a
+// build engine that asks for them, a failing case's home is copied to the
+// engine's outputs first.
+class SandboxHome {
+public:
+    explicit SandboxHome(runner::kit::TempDir dir);
+    SandboxHome(SandboxHome&&) noexcept = default;
+    SandboxHome& operator=(SandboxHome&&) = delete;
+    ~SandboxHome();
+
+    const fs::path& path() const { return dir_.path(); }
+
+    // Creates `relative` in the home with every missing parent and returns
+    // its path; fails the case at `where` when it cannot.
+    fs::path make_dir(std::string_view relative, std::source_location where = std::source_location::current()) const;
+    // Writes `bytes` to the file `relative` in the home, creating its missing
+    // parents and replacing an earlier file; fails the case at `where` when
+    // it cannot.
+    void write_file(std::string_view relative, std::string_view bytes,
+                    std::source_location where = std::source_location::current()) const;
+
+    // Whether the runs of the tool in this home are worth recording.
+    bool records_runs() const { return keep_on_failure_; }
+    // Remembers the latest run for the report of a kept sandbox; a record,
+    // not part of the home's state, so a const home takes it too.
+    void record_run(ToolRun run) const { last_run_ = std::move(run); }
+
+private:
+    void report_kept(const fs::path& kept) const;
+
+    runner::kit::TempDir dir_;
+    int exceptions_at_start_;
+    bool keep_on_failure_;
+    mutable std::optional<ToolRun> last_run_;
+};
+
+// A new sandbox home holding `.claude/settings.json`, which names the tool
+// for the host agent; a failure to make it fails the case at `where`.
+SandboxHome make_home(std::source_location where = std::source_location::current());
+
+// ---------------------------------------------------------------------------
+// Running the tool
+
+// One completed run of the tool.
+struct CommandOutput {
+    // None when the tool was ended by a signal.
+    std::optional<std::int32_t> status;
+    Bytes stdout_bytes;
+    Bytes stderr_bytes;
+
+    std::int32_t exit_code() const { return status.value_or(-1); }
+    // Views of the streams above: the output must outlive them.
+    StreamText stdout_text() const& { return StreamText(stdout_bytes); }
+    StreamText stderr_text() const& { return StreamText(stderr_bytes); }
+    StreamText stdout_text() && = delete;
+    StreamText stderr_text() && = delete;
+};
+
+// `kivo live ...` before it is started.
+class LiveCommand {
+public:
+    explicit LiveCommand(runner::kit::ToolCommand command) : command_(std::move(command)) {}
+
+    LiveCommand& arg(std::string argument);
+    LiveCommand& args(std::initializer_list<std::string_view> arguments);
+    LiveCommand& current_dir(fs::path dir);
+    // Runs in `home` are recorded there.
+    LiveCommand& recorded_in(const SandboxHome& home);
+
+    // Runs the tool with no input and both output streams captured, and
+    // waits for it, for as long as KIVO_TEST_TOOL_TIMEOUT allows (no limit
+    // when it is unset). The error is the one that kept it from starting, or
+    // from being waited for, or the time limit that ended it.
+    runner::Expected<CommandOutput, std::string> output() const;
+
+    // The same, failing the case at `where` with "<launch_failure>: <error>"
+    // when the run has no output.
+    CommandOutput run(std::string_view launch_failure,
+                      std::source_location where = std::source_location::current()) const;
+
+private:
+    // The program and its arguments as one line, for messages.
+    std::string command_line() const;
+    // The run as a POSIX shell command: the working directory, the variables
+    // set on the child, the program and its arguments, each word quoted.
+    std::string shell_command_line() const;
+
+    runner::kit::ToolCommand command_;
+    const SandboxHome* home_ = nullptr;
+};
+
+// `kivo live` for a sandbox home: HOME and USERPROFILE are the home, ZEB_HOME
+// is its `.zeb`, set on the child alone (cases run in parallel and must
+// never see one another's settings).
+LiveCommand live_command(const fs::path& home);
+// The same, recording its run in `home` for the report of a kept sandbox.
+LiveCommand live_command(const SandboxHome& home);
+
+// ---------------------------------------------------------------------------
+// Golden expectation store
+
+// <project root>/tests/golden/live, the root fixed when the suite is built.
+fs::path golden_dir();
+
+// The whole file as UTF-8 text; not being UTF-8 is an error like any other.
+runner::Expected<std::string, std::string> read_text(const fs::path& path);
+
+// The exit code in <golden_case>.exitcode; a file that cannot be read, or
+// holds no exit code, fails the case at `where`.
+std::int32_t read_golden_exitcode(std::string_view golden_case,
+                                  std::source_location where = std::source_location::current());
+// The bytes of <golden_case>.stdout; a file that cannot be read fails the
+// case at `where`.
+Bytes read_golden_stdout(std::string_view golden_case, std::source_location where = std::source_location::current());
+
+// A golden case's run: `kivo live <args...>` in `home`, failing with
+// "<launch_failure>: <error>" when it does not run, then its exit code
+// checked against <golden_case>.exitcode (read only after the run), with the
+// message "exit code mismatch for <golden_case>". Every failure is located
+// at `where`.
+CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
+                         std::initializer_list<std::string_view> args, std::string_view launch_failure,
+                         std::source_location where = std::source_location::current());
+
+// The tool's standard output equals <golden_case>.stdout byte for byte.
+void check_golden_stdout(const CommandOutput& output, std::string_view golden_case,
+                         std::source_location where = std::source_location::current());
+
+// ---------------------------------------------------------------------------
+// Agent registry fixture
+
+// Writes `text` as the project's agent registry,
+// <home>/repo/.claude/LIVE_AGENT_IDS.json.
+void write_agent_registry(const SandboxHome& home, std::string_view text,
+                          std::source_location where = std::source_location::current());
+
+// Three agents, listed out of recency order on purpose: the most recent is
+// fenwit, then plixter, then grumbo. All three times come from `now`.
+std::string three_agent_registry(std::chrono::system_clock::time_point now);
+
+// ---------------------------------------------------------------------------
+// The picker's JSON answer
+
+// An expected text in a comparison with a JSON value. Only a JSON string
+// holding exactly that text is equal to it; null, numbers, booleans, arrays
+// and objects never are.
+struct Text {
+    std::string_view text;
+};
+
+inline bool operator==(const json& value, Text expected) {
+    return value.is_string() && value.get_ref<const std::string&>() == expected.text;
+}
+
+// Exactly one JSON value with nothing after it.
+runner::Expected<json, std::string> parse_json(std::string_view text);
+
+// The tool's standard output, without white space around it, as one JSON
+// value; otherwise the case fails at `where` with "<failure_text>: <why>".
+json parse_answer(const CommandOutput& output, std::string_view failure_text,
+                  std::source_location where = std::source_location::current());
+
+// Member lookup never fails: null for a missing member or a non-object.
+const json& member(const json& value, std::string_view name);
+// The same for an element of an array.
+const json& element(const json& value, std::size_t index);
+// The text of a JSON string, nullopt for any other value.
+std::optional<std::string> string_of(const json& value);
+
+}  // namespace live_suite
+
+template <>
+struct runner::Debug<live_suite::Text> {
+    static std::string format(live_suite::Text value) { return debug_quoted(value.text); }
+};
+
+// Null, Bool(true), Number(2), String("auto"), Array [..], Object {"k": ..},
+// for a value nested as deep as the parser allows.
+template <>
+struct runner::Debug<nlohmann::json> {
+    static std::string format(const nlohmann::json& root);
+};
