@@ -701,9 +701,11 @@ std::optional<sys_seconds> parse_timestamp(const std::string& text) {
     if (!std::regex_match(text, parts, form)) {
         return std::nullopt;
     }
-    const auto number = [&](int i) { return std::stoi(parts[i].str()); };
-    const std::chrono::year_month_day date{std::chrono::year(number(1)), std::chrono::month(number(2)),
-                                           std::chrono::day(number(3))};
+    // Every field is all digits, so none is negative.
+    const auto number = [&](std::size_t i) { return std::stoi(parts[i].str()); };
+    const std::chrono::year_month_day date{std::chrono::year(number(1)),
+                                           std::chrono::month(static_cast<unsigned>(number(2))),
+                                           std::chrono::day(static_cast<unsigned>(number(3)))};
     return sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(number(4)) +
            std::chrono::minutes(number(5)) + std::chrono::seconds(number(6));
 }

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 0,
                 "fork_invalid_src_id_rejected: test\nfork_no_context_exits_1: test\n\n2 tests, 0 benchmarks\n"}),
-    [](const testing::TestParamInfo<RunCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<RunCase>& row) { return row.param.label; });
 
 // --- runs whose order is not fixed ----------------------------------------------
 

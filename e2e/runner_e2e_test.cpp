@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                    unstable,
                    "shuffle_seed.stdout",
                    101}),
-    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<ReportCase>& row) { return row.param.label; });
 
 TEST(Report, SeveralWorkersGiveTheSameResultsInAnyOrder) {
     const DemoRun run = run_demo({});

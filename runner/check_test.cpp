@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "called `unwrap` on a result holding an error: Permission denied (os error 13)"},
         MessageCase{"unwrap_absent", [] { runner::unwrap(std::optional<int>()); },
                     "called `unwrap` on an absent value"}),
-    [](const testing::TestParamInfo<MessageCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<MessageCase>& row) { return row.param.label; });
 
 TEST(Checks, HoldingChecksPassValuesThroughAndBuildNoMessage) {
     bool message_built = false;

@@ -65,9 +65,9 @@ TEST(Registration, RegistryPointsAtEveryRecordInNameOrder) {
 
 // The names of test_records' result, in its order.
 template <std::size_t Size>
-constexpr std::array<std::string_view, Size> names_of(const std::array<TestRecord, Size>& records) {
+constexpr std::array<std::string_view, Size> names_of(const std::array<TestRecord, Size>& listed) {
     std::array<std::string_view, Size> names;
-    for (std::size_t i = 0; i < Size; ++i) names[i] = records[i].name;
+    for (std::size_t i = 0; i < Size; ++i) names[i] = listed[i].name;
     return names;
 }
 

@@ -461,10 +461,10 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
     for (const bool requested_first : {true, false}) {
         SCOPED_TRACE(requested_first ? "after a request" : "alone");
         RunStop stop;
-        constexpr int runs = 3;
+        constexpr std::size_t runs = 3;
         std::vector<std::variant<ChildOutput, std::error_code>> results(runs);
         std::vector<std::jthread> runners;
-        for (int i = 0; i < runs; ++i) {
+        for (std::size_t i = 0; i < runs; ++i) {
             runners.emplace_back([&, i] { results[i] = run_to_completion(shell("trap '' TERM; sleep 30"), stop); });
         }
         std::this_thread::sleep_for(200ms);

@@ -96,8 +96,8 @@ std::variant<TempDir, std::error_code> TempDir::create_in(const std::filesystem:
     if (error) return error;
     std::string name_template = (absolute_parent / prefix).native();
     name_template += "XXXXXX";
-    if (const std::error_code error = live_dirs().create(name_template)) {
-        return error;
+    if (const std::error_code create_error = live_dirs().create(name_template)) {
+        return create_error;
     }
     return TempDir(std::filesystem::path(std::move(name_template)));
 }

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "skipped", "event": "ignored" }
 { "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 1, "measured": 0, "filtered_out": 13, "exec_time": 2 }
 )"}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<StreamCase>& row) { return row.param.label; });
 
 // --- listing ---------------------------------------------------------------
 

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             RunShape{.show_output = true, .filtered_out = 13, .shuffle_seed = std::nullopt, .run_time = 1ms}, true,
             R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="0" tests="1" skipped="1" >)"
             R"(<system-out/><system-err/></testsuite></testsuites>)"}),
-    [](const testing::TestParamInfo<DocumentCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<DocumentCase>& row) { return row.param.label; });
 
 // Nothing but the declaration may reach the output before the run ends: the
 // suite element needs the final counts.
