@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -76,6 +79,46 @@ TEST(File, ReportsTheErrorOfEachStep) {
     // The device takes the open and the buffered write; only the flush at the
     // close fails, and that failure must not be lost.
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whichever step fails, the descriptor opened for the file is closed and the
+// temporary file of a replacement is gone.
+TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
+    const TempDir dir = scratch();
+    std::filesystem::create_directory(dir.path() / "directory");
+    ASSERT_FALSE(write_file(dir.path() / "existing", "kept"));
+    const std::error_code no_such(ENOENT, std::system_category());
+    const std::size_t before = open_descriptors();
+
+    EXPECT_EQ(replace_file(dir.path() / "directory", "x"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(replace_file(dir.path() / "missing" / "file", "x"), no_such);
+    EXPECT_FALSE(replace_file(dir.path() / "replaced", "new"));
+    EXPECT_EQ(check_replaceable(dir.path() / "directory"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_FALSE(check_replaceable(dir.path() / "checked"));
+    EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::error_code(EEXIST, std::system_category()));
+    EXPECT_FALSE(write_new_file(dir.path() / "new", "x"));
+    EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
+    EXPECT_FALSE(touch_file(dir.path() / "touched"));
+    EXPECT_EQ(read_file(dir.path() / "missing").index(), 1u);
+    EXPECT_EQ(read_file(dir.path() / "directory").index(), 1u);
+
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"directory", "existing", "new", "replaced", "touched"}));
+    EXPECT_TRUE(names_in(dir.path() / "directory").empty());
+    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "replaced")), "new");
 }
 
 // Past two blocks, written in steps of every size: the blocks hold every

@@ -11,17 +11,18 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "runner/platform/unique_fd.hpp"
+
 namespace runner::platform {
 
 RunStop::RunStop() noexcept
     : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), hurry_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+// The header holds the descriptors as plain ints, so that it needs no OS
+// header; their owner closes them.
 RunStop::~RunStop() {
-    for (const int fd : {fd_, hurry_fd_}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    const UniqueFd wait_end(fd_);
+    const UniqueFd hurry_end(hurry_fd_);
 }
 
 namespace {
