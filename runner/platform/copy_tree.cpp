@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -121,23 +122,6 @@ void remove_tree(int parent, const std::string& name) noexcept {
         // A leftover folder is the lesser harm.
     }
 }
-
-// Removes the folder of a copy unless told to keep it.
-class FolderGuard {
-public:
-    FolderGuard(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
-    FolderGuard(const FolderGuard&) = delete;
-    FolderGuard& operator=(const FolderGuard&) = delete;
-    ~FolderGuard() {
-        if (!kept_) remove_tree(parent_, name_);
-    }
-    void keep() noexcept { kept_ = true; }
-
-private:
-    int parent_;
-    std::string name_;
-    bool kept_ = false;
-};
 
 // Writes all of `size` bytes at `offset`, through short writes.
 bool write_at(int fd, const char* data, std::size_t size, off_t offset) {
@@ -392,7 +376,7 @@ std::variant<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const 
             if (errno != EEXIST || suffix > last_suffix) return CopyTreeError{last_error(), destination / chosen};
             chosen = std::string(name) + '.' + std::to_string(suffix);
         }
-        FolderGuard guard(into.get(), chosen);
+        auto remove_folder = runner::ScopeGuard([&into, &chosen] { remove_tree(into.get(), chosen); });
         const fs::path folder = destination / chosen;
         UniqueFd target = open_dir(into.get(), chosen.c_str());
         struct stat made {};
@@ -402,7 +386,7 @@ std::variant<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const 
         }
         TreeCopy copy(source, folder, made, stop, budget);
         if (auto error = copy.run(std::move(from), std::move(target))) return *std::move(error);
-        guard.keep();
+        remove_folder.dismiss();
         return CopiedTree{folder, copy.take_left_out()};
     } catch (const std::bad_alloc&) {
         return CopyTreeError{std::make_error_code(std::errc::not_enough_memory), destination / name};

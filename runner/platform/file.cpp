@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -122,24 +123,17 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
     errno = 0;
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return last_error();
+    auto remove_temp = runner::ScopeGuard([&temp] { ::unlink(temp.c_str()); });
     // Readable by others, as a file made by open() would be.
-    if (::fchmod(fd.get(), 0644) != 0) {
-        const std::error_code error = last_error();
-        fd.reset();
-        ::unlink(temp.c_str());
-        return error;
-    }
+    if (::fchmod(fd.get(), 0644) != 0) return last_error();
     errno = 0;
     UniqueFile file(::fdopen(fd.get(), "wb"));
-    if (file) {
-        fd.release();  // the stream owns it now
-    } else {
-        fd.reset();
-    }
-    std::error_code error = write_stream(std::move(file), pieces);
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temp.c_str());
-    return error;
+    if (!file) return last_error();
+    fd.release();  // the stream owns it now
+    if (const std::error_code error = write_stream(std::move(file), pieces)) return error;
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    remove_temp.dismiss();
+    return {};
 }
 
 std::error_code check_replaceable(const std::filesystem::path& path) {

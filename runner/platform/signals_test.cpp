@@ -1,12 +1,15 @@
 #include "runner/platform/signals.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -132,6 +135,24 @@ TEST_F(StopSignalsTest, WatchEndsCleanlyWithoutASignal) {
                 }
             }
             // The mask is restored: the signal takes its default action.
+            ::kill(::getpid(), SIGHUP);
+            ::_exit(1);
+        },
+        testing::KilledBySignal(SIGHUP), "");
+}
+
+// Without a descriptor to spare, the watch cannot start: the error says
+// why, and the signals are as they were before.
+TEST_F(StopSignalsTest, StartThatFailsLeavesTheSignalsAsTheyWere) {
+    EXPECT_EXIT(
+        {
+            const rlimit none{};  // no descriptor may be opened
+            if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(4);
+            StopHandlers handlers;
+            handlers.on_request = [](int) { ::_exit(2); };
+            const auto started = StopSignals::start(std::move(handlers));
+            if (std::holds_alternative<std::unique_ptr<StopSignals>>(started)) ::_exit(3);
+            if (std::get<std::error_code>(started) != std::error_code(EMFILE, std::system_category())) ::_exit(5);
             ::kill(::getpid(), SIGHUP);
             ::_exit(1);
         },
