@@ -43,8 +43,8 @@ TEST(TestMain, HonoursTheFiltersItIsGiven) {
         },
         testing::ExitedWithCode(0), "");
     const auto written = platform::read_file(log);
-    ASSERT_TRUE(std::holds_alternative<std::string>(written));
-    EXPECT_EQ(std::get<std::string>(written), "test beta\n");
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, "test beta\n");
 }
 
 }  // namespace

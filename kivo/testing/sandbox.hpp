@@ -26,10 +26,10 @@ inline runner::platform::TempDir scratch_dir() {
 
 inline std::string read_bytes(const std::filesystem::path& path) {
     auto read = runner::platform::read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&read)) {
-        throw std::system_error(*error, "cannot read " + path.string());
+    if (!read) {
+        throw std::system_error(read.error(), "cannot read " + path.string());
     }
-    return std::get<std::string>(std::move(read));
+    return std::move(read).value();
 }
 
 // Creates the missing parents too.

@@ -44,8 +44,8 @@ void write(const fs::path& path, std::string_view bytes) {
 
 std::string read(const fs::path& path) {
     auto bytes = read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&bytes)) throw std::system_error(*error, path.native());
-    return std::get<std::string>(std::move(bytes));
+    if (!bytes) throw std::system_error(bytes.error(), path.native());
+    return std::move(bytes).value();
 }
 
 // Every entry under `root`, links not followed, as one line each: its kind,

@@ -81,17 +81,17 @@ std::vector<std::string_view> MemoryStream::pieces() {
     return {blocks_.begin(), blocks_.end()};
 }
 
-std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+Expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     errno = 0;
     const UniqueFile file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return last_error();
+    if (!file) return runner::unexpected(last_error());
     std::string bytes;
     std::array<char, std::size_t{16} * 1024> chunk;  // read into, never cleared
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
         bytes.append(chunk.data(), n);
         if (n < chunk.size()) {
-            if (std::ferror(file.get()) != 0) return last_error();
+            if (std::ferror(file.get()) != 0) return runner::unexpected(last_error());
             return bytes;
         }
     }

@@ -33,12 +33,12 @@ TEST(File, WritesAndReadsBackEveryByte) {
     const auto path = dir.path() / "data";
     ASSERT_FALSE(write_file(path, bytes));
     const auto read = read_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read), bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, bytes);
 
     // A second write replaces the content whole.
     ASSERT_FALSE(write_file(path, "short"));
-    EXPECT_EQ(std::get<std::string>(read_file(path)), "short");
+    EXPECT_EQ(read_file(path).value(), "short");
 }
 
 // A new file is created only where nothing is: not over a file, and not
@@ -48,15 +48,15 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     const auto fresh = dir.path() / "fresh";
     // Nothing to write, from a view without a pointer.
     ASSERT_FALSE(write_new_file(dir.path() / "empty", std::string_view()));
-    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "empty")), "");
+    EXPECT_EQ(read_file(dir.path() / "empty").value(), "");
     ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
-    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
     EXPECT_EQ(std::filesystem::status(fresh).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     const std::error_code exists(EEXIST, std::system_category());
     EXPECT_EQ(write_new_file(fresh, "again"), exists);
-    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
 
     const auto target = dir.path() / "target";
     ASSERT_FALSE(write_file(target, "outside"));
@@ -64,7 +64,7 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     EXPECT_EQ(write_new_file(dir.path() / "link", "through"), exists);
     EXPECT_EQ(write_new_file(dir.path() / "dangling", "through"), exists);
-    EXPECT_EQ(std::get<std::string>(read_file(target)), "outside");
+    EXPECT_EQ(read_file(target).value(), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
     EXPECT_EQ(write_new_file("/dev/full", "x"), exists);
 }
@@ -72,8 +72,12 @@ TEST(File, NewFileIsNeverAnExistingOne) {
 TEST(File, ReportsTheErrorOfEachStep) {
     const TempDir dir = scratch();
     const auto missing = read_file(dir.path() / "missing");
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
-    EXPECT_EQ(std::get<std::error_code>(missing), std::error_code(ENOENT, std::system_category()));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+    // A directory opens, but does not read.
+    const auto directory = read_file(dir.path());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error(), std::error_code(EISDIR, std::system_category()));
 
     EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::error_code(ENOENT, std::system_category()));
     // The device takes the open and the buffered write; only the flush at the
@@ -111,14 +115,14 @@ TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
     EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
     EXPECT_FALSE(touch_file(dir.path() / "touched"));
-    EXPECT_EQ(read_file(dir.path() / "missing").index(), 1u);
-    EXPECT_EQ(read_file(dir.path() / "directory").index(), 1u);
+    EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
+    EXPECT_FALSE(read_file(dir.path() / "directory").has_value());
 
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"directory", "existing", "new", "replaced", "touched"}));
     EXPECT_TRUE(names_in(dir.path() / "directory").empty());
-    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "replaced")), "new");
+    EXPECT_EQ(read_file(dir.path() / "replaced").value(), "new");
 }
 
 // Past two blocks, written in steps of every size: the blocks hold every
@@ -138,7 +142,7 @@ TEST(MemoryStream, KeepsEveryByteInBlocks) {
 
     const TempDir dir = scratch();
     ASSERT_FALSE(replace_file(dir.path() / "whole", pieces));
-    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "whole")), expected);
+    EXPECT_EQ(read_file(dir.path() / "whole").value(), expected);
 }
 
 }  // namespace
