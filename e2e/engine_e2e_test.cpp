@@ -48,7 +48,7 @@ struct SuiteRun {
 class EngineE2e : public testing::Test {
 protected:
     void SetUp() override {
-        work_.emplace(std::get<TempDir>(TempDir::create("engine_e2e.")));
+        work_.emplace(TempDir::create("engine_e2e.").value());
         for (const char* dir : {"tmp", "engine_tmp", "outputs", "bin"}) fs::create_directory(path(dir));
         // Fails `live list` (golden_list_empty) and runs the real tool for
         // everything else.

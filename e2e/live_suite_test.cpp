@@ -94,8 +94,8 @@ class LiveSuiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto created = TempDir::create("live_suite_test.");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        work_.emplace(std::get<TempDir>(std::move(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        work_.emplace(std::move(created).value());
         for (const auto* dir : {"tmp", "cwd", "bin", "records"}) {
             fs::create_directory(work_->path() / dir);
         }

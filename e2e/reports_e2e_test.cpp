@@ -75,8 +75,8 @@ class ReportsE2e : public testing::Test {
 protected:
     void SetUp() override {
         auto created = TempDir::create("reports_e2e.");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        work_.emplace(std::get<TempDir>(std::move(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        work_.emplace(std::move(created).value());
         // A stand-in that fails every case: it exits 3 where the cases
         // expect other codes, and prints nothing the cases look for.
         failing_tool_ = work_->path() / "failing_kivo";
@@ -387,7 +387,7 @@ TEST_F(ReportsE2e, FullJunitRunIsWellFormedAndCountsEveryTest) {
 // another program: for json and junit it goes to standard error, on a line of
 // its own, and standard output parses whole. The log file is written as usual.
 TEST_F(ReportsE2e, LogfileWarningLeavesMachineReportsWhole) {
-    const auto dir = std::get<TempDir>(TempDir::create("reports_e2e_log."));
+    const auto dir = TempDir::create("reports_e2e_log.").value();
     const std::string log = (dir.path() / "run.log").native();
     const std::string warning = "warning: `--logfile` is deprecated\n";
 

@@ -227,7 +227,7 @@ TEST(Report, FailFastWaitsForTheRunningTestWithoutReportingIt) {
 }
 
 TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "demo.log";
     const DemoRun run = run_demo({"--logfile", log.string(), "--test-threads", "1", "should_panic"});
     EXPECT_EQ(mask(run.out), expected("logfile.stdout"));
@@ -237,7 +237,7 @@ TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
 }
 
 TEST(LogFile, ListsTheSelectionInListMode) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "list.log";
     const DemoRun run = run_demo({"--list", "--logfile", log.string(), "ignored"});
     EXPECT_EQ(run.out,
@@ -248,7 +248,7 @@ TEST(LogFile, ListsTheSelectionInListMode) {
 }
 
 TEST(LogFile, InAMissingDirectoryStopsBeforeAnyTest) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "missing" / "demo.log";
     const DemoRun run = run_demo({"--logfile", log.string()});
     EXPECT_EQ(run.out, "warning: `--logfile` is deprecated");

@@ -18,10 +18,10 @@ namespace kivo::test {
 // everything in it when the returned object is released.
 inline runner::platform::TempDir scratch_dir() {
     auto created = runner::platform::TempDir::create("kivo-test-");
-    if (auto* error = std::get_if<std::error_code>(&created)) {
-        throw std::system_error(*error, "cannot create a scratch directory");
+    if (!created) {
+        throw std::system_error(created.error(), "cannot create a scratch directory");
     }
-    return std::get<runner::platform::TempDir>(std::move(created));
+    return std::move(created).value();
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {

@@ -34,8 +34,8 @@ constexpr std::uint64_t mib = 1024 * 1024;
 
 TempDir scratch() {
     auto created = TempDir::create("copy-tree-test-");
-    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
-    return std::get<TempDir>(std::move(created));
+    if (!created) throw std::system_error(created.error());
+    return std::move(created).value();
 }
 
 void write(const fs::path& path, std::string_view bytes) {

@@ -20,8 +20,8 @@ namespace {
 
 TempDir scratch() {
     auto created = TempDir::create("file-test-");
-    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
-    return std::get<TempDir>(std::move(created));
+    if (!created) throw std::system_error(created.error());
+    return std::move(created).value();
 }
 
 TEST(File, WritesAndReadsBackEveryByte) {

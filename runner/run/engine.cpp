@@ -92,8 +92,8 @@ std::optional<std::string> prepare_engine_files(const EngineRequests& requests, 
         // Tried as the suite uses it: a directory made in it, here removed
         // at once.
         auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
-        if (const auto* error = std::get_if<std::error_code>(&tried)) {
-            return engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, *error);
+        if (!tried) {
+            return engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error());
         }
     }
     return std::nullopt;

@@ -26,7 +26,7 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
     };
 }
 
-platform::TempDir scratch() { return std::get<platform::TempDir>(platform::TempDir::create("engine_test.")); }
+platform::TempDir scratch() { return platform::TempDir::create("engine_test.").value(); }
 
 TEST(EngineRequests, NoneSetAsksForNothing) {
     const auto read = read_engine_requests(env_of({}));
