@@ -78,11 +78,11 @@ protected:
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = work_->path();
         const auto result = runner::platform::run_to_completion(command);
-        if (!std::holds_alternative<runner::platform::ChildOutput>(result)) {
+        if (!result) {
             ADD_FAILURE() << "cannot run " << program;
             return {};
         }
-        const auto& output = std::get<runner::platform::ChildOutput>(result);
+        const auto& output = *result;
         return {output.exit_code, std::string(output.out.begin(), output.out.end()),
                 std::string(output.err.begin(), output.err.end())};
     }

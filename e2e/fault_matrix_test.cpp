@@ -137,11 +137,11 @@ protected:
         auto result = runner::platform::run_to_completion(command);
         SuiteRun run;
         run.elapsed = Clock::now() - started;
-        if (const auto* error = std::get_if<std::error_code>(&result)) {
-            ADD_FAILURE() << "cannot run the suite: " << error->message();
+        if (!result) {
+            ADD_FAILURE() << "cannot run the suite: " << result.error().message();
             return run;
         }
-        auto& output = std::get<runner::platform::ChildOutput>(result);
+        auto& output = *result;
         EXPECT_FALSE(output.timed_out) << "the suite hung";
         run.exit_code = output.exit_code;
         run.signal = output.signal;

@@ -104,11 +104,11 @@ protected:
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = work_->path();
         auto outcome = runner::platform::run_to_completion(command);
-        if (const auto* error = std::get_if<std::error_code>(&outcome)) {
-            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << error->message();
+        if (!outcome) {
+            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << outcome.error().message();
             return {};
         }
-        auto& output = std::get<runner::platform::ChildOutput>(outcome);
+        auto& output = *outcome;
         return {output.exit_code, bytes_text(output.out), bytes_text(output.err)};
     }
 

@@ -62,11 +62,11 @@ DemoRun run_program(const std::string& program, std::vector<std::string> args, E
     command.env_remove = settings_to_remove(env);
     command.env = std::move(env);
     auto result = runner::platform::run_to_completion(command);
-    if (const auto* error = std::get_if<std::error_code>(&result)) {
-        ADD_FAILURE() << "cannot run " << program << ": " << error->message();
+    if (!result) {
+        ADD_FAILURE() << "cannot run " << program << ": " << result.error().message();
         return {};
     }
-    const ChildOutput& output = std::get<ChildOutput>(result);
+    const ChildOutput& output = *result;
     return {output.exit_code, std::string(output.out.begin(), output.out.end()),
             std::string(output.err.begin(), output.err.end())};
 }

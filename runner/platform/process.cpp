@@ -159,9 +159,9 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 
 // The run after the start, on the calling thread alone: one poll over the
 // output pipes, the input pipe, the child's pidfd and the stop switch.
-std::variant<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const UniqueFd& exit_fd,
-                                                 UniqueFd input_fd, UniqueFd out_fd, UniqueFd err_fd,
-                                                 const ChildCommand& command, const RunStop& stop) {
+Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const UniqueFd& exit_fd, UniqueFd input_fd,
+                                             UniqueFd out_fd, UniqueFd err_fd, const ChildCommand& command,
+                                             const RunStop& stop) {
     StreamReader out{std::move(out_fd), {}, false};
     StreamReader err{std::move(err_fd), {}, false};
     ReadBuffer buffer;
@@ -172,7 +172,7 @@ std::variant<ChildOutput, std::error_code> drive(detail::ChildProcess& child, co
     } else {
         const int flags = ::fcntl(input_fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(input_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
         guard.emplace();
     }
@@ -236,7 +236,7 @@ std::variant<ChildOutput, std::error_code> drive(detail::ChildProcess& child, co
             if (errno == EINTR) {
                 continue;
             }
-            return last_error();
+            return runner::unexpected(last_error());
         }
 
         const auto ready = [&](std::size_t at) { return at != none && fds[at].revents != 0; };
@@ -281,12 +281,13 @@ std::variant<ChildOutput, std::error_code> drive(detail::ChildProcess& child, co
         }
     }
 
-    int status = 0;
-    if (auto error = child.wait(status)) {
-        return error;
+    const auto reaped = child.wait();
+    if (!reaped) {
+        return runner::unexpected(reaped.error());
     }
+    const int status = *reaped;
     if (canceled) {
-        return std::make_error_code(std::errc::operation_canceled);
+        return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
     ChildOutput result;
     if (WIFEXITED(status)) {
@@ -302,14 +303,14 @@ std::variant<ChildOutput, std::error_code> drive(detail::ChildProcess& child, co
 
 }  // namespace
 
-std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
     if (command.program.empty()) {
-        return std::error_code{ENOENT, std::system_category()};
+        return runner::unexpected(std::error_code{ENOENT, std::system_category()});
     }
     try {
         auto started = detail::spawn_child(command, stop);
         if (!started) {
-            return started.error();
+            return runner::unexpected(started.error());
         }
         // The exit is learnt from the pidfd without reaping, so the group id
         // stays reserved until the run is over. Where pidfds are missing
@@ -317,16 +318,16 @@ std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand&
         // the run looks for the exit now and then instead.
         const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, started->child.pid(), 0)));
         if (exit_fd.get() < 0 && errno != ENOSYS) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
         return drive(started->child, exit_fd, std::move(started->input), std::move(started->output),
                      std::move(started->error), command, stop);
     } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory);
+        return runner::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
 }
 
-std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
     return run_to_completion(command, process_run_stop());
 }
 

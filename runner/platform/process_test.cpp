@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -49,20 +48,20 @@ ChildCommand in_dir(ChildCommand base, std::filesystem::path dir) {
 
 ChildOutput run_ok(const ChildCommand& command) {
     auto result = run_to_completion(command);
-    if (auto* error = std::get_if<std::error_code>(&result)) {
-        ADD_FAILURE() << "run failed: " << error->message();
+    if (!result) {
+        ADD_FAILURE() << "run failed: " << result.error().message();
         return {};
     }
-    return std::get<ChildOutput>(std::move(result));
+    return std::move(result).value();
 }
 
-std::error_code run_error(const ChildCommand& command) {
-    auto result = run_to_completion(command);
-    if (std::holds_alternative<ChildOutput>(result)) {
+std::error_code run_error(const ChildCommand& command, const RunStop& stop = process_run_stop()) {
+    auto result = run_to_completion(command, stop);
+    if (result) {
         ADD_FAILURE() << "run unexpectedly succeeded";
         return {};
     }
-    return std::get<std::error_code>(result);
+    return result.error();
 }
 
 TEST(RunToCompletionTest, ProgramThatCannotBeStartedIsAnError) {
@@ -437,7 +436,7 @@ TEST(RunToCompletionTest, HolderInASessionOfItsOwnIsGivenUp) {
 
 TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     RunStop stop;
-    std::variant<ChildOutput, std::error_code> in_progress;
+    Expected<ChildOutput, std::error_code> in_progress = ChildOutput{};
     const auto started = Clock::now();
     std::jthread runner([&] { in_progress = run_to_completion(shell("sleep 30 & echo $!; sleep 30"), stop); });
     std::this_thread::sleep_for(200ms);
@@ -445,13 +444,13 @@ TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     stop.request();  // a second request changes nothing
     runner.join();
     EXPECT_LT(Clock::now() - started, 1500ms);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(in_progress));
-    EXPECT_EQ(std::get<std::error_code>(in_progress), std::errc::operation_canceled);
+    ASSERT_FALSE(in_progress.has_value());
+    EXPECT_EQ(in_progress.error(), std::errc::operation_canceled);
 
     const auto dir = TempDir::create("process_test.").value();
     const auto later = run_to_completion(shell("touch '" + (dir.path() / "started").native() + "'"), stop);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(later));
-    EXPECT_EQ(std::get<std::error_code>(later), std::errc::operation_canceled);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), std::errc::operation_canceled);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
 }
 
@@ -462,7 +461,7 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         SCOPED_TRACE(requested_first ? "after a request" : "alone");
         RunStop stop;
         constexpr int runs = 3;
-        std::vector<std::variant<ChildOutput, std::error_code>> results(runs);
+        std::vector<Expected<ChildOutput, std::error_code>> results(runs, ChildOutput{});
         std::vector<std::jthread> runners;
         for (int i = 0; i < runs; ++i) {
             runners.emplace_back([&, i] { results[i] = run_to_completion(shell("trap '' TERM; sleep 30"), stop); });
@@ -479,11 +478,11 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         runners.clear();
         EXPECT_LT(Clock::now() - hurried, kill_grace / 2);
         for (const auto& result : results) {
-            ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
-            EXPECT_EQ(std::get<std::error_code>(result), std::errc::operation_canceled);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), std::errc::operation_canceled);
         }
         EXPECT_TRUE(stop.hurried());
-        EXPECT_EQ(run_to_completion(shell("exit 0"), stop).index(), 1u);
+        EXPECT_EQ(run_error(shell("exit 0"), stop), std::errc::operation_canceled);
     }
 }
 
@@ -520,7 +519,7 @@ TEST(RunToCompletionTest, EveryWayOfEndingReleasesItsDescriptors) {
     run_ok(limited(shell("sleep 30"), 50ms));
     run_ok(shell("sleep 30 & exit 0"));
     run_ok(with_input(command("true"), std::string(std::size_t{1} << 20, 'x')));
-    EXPECT_EQ(run_to_completion(shell("exit 0"), stopped).index(), 1u);
+    EXPECT_EQ(run_error(shell("exit 0"), stopped), std::errc::operation_canceled);
     EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -173,8 +173,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         signal_group(SIGKILL);
-        int status = 0;
-        (void)wait(status);
+        (void)wait();
     }
 }
 
@@ -188,15 +187,16 @@ void ChildProcess::signal_group(int signal) const noexcept {
     ::kill(pid_, signal);
 }
 
-std::error_code ChildProcess::wait(int& status) noexcept {
+Expected<int, std::error_code> ChildProcess::wait() noexcept {
     const pid_t pid = std::exchange(pid_, -1);
     stop_->forget_child(pid);
+    int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
     }
-    return {};
+    return status;
 }
 
 Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command, const RunStop& stop) {

@@ -38,10 +38,10 @@ public:
     // The child itself as well: it may have moved to a group of its own.
     void signal_group(int signal) const noexcept;
 
-    // Reaps the child, waiting without a time limit. After a failed wait
-    // the pid is given up as well: it may already belong to someone else,
-    // so it is never signalled again.
-    std::error_code wait(int& status) noexcept;
+    // Reaps the child, waiting without a time limit: its wait status. After
+    // a failed wait the pid is given up as well: it may already belong to
+    // someone else, so it is never signalled again.
+    Expected<int, std::error_code> wait() noexcept;
 
 private:
     pid_t pid_;
