@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -37,12 +36,12 @@ std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen, S
     handlers.on_hurry = [](int signal) { std::fprintf(stderr, "hurry %d\n", signal); };
     handlers.on_overdue = [](int signal) { std::fprintf(stderr, "overdue %d\n", signal); };
     auto started = StopSignals::start(std::move(handlers), times);
-    if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
+    if (!started) {
         ::_exit(3);
     }
     ::kill(::getpid(), first);
     seen.wait(0);
-    return std::get<std::unique_ptr<StopSignals>>(std::move(started));
+    return std::move(started).value();
 }
 
 // Short spans, so that the cases end quickly.
@@ -130,7 +129,7 @@ TEST_F(StopSignalsTest, WatchEndsCleanlyWithoutASignal) {
                 StopHandlers handlers;
                 handlers.on_request = [](int) { ::_exit(2); };
                 auto started = StopSignals::start(std::move(handlers));
-                if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
+                if (!started) {
                     ::_exit(3);
                 }
             }
@@ -151,8 +150,8 @@ TEST_F(StopSignalsTest, StartThatFailsLeavesTheSignalsAsTheyWere) {
             StopHandlers handlers;
             handlers.on_request = [](int) { ::_exit(2); };
             const auto started = StopSignals::start(std::move(handlers));
-            if (std::holds_alternative<std::unique_ptr<StopSignals>>(started)) ::_exit(3);
-            if (std::get<std::error_code>(started) != std::error_code(EMFILE, std::system_category())) ::_exit(5);
+            if (started.has_value()) ::_exit(3);
+            if (started.error() != std::error_code(EMFILE, std::system_category())) ::_exit(5);
             ::kill(::getpid(), SIGHUP);
             ::_exit(1);
         },
