@@ -159,20 +159,20 @@ private:
 
 std::variant<Bytes, std::error_code> read_bytes(const fs::path& path) {
     auto read = runner::platform::read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&read)) {
-        return *error;
+    if (!read) {
+        return read.error();
     }
-    const auto& bytes = std::get<std::string>(read);
+    const auto& bytes = *read;
     return Bytes(bytes.begin(), bytes.end());
 }
 
 // The whole file as UTF-8 text; not being UTF-8 is an error like any other.
 runner::Expected<std::string, std::string> read_text(const fs::path& path) {
     auto read = runner::platform::read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&read)) {
-        return runner::unexpected(runner::describe(*error));
+    if (!read) {
+        return runner::unexpected(runner::describe(read.error()));
     }
-    std::string& text = std::get<std::string>(read);
+    std::string& text = *read;
     if (!runner::is_well_formed_utf8(text)) {
         return runner::unexpected(std::string("stream did not contain valid UTF-8"));
     }
@@ -317,10 +317,10 @@ public:
             command.time_limit = *seconds;
         }
         auto result = runner::platform::run_to_completion(command);
-        if (const auto* error = std::get_if<std::error_code>(&result)) {
-            return runner::unexpected(runner::describe(*error));
+        if (!result) {
+            return runner::unexpected(runner::describe(result.error()));
         }
-        auto& child = std::get<runner::platform::ChildOutput>(result);
+        auto& child = *result;
         CommandOutput output{child.exit_code, std::move(child.out), std::move(child.err)};
         if (home_ != nullptr && home_->records_runs()) {
             home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
@@ -429,7 +429,8 @@ void SandboxHome::copy_to_engine_outputs() const {
     std::error_code ignored;  // the copy names the directory if it is still missing
     fs::create_directories(dir, ignored);
     const auto copied = runner::platform::copy_tree(path(), dir, name, runner::platform::process_run_stop());
-    if (const auto* failed = std::get_if<runner::platform::CopyTreeError>(&copied)) {
+    if (!copied) {
+        const auto* failed = &copied.error();
         std::cerr << "note: the sandbox could not be copied to " << target.native() << ": ";
         if (failed->path != target) {
             std::cerr << failed->path.native() << ": ";
@@ -437,7 +438,7 @@ void SandboxHome::copy_to_engine_outputs() const {
         std::cerr << runner::describe(failed->error) << '\n';
         return;
     }
-    const auto& copy = std::get<runner::platform::CopiedTree>(copied);
+    const auto& copy = *copied;
     if (copy.folder != target) {
         std::cerr << "note: " << target.native() << " was taken; the sandbox is copied to " << copy.folder.native()
                   << '\n';
@@ -455,10 +456,10 @@ runner::Expected<runner::platform::TempDir, std::string> new_temp_dir() {
     const fs::path parent =
         engine_tmpdir && !engine_tmpdir->empty() ? fs::path(*engine_tmpdir) : runner::platform::temp_root();
     auto created = runner::platform::TempDir::create_in(parent, ".tmp");
-    if (const auto* error = std::get_if<std::error_code>(&created)) {
-        return runner::unexpected(std::string("cannot make a sandbox home in `" + parent.native() + "`: " + runner::describe(*error)));
+    if (!created) {
+        return runner::unexpected(std::string("cannot make a sandbox home in `" + parent.native() + "`: " + runner::describe(created.error())));
     }
-    return std::get<runner::platform::TempDir>(std::move(created));
+    return std::move(created).value();
 }
 
 // The tool path as settings.json holds it: backslashes become slashes, and a
