@@ -37,8 +37,8 @@ RUNNER_CASE(drain) {
     command.program = spew_program;
     command.args.push_back(std::to_string(expected_bytes >> 20));
     auto result = runner::platform::run_to_completion(command);
-    runner::check(std::holds_alternative<runner::platform::ChildOutput>(result), "the tool ran");
-    const auto& output = std::get<runner::platform::ChildOutput>(result);
+    runner::check(result.has_value(), "the tool ran");
+    const auto& output = *result;
     runner::check_eq(output.exit_code.value_or(-1), 0);
     runner::check_eq(output.out.size(), expected_bytes);
     runner::check_eq(output.err.size(), expected_bytes);

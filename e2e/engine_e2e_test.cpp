@@ -48,7 +48,7 @@ struct SuiteRun {
 class EngineE2e : public testing::Test {
 protected:
     void SetUp() override {
-        work_.emplace(std::get<TempDir>(TempDir::create("engine_e2e.")));
+        work_.emplace(TempDir::create("engine_e2e.").value());
         for (const char* dir : {"tmp", "engine_tmp", "outputs", "bin"}) fs::create_directory(path(dir));
         // Fails `live list` (golden_list_empty) and runs the real tool for
         // everything else.
@@ -78,11 +78,11 @@ protected:
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = work_->path();
         const auto result = runner::platform::run_to_completion(command);
-        if (!std::holds_alternative<runner::platform::ChildOutput>(result)) {
+        if (!result) {
             ADD_FAILURE() << "cannot run " << program;
             return {};
         }
-        const auto& output = std::get<runner::platform::ChildOutput>(result);
+        const auto& output = *result;
         return {output.exit_code, std::string(output.out.begin(), output.out.end()),
                 std::string(output.err.begin(), output.err.end())};
     }

@@ -73,8 +73,8 @@ class FaultMatrix : public ::testing::Test {
 protected:
     void SetUp() override {
         auto created = TempDir::create("fault_matrix_test.");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        work_.emplace(std::get<TempDir>(std::move(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        work_.emplace(std::move(created).value());
         for (const auto* dir : {"tmp", "cwd", "bin", "records"}) {
             fs::create_directory(work_->path() / dir);
         }
@@ -137,11 +137,11 @@ protected:
         auto result = runner::platform::run_to_completion(command);
         SuiteRun run;
         run.elapsed = Clock::now() - started;
-        if (const auto* error = std::get_if<std::error_code>(&result)) {
-            ADD_FAILURE() << "cannot run the suite: " << error->message();
+        if (!result) {
+            ADD_FAILURE() << "cannot run the suite: " << result.error().message();
             return run;
         }
-        auto& output = std::get<runner::platform::ChildOutput>(result);
+        auto& output = *result;
         EXPECT_FALSE(output.timed_out) << "the suite hung";
         run.exit_code = output.exit_code;
         run.signal = output.signal;

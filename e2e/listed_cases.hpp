@@ -23,11 +23,11 @@ inline std::vector<std::string> list_live_cases() {
     command.args = {"--list"};
     const auto result = runner::platform::run_to_completion(command);
     std::vector<std::string> names;
-    if (!std::holds_alternative<runner::platform::ChildOutput>(result)) {
+    if (!result) {
         ADD_FAILURE() << "cannot run " << LIVE_TESTS << " --list";
         return names;
     }
-    const auto& output = std::get<runner::platform::ChildOutput>(result);
+    const auto& output = *result;
     const std::string text(output.out.begin(), output.out.end());
     constexpr std::string_view suffix = ": test";
     std::size_t start = 0;

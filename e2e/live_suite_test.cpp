@@ -117,8 +117,8 @@ class LiveSuiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto created = TempDir::create("live_suite_test.");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        work_.emplace(std::get<TempDir>(std::move(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        work_.emplace(std::move(created).value());
         for (const auto* dir : {"tmp", "cwd", "bin", "records"}) {
             fs::create_directory(work_->path() / dir);
         }
@@ -171,11 +171,11 @@ protected:
         command.working_dir = suite_cwd();
 
         auto result = runner::platform::run_to_completion(command);
-        if (const auto* error = std::get_if<std::error_code>(&result)) {
-            ADD_FAILURE() << "cannot run " << suite << ": " << error->message();
+        if (!result) {
+            ADD_FAILURE() << "cannot run " << suite << ": " << result.error().message();
             return {};
         }
-        auto& output = std::get<runner::platform::ChildOutput>(result);
+        auto& output = *result;
         std::vector<std::string> leftovers;
         for (const auto& entry : fs::directory_iterator(sandbox_root())) {
             leftovers.push_back(entry.path().filename().native());
@@ -611,8 +611,8 @@ exec "$E2E_REAL_TOOL" "$@")SH");
         again.args = {"-c", block[2].str()};
         again.env = {{"E2E_REAL_TOOL", KIVO_TOOL}};
         const auto rerun = runner::platform::run_to_completion(again);
-        ASSERT_TRUE(std::holds_alternative<runner::platform::ChildOutput>(rerun));
-        const auto& rerun_output = std::get<runner::platform::ChildOutput>(rerun);
+        ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
+        const auto& rerun_output = *rerun;
         EXPECT_EQ(std::to_string(rerun_output.exit_code.value_or(-1)), block[3].str()) << block[2].str();
         EXPECT_EQ(runner::test_support::file_bytes(block[4].str()), text_of(rerun_output.out));
         EXPECT_EQ(runner::test_support::file_bytes(block[5].str()), text_of(rerun_output.err));

@@ -191,8 +191,8 @@ class PeakMemory : public ::testing::TestWithParam<Row> {};
 TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
     const Row& row = GetParam();
     auto created = TempDir::create("peak_memory_test.");
-    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-    const TempDir work = std::get<TempDir>(std::move(created));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    const TempDir work = std::move(created).value();
     const fs::path tool = work.path() / "kivo";
     std::ofstream(tool, std::ios::binary) << tool_script;
     fs::permissions(tool, fs::perms::owner_all);

@@ -75,8 +75,8 @@ class ReportsE2e : public testing::Test {
 protected:
     void SetUp() override {
         auto created = TempDir::create("reports_e2e.");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        work_.emplace(std::get<TempDir>(std::move(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        work_.emplace(std::move(created).value());
         // A stand-in that fails every case: it exits 3 where the cases
         // expect other codes, and prints nothing the cases look for.
         failing_tool_ = work_->path() / "failing_kivo";
@@ -104,11 +104,11 @@ protected:
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = work_->path();
         auto outcome = runner::platform::run_to_completion(command);
-        if (const auto* error = std::get_if<std::error_code>(&outcome)) {
-            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << error->message();
+        if (!outcome) {
+            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << outcome.error().message();
             return {};
         }
-        auto& output = std::get<runner::platform::ChildOutput>(outcome);
+        auto& output = *outcome;
         return {output.exit_code, bytes_text(output.out), bytes_text(output.err)};
     }
 
@@ -387,7 +387,7 @@ TEST_F(ReportsE2e, FullJunitRunIsWellFormedAndCountsEveryTest) {
 // another program: for json and junit it goes to standard error, on a line of
 // its own, and standard output parses whole. The log file is written as usual.
 TEST_F(ReportsE2e, LogfileWarningLeavesMachineReportsWhole) {
-    const auto dir = std::get<TempDir>(TempDir::create("reports_e2e_log."));
+    const auto dir = TempDir::create("reports_e2e_log.").value();
     const std::string log = (dir.path() / "run.log").native();
     const std::string warning = "warning: `--logfile` is deprecated\n";
 

@@ -62,11 +62,11 @@ DemoRun run_program(const std::string& program, std::vector<std::string> args, E
     command.env_remove = settings_to_remove(env);
     command.env = std::move(env);
     auto result = runner::platform::run_to_completion(command);
-    if (const auto* error = std::get_if<std::error_code>(&result)) {
-        ADD_FAILURE() << "cannot run " << program << ": " << error->message();
+    if (!result) {
+        ADD_FAILURE() << "cannot run " << program << ": " << result.error().message();
         return {};
     }
-    const ChildOutput& output = std::get<ChildOutput>(result);
+    const ChildOutput& output = *result;
     return {output.exit_code, std::string(output.out.begin(), output.out.end()),
             std::string(output.err.begin(), output.err.end())};
 }
@@ -227,7 +227,7 @@ TEST(Report, FailFastWaitsForTheRunningTestWithoutReportingIt) {
 }
 
 TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "demo.log";
     const DemoRun run = run_demo({"--logfile", log.string(), "--test-threads", "1", "should_panic"});
     EXPECT_EQ(mask(run.out), expected("logfile.stdout"));
@@ -237,7 +237,7 @@ TEST(LogFile, HoldsOneLinePerResultAfterTheWarningOnStdout) {
 }
 
 TEST(LogFile, ListsTheSelectionInListMode) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "list.log";
     const DemoRun run = run_demo({"--list", "--logfile", log.string(), "ignored"});
     EXPECT_EQ(run.out,
@@ -248,7 +248,7 @@ TEST(LogFile, ListsTheSelectionInListMode) {
 }
 
 TEST(LogFile, InAMissingDirectoryStopsBeforeAnyTest) {
-    const auto dir = std::get<runner::platform::TempDir>(runner::platform::TempDir::create("runner_e2e."));
+    const auto dir = runner::platform::TempDir::create("runner_e2e.").value();
     const auto log = dir.path() / "missing" / "demo.log";
     const DemoRun run = run_demo({"--logfile", log.string()});
     EXPECT_EQ(run.out, "warning: `--logfile` is deprecated");

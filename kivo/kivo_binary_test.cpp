@@ -42,11 +42,11 @@ protected:
         command.env = {{"HOME", home.string()}, {"ZEB_HOME", (home / ".zeb").string()}};
         command.working_dir = repo;
         auto result = runner::platform::run_to_completion(command);
-        if (auto* error = std::get_if<std::error_code>(&result)) {
-            ADD_FAILURE() << "cannot run " << KIVO_TOOL_PATH << ": " << error->message();
+        if (!result) {
+            ADD_FAILURE() << "cannot run " << KIVO_TOOL_PATH << ": " << result.error().message();
             return {-1, "", ""};
         }
-        const auto& output = std::get<ChildOutput>(result);
+        const auto& output = *result;
         return {output.exit_code.value_or(-1), std::string(output.out.begin(), output.out.end()),
                 std::string(output.err.begin(), output.err.end())};
     }
@@ -180,8 +180,8 @@ TEST_F(KivoBinary, WithoutHomeOrZebHomeStateCommandsFail) {
     bare.args = {"live", "list"};
     bare.env_remove = {"HOME", "ZEB_HOME"};
     auto result = runner::platform::run_to_completion(bare);
-    ASSERT_TRUE(std::holds_alternative<ChildOutput>(result));
-    const auto& output = std::get<ChildOutput>(result);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const auto& output = *result;
     EXPECT_EQ(output.exit_code, 1);
     const std::string err(output.err.begin(), output.err.end());
     EXPECT_NE(err.find("cannot find the state directory"), std::string::npos) << err;

@@ -24,11 +24,8 @@ namespace fs = std::filesystem;
 
 // A platform result as the kit returns it.
 template <class T>
-Expected<T, std::error_code> from_platform(std::variant<T, std::error_code>&& result) {
-    if (auto* error = std::get_if<std::error_code>(&result)) {
-        return unexpected(*error);
-    }
-    return std::get<T>(std::move(result));
+Expected<T, std::error_code> from_platform(Expected<T, std::error_code>&& result) {
+    return std::move(result);
 }
 
 Expected<void, std::error_code> from_platform(std::error_code error) {
@@ -128,15 +125,16 @@ void copy_to_engine_outputs(const fs::path& dir) {
     std::error_code ignored;  // the copy names the directory if it is still missing
     fs::create_directories(destination, ignored);
     const auto copied = platform::copy_tree(dir, destination, name, platform::process_run_stop());
-    if (const auto* failed = std::get_if<platform::CopyTreeError>(&copied)) {
+    if (!copied) {
+        const platform::CopyTreeError& failed = copied.error();
         std::cerr << "note: the sandbox could not be copied to " << target.native() << ": ";
-        if (failed->path != target) {
-            std::cerr << failed->path.native() << ": ";
+        if (failed.path != target) {
+            std::cerr << failed.path.native() << ": ";
         }
-        std::cerr << describe(failed->error) << '\n';
+        std::cerr << describe(failed.error) << '\n';
         return;
     }
-    const auto& copy = std::get<platform::CopiedTree>(copied);
+    const platform::CopiedTree& copy = *copied;
     if (copy.folder != target) {
         std::cerr << "note: " << target.native() << " was taken; the sandbox is copied to " << copy.folder.native()
                   << '\n';

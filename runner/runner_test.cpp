@@ -32,8 +32,8 @@ TEST(TestMain, ReadsTheArgumentsItIsGiven) {
 TEST(TestMain, HonoursTheFiltersItIsGiven) {
     GTEST_FLAG_SET(death_test_style, "fast");
     auto created = platform::TempDir::create("runner-test-");
-    ASSERT_TRUE(std::holds_alternative<platform::TempDir>(created));
-    const auto& dir = std::get<platform::TempDir>(created);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    const auto& dir = created.value();
     const std::string log = (dir.path() / "list.log").native();
     const char* const argv[] = {"suite", "--list", "--logfile", log.c_str(), "beta", nullptr};
     EXPECT_EXIT(
@@ -43,8 +43,8 @@ TEST(TestMain, HonoursTheFiltersItIsGiven) {
         },
         testing::ExitedWithCode(0), "");
     const auto written = platform::read_file(log);
-    ASSERT_TRUE(std::holds_alternative<std::string>(written));
-    EXPECT_EQ(std::get<std::string>(written), "test beta\n");
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, "test beta\n");
 }
 
 }  // namespace

@@ -18,18 +18,18 @@ namespace kivo::test {
 // everything in it when the returned object is released.
 inline runner::platform::TempDir scratch_dir() {
     auto created = runner::platform::TempDir::create("kivo-test-");
-    if (auto* error = std::get_if<std::error_code>(&created)) {
-        throw std::system_error(*error, "cannot create a scratch directory");
+    if (!created) {
+        throw std::system_error(created.error(), "cannot create a scratch directory");
     }
-    return std::get<runner::platform::TempDir>(std::move(created));
+    return std::move(created).value();
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {
     auto read = runner::platform::read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&read)) {
-        throw std::system_error(*error, "cannot read " + path.string());
+    if (!read) {
+        throw std::system_error(read.error(), "cannot read " + path.string());
     }
-    return std::get<std::string>(std::move(read));
+    return std::move(read).value();
 }
 
 // Creates the missing parents too.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -122,23 +123,6 @@ void remove_tree(int parent, const std::string& name) noexcept {
     }
 }
 
-// Removes the folder of a copy unless told to keep it.
-class FolderGuard {
-public:
-    FolderGuard(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
-    FolderGuard(const FolderGuard&) = delete;
-    FolderGuard& operator=(const FolderGuard&) = delete;
-    ~FolderGuard() {
-        if (!kept_) remove_tree(parent_, name_);
-    }
-    void keep() noexcept { kept_ = true; }
-
-private:
-    int parent_;
-    std::string name_;
-    bool kept_ = false;
-};
-
 // Writes all of `size` bytes at `offset`, through short writes.
 bool write_at(int fd, const char* data, std::size_t size, off_t offset) {
     while (size > 0) {
@@ -165,6 +149,13 @@ struct Extent {
     off_t length;
 };
 
+// A step of a copy: done, or the error that ends the copy.
+using Step = Expected<void, CopyTreeError>;
+
+// Taken braced, `{last_error(), path}`, so that errno is read before the
+// path is made.
+Unexpected<CopyTreeError> copy_error(CopyTreeError error) { return runner::unexpected(std::move(error)); }
+
 // Copies one tree into an opened folder; the caller removes the folder when
 // it returns an error.
 class TreeCopy {
@@ -175,7 +166,7 @@ public:
              std::uint64_t budget)
         : source_(source), folder_(folder), made_(made), stop_(stop), budget_left_(budget) {}
 
-    std::optional<CopyTreeError> run(UniqueDir source_root, UniqueFd folder) {
+    Step run(UniqueDir source_root, UniqueFd folder) {
         std::vector<Level> stack;
         stack.push_back({std::move(source_root), std::move(folder), {}});
         while (!stack.empty()) {
@@ -183,7 +174,7 @@ public:
             Level& level = stack.back();
             const dirent* entry = next_entry(level.source.get());
             if (entry == nullptr) {
-                if (errno != 0) return CopyTreeError{last_error(), source_ / level.relative};
+                if (errno != 0) return source_error(level.relative);
                 stack.pop_back();
                 continue;
             }
@@ -200,24 +191,24 @@ public:
                 leave_out(relative, kind);
                 continue;
             }
-            std::optional<CopyTreeError> error;
+            Step step;
             if (S_ISDIR(st.st_mode)) {
                 if (stack.size() > copy_depth_limit) {
                     leave_out(relative, "it is more than " + std::to_string(copy_depth_limit) + " directories deep");
                     continue;
                 }
                 std::optional<Level> child;
-                error = open_directory(from, to, name, relative, child);
+                step = open_directory(from, to, name, relative, child);
                 // Pushed last: it moves the levels, `level` among them.
                 if (child) stack.push_back(std::move(*child));
             } else if (S_ISLNK(st.st_mode)) {
-                error = copy_link(from, to, name, relative, st);
+                step = copy_link(from, to, name, relative, st);
             } else {
-                error = copy_file(from, to, name, relative);
+                step = copy_file(from, to, name, relative);
             }
-            if (error) return error;
+            if (!step) return step;
         }
-        return std::nullopt;
+        return {};
     }
 
     std::vector<LeftOut> take_left_out() { return std::move(left_out_); }
@@ -231,18 +222,17 @@ private:
 
     // Makes the copy of a directory and opens both sides; leaves `child`
     // empty when the source cannot be opened.
-    std::optional<CopyTreeError> open_directory(int from, int to, const char* name, const fs::path& relative,
-                                                std::optional<Level>& child) {
+    Step open_directory(int from, int to, const char* name, const fs::path& relative, std::optional<Level>& child) {
         UniqueDir source = open_dir_stream(from, name);
         if (!source) {
             if (errno != ENOENT) leave_out(relative, "it could not be opened: " + last_error().message());
-            return std::nullopt;
+            return {};
         }
         struct stat st {};
-        if (::fstat(::dirfd(source.get()), &st) != 0) return CopyTreeError{last_error(), source_ / relative};
+        if (::fstat(::dirfd(source.get()), &st) != 0) return source_error(relative);
         if (st.st_dev == made_.st_dev && st.st_ino == made_.st_ino) {
             leave_out(relative, "it is the copy itself");
-            return std::nullopt;
+            return {};
         }
         // Private until it has the source's bits, with the owner's all set
         // so that the copy can always write into it.
@@ -252,11 +242,10 @@ private:
             return target_error(relative);
         }
         child = Level{std::move(source), std::move(target), relative};
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CopyTreeError> copy_link(int from, int to, const char* name, const fs::path& relative,
-                                           const struct stat& st) {
+    Step copy_link(int from, int to, const char* name, const fs::path& relative, const struct stat& st) {
         // st_size is the target's length, except for links of /proc and the
         // like; a longer buffer is tried when it fills.
         std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
@@ -264,7 +253,7 @@ private:
             const ssize_t n = ::readlinkat(from, name, target.data(), target.size());
             if (n < 0) {
                 if (errno != ENOENT) leave_out(relative, "it could not be read: " + last_error().message());
-                return std::nullopt;
+                return {};
             }
             if (static_cast<std::size_t>(n) < target.size()) {
                 target.resize(static_cast<std::size_t>(n));
@@ -273,22 +262,22 @@ private:
             target.resize(target.size() * 2);
         }
         if (::symlinkat(target.c_str(), to, name) != 0) return target_error(relative);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CopyTreeError> copy_file(int from, int to, const char* name, const fs::path& relative) {
+    Step copy_file(int from, int to, const char* name, const fs::path& relative) {
         // O_NONBLOCK: should a FIFO have taken the file's place since it was
         // examined, opening it must not wait for a writer.
         const UniqueFd in(::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (in.get() < 0) {
             if (errno != ENOENT) leave_out(relative, "it could not be opened: " + last_error().message());
-            return std::nullopt;
+            return {};
         }
         struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return CopyTreeError{last_error(), source_ / relative};
+        if (::fstat(in.get(), &st) != 0) return source_error(relative);
         if (!S_ISREG(st.st_mode)) {
             leave_out(relative, "it changed while the copy was made");
-            return std::nullopt;
+            return {};
         }
         std::vector<Extent> extents;
         std::uint64_t data = 0;
@@ -297,10 +286,10 @@ private:
             if (start < 0) {
                 // ENXIO: nothing but a hole from `at` to the end.
                 if (errno == ENXIO) break;
-                return CopyTreeError{last_error(), source_ / relative};
+                return source_error(relative);
             }
             const off_t end = ::lseek(in.get(), start, SEEK_HOLE);
-            if (end < 0) return CopyTreeError{last_error(), source_ / relative};
+            if (end < 0) return source_error(relative);
             const off_t data_end = std::min(end, st.st_size);
             if (data_end <= start) break;
             extents.push_back({start, data_end - start});
@@ -308,7 +297,7 @@ private:
             if (data > budget_left_) {
                 leave_out(relative, std::to_string(st.st_size) + " bytes, more data than the " +
                                         std::to_string(budget_left_) + " bytes left of the copy's budget");
-                return std::nullopt;
+                return {};
             }
             at = data_end;
         }
@@ -324,7 +313,7 @@ private:
                 const ssize_t n = ::pread(in.get(), buffer_.data(), want, extent.offset + done);
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    return CopyTreeError{last_error(), source_ / relative};
+                    return source_error(relative);
                 }
                 // The file shrank since it was measured: its end is a hole now.
                 if (n == 0) break;
@@ -341,14 +330,21 @@ private:
         if (::ftruncate(out.get(), st.st_size) != 0 || ::fchmod(out.get(), st.st_mode & 0777) != 0) {
             return target_error(relative);
         }
-        return std::nullopt;
+        return {};
     }
 
     void leave_out(const fs::path& relative, std::string reason) {
         left_out_.push_back({relative, std::move(reason)});
     }
-    CopyTreeError target_error(const fs::path& relative) const { return {last_error(), folder_ / relative}; }
-    CopyTreeError cancelled() const { return {std::make_error_code(std::errc::operation_canceled), folder_}; }
+    Unexpected<CopyTreeError> source_error(const fs::path& relative) const {
+        return copy_error({last_error(), source_ / relative});
+    }
+    Unexpected<CopyTreeError> target_error(const fs::path& relative) const {
+        return copy_error({last_error(), folder_ / relative});
+    }
+    Unexpected<CopyTreeError> cancelled() const {
+        return copy_error({std::make_error_code(std::errc::operation_canceled), folder_});
+    }
 
     const fs::path& source_;
     const fs::path& folder_;
@@ -366,46 +362,48 @@ bool is_one_component(std::string_view name) {
 
 }  // namespace
 
-std::variant<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::path& destination,
-                                                  std::string_view name, const RunStop& stop, std::uint64_t budget) {
+Expected<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::path& destination,
+                                              std::string_view name, const RunStop& stop, std::uint64_t budget) {
     try {
         if (!is_one_component(name)) {
-            return CopyTreeError{std::make_error_code(std::errc::invalid_argument), destination / name};
+            return copy_error({std::make_error_code(std::errc::invalid_argument), destination / name});
         }
         if (stop.requested()) {
-            return CopyTreeError{std::make_error_code(std::errc::operation_canceled), destination / name};
+            return copy_error({std::make_error_code(std::errc::operation_canceled), destination / name});
         }
         // The destination itself is the caller's to name, and may be reached
         // through links (a temporary directory often is); what is in it is
         // never followed.
         const UniqueFd into(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (into.get() < 0) return CopyTreeError{last_error(), destination};
+        if (into.get() < 0) return copy_error({last_error(), destination});
         UniqueDir from = open_dir_stream(AT_FDCWD, source.c_str());
-        if (!from) return CopyTreeError{last_error(), source};
+        if (!from) return copy_error({last_error(), source});
         struct stat st {};
-        if (::fstat(::dirfd(from.get()), &st) != 0) return CopyTreeError{last_error(), source};
+        if (::fstat(::dirfd(from.get()), &st) != 0) return copy_error({last_error(), source});
 
         // mkdirat fails with EEXIST on whatever has the name, a link (even
         // a dangling one) included, and never follows it.
         std::string chosen(name);
         for (int suffix = 1; ::mkdirat(into.get(), chosen.c_str(), 0700) != 0; ++suffix) {
-            if (errno != EEXIST || suffix > last_suffix) return CopyTreeError{last_error(), destination / chosen};
+            if (errno != EEXIST || suffix > last_suffix) return copy_error({last_error(), destination / chosen});
             chosen = std::string(name) + '.' + std::to_string(suffix);
         }
-        FolderGuard guard(into.get(), chosen);
+        auto remove_folder = runner::ScopeGuard([&into, &chosen] { remove_tree(into.get(), chosen); });
         const fs::path folder = destination / chosen;
         UniqueFd target = open_dir(into.get(), chosen.c_str());
         struct stat made {};
         if (target.get() < 0 || ::fstat(target.get(), &made) != 0 ||
             ::fchmod(target.get(), (st.st_mode & 0777) | 0700) != 0) {
-            return CopyTreeError{last_error(), folder};
+            return copy_error({last_error(), folder});
         }
         TreeCopy copy(source, folder, made, stop, budget);
-        if (auto error = copy.run(std::move(from), std::move(target))) return *std::move(error);
-        guard.keep();
+        if (auto copied = copy.run(std::move(from), std::move(target)); !copied) {
+            return runner::unexpected(std::move(copied).error());
+        }
+        remove_folder.dismiss();
         return CopiedTree{folder, copy.take_left_out()};
     } catch (const std::bad_alloc&) {
-        return CopyTreeError{std::make_error_code(std::errc::not_enough_memory), destination / name};
+        return copy_error({std::make_error_code(std::errc::not_enough_memory), destination / name});
     }
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
+#include "runner/base/expected.hpp"
 #include "runner/platform/process.hpp"
 
 namespace runner::platform {
@@ -69,8 +69,8 @@ struct CopyTreeError {
 // Once it is requested, or on any error but those that leave an entry out,
 // the folder is removed again, without following links, and the error
 // names the path it is about (operation_canceled for a stop).
-std::variant<CopiedTree, CopyTreeError> copy_tree(const std::filesystem::path& source,
-                                                  const std::filesystem::path& destination, std::string_view name,
-                                                  const RunStop& stop, std::uint64_t budget = default_copy_budget);
+Expected<CopiedTree, CopyTreeError> copy_tree(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination, std::string_view name,
+                                              const RunStop& stop, std::uint64_t budget = default_copy_budget);
 
 }  // namespace runner::platform

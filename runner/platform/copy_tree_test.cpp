@@ -16,7 +16,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,8 +33,8 @@ constexpr std::uint64_t mib = 1024 * 1024;
 
 TempDir scratch() {
     auto created = TempDir::create("copy-tree-test-");
-    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
-    return std::get<TempDir>(std::move(created));
+    if (!created) throw std::system_error(created.error());
+    return std::move(created).value();
 }
 
 void write(const fs::path& path, std::string_view bytes) {
@@ -44,8 +43,8 @@ void write(const fs::path& path, std::string_view bytes) {
 
 std::string read(const fs::path& path) {
     auto bytes = read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&bytes)) throw std::system_error(*error, path.native());
-    return std::get<std::string>(std::move(bytes));
+    if (!bytes) throw std::system_error(bytes.error(), path.native());
+    return std::move(bytes).value();
 }
 
 // Every entry under `root`, links not followed, as one line each: its kind,
@@ -69,12 +68,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
-CopiedTree copied(std::variant<CopiedTree, CopyTreeError> result) {
-    if (const auto* failed = std::get_if<CopyTreeError>(&result)) {
-        ADD_FAILURE() << "the copy failed at " << failed->path << ": " << failed->error.message();
+CopiedTree copied(Expected<CopiedTree, CopyTreeError> result) {
+    if (!result) {
+        ADD_FAILURE() << "the copy failed at " << result.error().path << ": " << result.error().error.message();
         return {};
     }
-    return std::get<CopiedTree>(std::move(result));
+    return std::move(result).value();
 }
 
 std::vector<std::string> left_out_lines(const CopiedTree& copy) {
@@ -98,7 +97,7 @@ protected:
     fs::path destination() const { return dir_.path() / "outputs"; }
     fs::path outside() const { return dir_.path() / "outside"; }
 
-    std::variant<CopiedTree, CopyTreeError> copy(std::uint64_t budget = default_copy_budget) const {
+    Expected<CopiedTree, CopyTreeError> copy(std::uint64_t budget = default_copy_budget) const {
         return copy_tree(source(), destination(), "case", stop_, budget);
     }
 
@@ -187,8 +186,8 @@ TEST_F(CopyTreeTest, EveryNameTakenIsAnError) {
     write(destination() / "case", "");
     for (int n = 1; n <= 99; ++n) write(destination() / ("case." + std::to_string(n)), "");
     const auto result = copy();
-    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
-    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::file_exists);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, std::errc::file_exists);
     EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 100);
 }
 
@@ -215,9 +214,9 @@ TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const auto result = copy_tree(row.source, row.destination, row.name, stop_);
-        ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
-        EXPECT_EQ(std::get<CopyTreeError>(result).error, row.error);
-        EXPECT_EQ(std::get<CopyTreeError>(result).path, row.path);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().error, row.error);
+        EXPECT_EQ(result.error().path, row.path);
         EXPECT_TRUE(fs::is_empty(destination()));
         expect_outside_untouched();
     }
@@ -230,8 +229,8 @@ TEST_F(CopyTreeTest, DestinationNamedThroughALinkIsUsed) {
     fs::create_directory(dir_.path() / "real_outputs");
     fs::create_directory_symlink(dir_.path() / "real_outputs", dir_.path() / "linked_outputs");
     const auto result = copy_tree(source(), dir_.path() / "linked_outputs", "case", stop_);
-    ASSERT_TRUE(std::holds_alternative<CopiedTree>(result));
-    EXPECT_EQ(std::get<CopiedTree>(result).folder, dir_.path() / "linked_outputs" / "case");
+    ASSERT_TRUE(result.has_value()) << result.error().error.message();
+    EXPECT_EQ(result->folder, dir_.path() / "linked_outputs" / "case");
     EXPECT_EQ(read(dir_.path() / "real_outputs" / "case" / "file"), "data");
 }
 
@@ -366,8 +365,8 @@ TEST_F(CopyTreeTest, StopBeforeTheCopyMakesNothing) {
     write(source() / "file", "x");
     stop_.request();
     const auto result = copy();
-    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
-    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::operation_canceled);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, std::errc::operation_canceled);
     EXPECT_TRUE(fs::is_empty(destination()));
 }
 
@@ -393,9 +392,9 @@ TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
     stopper.join();
     ::close(watch);
 
-    ASSERT_TRUE(std::holds_alternative<CopyTreeError>(result));
-    EXPECT_EQ(std::get<CopyTreeError>(result).error, std::errc::operation_canceled);
-    EXPECT_EQ(std::get<CopyTreeError>(result).path, destination() / "case");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, std::errc::operation_canceled);
+    EXPECT_EQ(result.error().path, destination() / "case");
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(destination()), fs::directory_iterator()),
               std::vector<fs::path>{destination() / "done"});
     expect_outside_untouched();

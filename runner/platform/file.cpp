@@ -11,6 +11,9 @@
 #include <new>
 #include <utility>
 
+#include "runner/base/scope_guard.hpp"
+#include "runner/platform/unique_fd.hpp"
+
 namespace runner::platform {
 
 namespace {
@@ -78,17 +81,17 @@ std::vector<std::string_view> MemoryStream::pieces() {
     return {blocks_.begin(), blocks_.end()};
 }
 
-std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+Expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     errno = 0;
     const UniqueFile file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return last_error();
+    if (!file) return runner::unexpected(last_error());
     std::string bytes;
     std::array<char, std::size_t{16} * 1024> chunk;  // read into, never cleared
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
         bytes.append(chunk.data(), n);
         if (n < chunk.size()) {
-            if (std::ferror(file.get()) != 0) return last_error();
+            if (std::ferror(file.get()) != 0) return runner::unexpected(last_error());
             return bytes;
         }
     }
@@ -101,15 +104,12 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return last_error();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return last_error();
     errno = 0;
-    UniqueFile file(::fdopen(fd, "wb"));
-    if (!file) {
-        const std::error_code error = last_error();
-        ::close(fd);
-        return error;
-    }
+    UniqueFile file(::fdopen(fd.get(), "wb"));
+    if (!file) return last_error();
+    fd.release();  // the stream owns it now
     return write_stream(std::move(file), bytes);
 }
 
@@ -121,31 +121,28 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
     // In the same directory, so that the rename cannot cross file systems.
     std::string temp = path.native() + ".XXXXXX";
     errno = 0;
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    auto remove_temp = runner::ScopeGuard([&temp] { ::unlink(temp.c_str()); });
     // Readable by others, as a file made by open() would be.
-    if (::fchmod(fd, 0644) != 0) {
-        const std::error_code error = last_error();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    }
+    if (::fchmod(fd.get(), 0644) != 0) return last_error();
     errno = 0;
-    UniqueFile file(::fdopen(fd, "wb"));
-    if (!file) ::close(fd);
-    std::error_code error = write_stream(std::move(file), pieces);
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temp.c_str());
-    return error;
+    UniqueFile file(::fdopen(fd.get(), "wb"));
+    if (!file) return last_error();
+    fd.release();  // the stream owns it now
+    if (const std::error_code error = write_stream(std::move(file), pieces)) return error;
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    remove_temp.dismiss();
+    return {};
 }
 
 std::error_code check_replaceable(const std::filesystem::path& path) {
     // The first step of replace_file, undone at once.
     std::string temp = path.native() + ".XXXXXX";
     errno = 0;
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
-    ::close(fd);
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    fd.reset();
     ::unlink(temp.c_str());
     // Its last step, a rename, fails only over a directory.
     struct stat status {};
@@ -157,12 +154,10 @@ std::error_code check_replaceable(const std::filesystem::path& path) {
 
 std::error_code touch_file(const std::filesystem::path& path) {
     errno = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return last_error();
-    std::error_code error;
-    if (::futimens(fd, nullptr) != 0) error = last_error();
-    ::close(fd);
-    return error;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0) return last_error();
+    if (::futimens(fd.get(), nullptr) != 0) return last_error();
+    return {};
 }
 
 }  // namespace runner::platform

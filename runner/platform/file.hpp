@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
+
+#include "runner/base/expected.hpp"
 
 namespace runner::platform {
 
@@ -68,7 +69,7 @@ private:
 };
 
 // Every byte of the file at `path`, or the error that stopped the read.
-std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path);
+Expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes` to it; the error of any
 // step, the final flush included.

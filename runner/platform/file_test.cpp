@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "runner/platform/temp_dir.hpp"
@@ -17,8 +19,8 @@ namespace {
 
 TempDir scratch() {
     auto created = TempDir::create("file-test-");
-    if (const auto* error = std::get_if<std::error_code>(&created)) throw std::system_error(*error);
-    return std::get<TempDir>(std::move(created));
+    if (!created) throw std::system_error(created.error());
+    return std::move(created).value();
 }
 
 TEST(File, WritesAndReadsBackEveryByte) {
@@ -30,12 +32,12 @@ TEST(File, WritesAndReadsBackEveryByte) {
     const auto path = dir.path() / "data";
     ASSERT_FALSE(write_file(path, bytes));
     const auto read = read_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read), bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, bytes);
 
     // A second write replaces the content whole.
     ASSERT_FALSE(write_file(path, "short"));
-    EXPECT_EQ(std::get<std::string>(read_file(path)), "short");
+    EXPECT_EQ(read_file(path).value(), "short");
 }
 
 // A new file is created only where nothing is: not over a file, and not
@@ -45,15 +47,15 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     const auto fresh = dir.path() / "fresh";
     // Nothing to write, from a view without a pointer.
     ASSERT_FALSE(write_new_file(dir.path() / "empty", std::string_view()));
-    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "empty")), "");
+    EXPECT_EQ(read_file(dir.path() / "empty").value(), "");
     ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
-    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
     EXPECT_EQ(std::filesystem::status(fresh).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     const std::error_code exists(EEXIST, std::system_category());
     EXPECT_EQ(write_new_file(fresh, "again"), exists);
-    EXPECT_EQ(std::get<std::string>(read_file(fresh)), std::string("a\0b", 3));
+    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
 
     const auto target = dir.path() / "target";
     ASSERT_FALSE(write_file(target, "outside"));
@@ -61,7 +63,7 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     EXPECT_EQ(write_new_file(dir.path() / "link", "through"), exists);
     EXPECT_EQ(write_new_file(dir.path() / "dangling", "through"), exists);
-    EXPECT_EQ(std::get<std::string>(read_file(target)), "outside");
+    EXPECT_EQ(read_file(target).value(), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
     EXPECT_EQ(write_new_file("/dev/full", "x"), exists);
 }
@@ -69,13 +71,57 @@ TEST(File, NewFileIsNeverAnExistingOne) {
 TEST(File, ReportsTheErrorOfEachStep) {
     const TempDir dir = scratch();
     const auto missing = read_file(dir.path() / "missing");
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
-    EXPECT_EQ(std::get<std::error_code>(missing), std::error_code(ENOENT, std::system_category()));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+    // A directory opens, but does not read.
+    const auto directory = read_file(dir.path());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error(), std::error_code(EISDIR, std::system_category()));
 
     EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::error_code(ENOENT, std::system_category()));
     // The device takes the open and the buffered write; only the flush at the
     // close fails, and that failure must not be lost.
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whichever step fails, the descriptor opened for the file is closed and the
+// temporary file of a replacement is gone.
+TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
+    const TempDir dir = scratch();
+    std::filesystem::create_directory(dir.path() / "directory");
+    ASSERT_FALSE(write_file(dir.path() / "existing", "kept"));
+    const std::error_code no_such(ENOENT, std::system_category());
+    const std::size_t before = open_descriptors();
+
+    EXPECT_EQ(replace_file(dir.path() / "directory", "x"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(replace_file(dir.path() / "missing" / "file", "x"), no_such);
+    EXPECT_FALSE(replace_file(dir.path() / "replaced", "new"));
+    EXPECT_EQ(check_replaceable(dir.path() / "directory"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_FALSE(check_replaceable(dir.path() / "checked"));
+    EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::error_code(EEXIST, std::system_category()));
+    EXPECT_FALSE(write_new_file(dir.path() / "new", "x"));
+    EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
+    EXPECT_FALSE(touch_file(dir.path() / "touched"));
+    EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
+    EXPECT_FALSE(read_file(dir.path() / "directory").has_value());
+
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"directory", "existing", "new", "replaced", "touched"}));
+    EXPECT_TRUE(names_in(dir.path() / "directory").empty());
+    EXPECT_EQ(read_file(dir.path() / "replaced").value(), "new");
 }
 
 // Past two blocks, written in steps of every size: the blocks hold every
@@ -95,7 +141,7 @@ TEST(MemoryStream, KeepsEveryByteInBlocks) {
 
     const TempDir dir = scratch();
     ASSERT_FALSE(replace_file(dir.path() / "whole", pieces));
-    EXPECT_EQ(std::get<std::string>(read_file(dir.path() / "whole")), expected);
+    EXPECT_EQ(read_file(dir.path() / "whole").value(), expected);
 }
 
 }  // namespace

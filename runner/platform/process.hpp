@@ -13,8 +13,9 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "runner/base/expected.hpp"
 
 namespace runner::platform {
 
@@ -140,8 +141,8 @@ RunStop& process_run_stop();
 // group is ended and the run completes with the output read so far.
 // Returns the error that kept the child from starting, or of the wait, or
 // operation_canceled when `stop` was requested.
-std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop);
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop);
 // The same under process_run_stop().
-std::variant<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
 
 }  // namespace runner::platform

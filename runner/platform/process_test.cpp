@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -49,20 +48,20 @@ ChildCommand in_dir(ChildCommand base, std::filesystem::path dir) {
 
 ChildOutput run_ok(const ChildCommand& command) {
     auto result = run_to_completion(command);
-    if (auto* error = std::get_if<std::error_code>(&result)) {
-        ADD_FAILURE() << "run failed: " << error->message();
+    if (!result) {
+        ADD_FAILURE() << "run failed: " << result.error().message();
         return {};
     }
-    return std::get<ChildOutput>(std::move(result));
+    return std::move(result).value();
 }
 
-std::error_code run_error(const ChildCommand& command) {
-    auto result = run_to_completion(command);
-    if (std::holds_alternative<ChildOutput>(result)) {
+std::error_code run_error(const ChildCommand& command, const RunStop& stop = process_run_stop()) {
+    auto result = run_to_completion(command, stop);
+    if (result) {
         ADD_FAILURE() << "run unexpectedly succeeded";
         return {};
     }
-    return std::get<std::error_code>(result);
+    return result.error();
 }
 
 TEST(RunToCompletionTest, ProgramThatCannotBeStartedIsAnError) {
@@ -170,8 +169,8 @@ TEST(RunToCompletionTest, EnvironmentIsInheritedWithOverridesAndRemovals) {
 
 TEST(RunToCompletionTest, WorkingDirectoryIsTheChildsOnly) {
     auto created = TempDir::create("process_test.");
-    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-    const auto& dir = std::get<TempDir>(created);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    const auto& dir = created.value();
     const auto before = std::filesystem::current_path();
 
     const auto output = run_ok(in_dir(command("pwd", {"-P"}), dir.path()));
@@ -437,7 +436,7 @@ TEST(RunToCompletionTest, HolderInASessionOfItsOwnIsGivenUp) {
 
 TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     RunStop stop;
-    std::variant<ChildOutput, std::error_code> in_progress;
+    Expected<ChildOutput, std::error_code> in_progress = ChildOutput{};
     const auto started = Clock::now();
     std::jthread runner([&] { in_progress = run_to_completion(shell("sleep 30 & echo $!; sleep 30"), stop); });
     std::this_thread::sleep_for(200ms);
@@ -445,13 +444,13 @@ TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     stop.request();  // a second request changes nothing
     runner.join();
     EXPECT_LT(Clock::now() - started, 1500ms);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(in_progress));
-    EXPECT_EQ(std::get<std::error_code>(in_progress), std::errc::operation_canceled);
+    ASSERT_FALSE(in_progress.has_value());
+    EXPECT_EQ(in_progress.error(), std::errc::operation_canceled);
 
-    const auto dir = std::get<TempDir>(TempDir::create("process_test."));
+    const auto dir = TempDir::create("process_test.").value();
     const auto later = run_to_completion(shell("touch '" + (dir.path() / "started").native() + "'"), stop);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(later));
-    EXPECT_EQ(std::get<std::error_code>(later), std::errc::operation_canceled);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), std::errc::operation_canceled);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
 }
 
@@ -462,7 +461,7 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         SCOPED_TRACE(requested_first ? "after a request" : "alone");
         RunStop stop;
         constexpr std::size_t runs = 3;
-        std::vector<std::variant<ChildOutput, std::error_code>> results(runs);
+        std::vector<Expected<ChildOutput, std::error_code>> results(runs, ChildOutput{});
         std::vector<std::jthread> runners;
         for (std::size_t i = 0; i < runs; ++i) {
             runners.emplace_back([&, i] { results[i] = run_to_completion(shell("trap '' TERM; sleep 30"), stop); });
@@ -479,11 +478,11 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         runners.clear();
         EXPECT_LT(Clock::now() - hurried, kill_grace / 2);
         for (const auto& result : results) {
-            ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
-            EXPECT_EQ(std::get<std::error_code>(result), std::errc::operation_canceled);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), std::errc::operation_canceled);
         }
         EXPECT_TRUE(stop.hurried());
-        EXPECT_EQ(run_to_completion(shell("exit 0"), stop).index(), 1u);
+        EXPECT_EQ(run_error(shell("exit 0"), stop), std::errc::operation_canceled);
     }
 }
 
@@ -493,8 +492,8 @@ TEST(TempDirTest, RemovalBeforeExitTakesEveryDirectoryAndRefusesNewOnes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto owned = std::get<TempDir>(TempDir::create(".tmp"));
-            auto kept = std::get<TempDir>(TempDir::create(".tmp"));
+            auto owned = TempDir::create(".tmp").value();
+            auto kept = TempDir::create(".tmp").value();
             const auto kept_path = kept.keep();
             std::filesystem::create_directories(owned.path() / "a" / "b");
             std::ofstream(owned.path() / "a" / "b" / "file") << "content";
@@ -504,8 +503,7 @@ TEST(TempDirTest, RemovalBeforeExitTakesEveryDirectoryAndRefusesNewOnes) {
             const bool kept_stays = std::filesystem::is_directory(kept_path);
             std::filesystem::remove(kept_path);
             const auto later = TempDir::create(".tmp");
-            const bool refused = std::holds_alternative<std::error_code>(later) &&
-                                 std::get<std::error_code>(later) == std::errc::operation_canceled;
+            const bool refused = !later && later.error() == std::errc::operation_canceled;
             ::_exit(owned_gone && kept_stays && refused ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -521,7 +519,7 @@ TEST(RunToCompletionTest, EveryWayOfEndingReleasesItsDescriptors) {
     run_ok(limited(shell("sleep 30"), 50ms));
     run_ok(shell("sleep 30 & exit 0"));
     run_ok(with_input(command("true"), std::string(std::size_t{1} << 20, 'x')));
-    EXPECT_EQ(run_to_completion(shell("exit 0"), stopped).index(), 1u);
+    EXPECT_EQ(run_error(shell("exit 0"), stopped), std::errc::operation_canceled);
     EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -530,11 +528,11 @@ TEST(TempDirTest, CreatesPrivateUniqueDirectoriesAndRemovesThem) {
     {
         auto first = TempDir::create(".tmp");
         auto second = TempDir::create(".tmp");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(first));
-        ASSERT_TRUE(std::holds_alternative<TempDir>(second));
-        const auto& dir = std::get<TempDir>(first);
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        const auto& dir = first.value();
         first_path = dir.path();
-        EXPECT_NE(first_path, std::get<TempDir>(second).path());
+        EXPECT_NE(first_path, second.value().path());
         EXPECT_EQ(first_path.parent_path(), temp_root());
 
         const std::string name = first_path.filename().native();
@@ -551,8 +549,8 @@ TEST(TempDirTest, CreatesPrivateUniqueDirectoriesAndRemovesThem) {
 
 TEST(TempDirTest, MoveTransfersOwnershipAndKeepGivesItUp) {
     auto created = TempDir::create_in(temp_root(), "temp_dir_test.");
-    ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-    TempDir moved = std::get<TempDir>(std::move(created));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    TempDir moved = std::move(created).value();
     const auto path = moved.path();
     {
         TempDir target = std::move(moved);
@@ -561,7 +559,7 @@ TEST(TempDirTest, MoveTransfersOwnershipAndKeepGivesItUp) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
-    auto kept = std::get<TempDir>(TempDir::create_in(temp_root(), "temp_dir_test."));
+    auto kept = TempDir::create_in(temp_root(), "temp_dir_test.").value();
     const auto kept_path = kept.keep();
     { const TempDir released = std::move(kept); }
     EXPECT_TRUE(std::filesystem::is_directory(kept_path));
@@ -573,8 +571,8 @@ TEST(TempDirTest, MoveTransfersOwnershipAndKeepGivesItUp) {
 // wherever it starts.
 TEST(TempDirTest, RelativeParentsGiveAbsolutePaths) {
     auto scratch = TempDir::create("temp_dir_test.");
-    ASSERT_TRUE(std::holds_alternative<TempDir>(scratch));
-    const std::filesystem::path parent = std::get<TempDir>(scratch).path();
+    ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
+    const std::filesystem::path parent = scratch.value().path();
     const std::filesystem::path relative = std::filesystem::relative(parent, std::filesystem::current_path());
     ASSERT_TRUE(relative.is_relative()) << relative;
 
@@ -584,8 +582,8 @@ TEST(TempDirTest, RelativeParentsGiveAbsolutePaths) {
     for (const bool from_root : {true, false}) {
         SCOPED_TRACE(from_root ? "under temp_root()" : "in a relative parent");
         const auto created = from_root ? TempDir::create(".tmp") : TempDir::create_in(relative, ".tmp");
-        ASSERT_TRUE(std::holds_alternative<TempDir>(created));
-        const std::filesystem::path path = std::get<TempDir>(created).path();
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        const std::filesystem::path path = created.value().path();
         EXPECT_TRUE(path.is_absolute()) << path;
         EXPECT_TRUE(std::filesystem::equivalent(path.parent_path(), parent)) << path;
         EXPECT_EQ(run_ok(in_dir(command("test", {"-d", path.native()}), path)).exit_code, 0) << path;
@@ -594,8 +592,8 @@ TEST(TempDirTest, RelativeParentsGiveAbsolutePaths) {
 
 TEST(TempDirTest, MissingParentIsAnError) {
     auto created = TempDir::create_in("/nonexistent/parent", ".tmp");
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(created));
-    EXPECT_EQ(std::get<std::error_code>(created), std::error_code(ENOENT, std::system_category()));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), std::error_code(ENOENT, std::system_category()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -37,28 +38,26 @@ struct StopSignals::Descriptors {
     sigset_t previous_mask{};
 };
 
-std::variant<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers,
-                                                                               StopTimes times) {
+Expected<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers, StopTimes times) {
     auto fds = std::make_unique<Descriptors>();
     const sigset_t set = stop_signal_set();
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &fds->previous_mask); error != 0) {
-        return std::error_code(error, std::system_category());
+        return runner::unexpected(std::error_code(error, std::system_category()));
     }
+    const sigset_t previous = fds->previous_mask;
+    auto restore_mask = runner::ScopeGuard([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
     fds->signals.reset(::signalfd(-1, &set, SFD_CLOEXEC));
     fds->quit.reset(::eventfd(0, EFD_CLOEXEC));
     if (fds->signals.get() < 0 || fds->quit.get() < 0) {
-        const std::error_code error(errno, std::system_category());
-        ::pthread_sigmask(SIG_SETMASK, &fds->previous_mask, nullptr);
-        return error;
+        return runner::unexpected(std::error_code(errno, std::system_category()));
     }
-    const sigset_t previous = fds->previous_mask;
     try {
         auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(handlers), times);
         watch->thread_ = std::thread([w = watch.get()] { w->watch(); });
+        restore_mask.dismiss();
         return watch;
     } catch (const std::system_error& error) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return error.code();
+        return runner::unexpected(error.code());
     }
 }
 

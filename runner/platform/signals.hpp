@@ -9,7 +9,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <variant>
+
+#include "runner/base/expected.hpp"
 
 namespace runner::platform {
 
@@ -48,8 +49,8 @@ class StopSignals {
 public:
     // The error when the descriptors or the thread cannot be made;
     // the signals keep their default action then.
-    static std::variant<std::unique_ptr<StopSignals>, std::error_code> start(StopHandlers handlers,
-                                                                             StopTimes times = {});
+    static Expected<std::unique_ptr<StopSignals>, std::error_code> start(StopHandlers handlers,
+                                                                         StopTimes times = {});
 
     // Stops the watching thread and restores the calling thread's signal
     // mask; a signal that arrived meanwhile then takes its default action.

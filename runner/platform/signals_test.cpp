@@ -1,15 +1,17 @@
 #include "runner/platform/signals.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +36,12 @@ std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen, S
     handlers.on_hurry = [](int signal) { std::fprintf(stderr, "hurry %d\n", signal); };
     handlers.on_overdue = [](int signal) { std::fprintf(stderr, "overdue %d\n", signal); };
     auto started = StopSignals::start(std::move(handlers), times);
-    if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
+    if (!started) {
         ::_exit(3);
     }
     ::kill(::getpid(), first);
     seen.wait(0);
-    return std::get<std::unique_ptr<StopSignals>>(std::move(started));
+    return std::move(started).value();
 }
 
 // Short spans, so that the cases end quickly.
@@ -127,11 +129,29 @@ TEST_F(StopSignalsTest, WatchEndsCleanlyWithoutASignal) {
                 StopHandlers handlers;
                 handlers.on_request = [](int) { ::_exit(2); };
                 auto started = StopSignals::start(std::move(handlers));
-                if (!std::holds_alternative<std::unique_ptr<StopSignals>>(started)) {
+                if (!started) {
                     ::_exit(3);
                 }
             }
             // The mask is restored: the signal takes its default action.
+            ::kill(::getpid(), SIGHUP);
+            ::_exit(1);
+        },
+        testing::KilledBySignal(SIGHUP), "");
+}
+
+// Without a descriptor to spare, the watch cannot start: the error says
+// why, and the signals are as they were before.
+TEST_F(StopSignalsTest, StartThatFailsLeavesTheSignalsAsTheyWere) {
+    EXPECT_EXIT(
+        {
+            const rlimit none{};  // no descriptor may be opened
+            if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(4);
+            StopHandlers handlers;
+            handlers.on_request = [](int) { ::_exit(2); };
+            const auto started = StopSignals::start(std::move(handlers));
+            if (started.has_value()) ::_exit(3);
+            if (started.error() != std::error_code(EMFILE, std::system_category())) ::_exit(5);
             ::kill(::getpid(), SIGHUP);
             ::_exit(1);
         },

@@ -87,22 +87,22 @@ std::filesystem::path temp_root() {
     return error ? std::filesystem::path(dir) : root;
 }
 
-std::variant<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent,
-                                                          std::string_view prefix) {
+Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent,
+                                                      std::string_view prefix) {
     // Absolute, so that the path still names the directory from wherever a
     // child process that is given it starts.
     std::error_code error;
     const std::filesystem::path absolute_parent = std::filesystem::absolute(parent, error);
-    if (error) return error;
+    if (error) return runner::unexpected(error);
     std::string name_template = (absolute_parent / prefix).native();
     name_template += "XXXXXX";
     if (const std::error_code create_error = live_dirs().create(name_template)) {
-        return create_error;
+        return runner::unexpected(create_error);
     }
     return TempDir(std::filesystem::path(std::move(name_template)));
 }
 
-std::variant<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
+Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
     return create_in(temp_root(), prefix);
 }
 

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <variant>
+
+#include "runner/base/expected.hpp"
 
 namespace runner::platform {
 
@@ -28,10 +29,10 @@ public:
     // letters and digits, mode 0700; a relative `parent` is taken from the
     // current directory, and path() is always absolute. mkdtemp never reuses a name that exists,
     // so the directory cannot be one that someone prepared beforehand.
-    static std::variant<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
-                                                            std::string_view prefix);
+    static Expected<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
+                                                        std::string_view prefix);
     // The same under temp_root().
-    static std::variant<TempDir, std::error_code> create(std::string_view prefix);
+    static Expected<TempDir, std::error_code> create(std::string_view prefix);
 
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;

@@ -233,8 +233,8 @@ protected:
     void SetUp() override {
         if (std::system("command -v tic >/dev/null 2>&1") != 0) GTEST_SKIP() << "tic is not installed";
         auto created = platform::TempDir::create("kivo-terminfo-");
-        ASSERT_TRUE(std::holds_alternative<platform::TempDir>(created));
-        dir_.emplace(std::move(std::get<platform::TempDir>(created)));
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        dir_.emplace(std::move(created).value());
         const std::filesystem::path source = dir_->path() / "kivo.src";
         std::ofstream(source) << private_descriptions;
         const std::string command =

@@ -93,9 +93,9 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
         // Tried as the suite uses it: a directory made in it, here removed
         // at once.
         auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
-        if (const auto* error = std::get_if<std::error_code>(&tried)) {
+        if (!tried) {
             return unexpected(
-                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, *error));
+                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error()));
         }
     }
     return {};

@@ -26,7 +26,7 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
     };
 }
 
-platform::TempDir scratch() { return std::get<platform::TempDir>(platform::TempDir::create("engine_test.")); }
+platform::TempDir scratch() { return platform::TempDir::create("engine_test.").value(); }
 
 TEST(EngineRequests, NoneSetAsksForNothing) {
     const auto read = read_engine_requests(env_of({}));
@@ -115,7 +115,7 @@ TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
     fs::last_write_time(status, old_time);
     ASSERT_FALSE(platform::touch_file(status));
     EXPECT_GT(fs::last_write_time(status), old_time + std::chrono::minutes(59));
-    EXPECT_EQ(std::get<std::string>(platform::read_file(status)), "kept");
+    EXPECT_EQ(platform::read_file(status).value(), "kept");
 
     EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status"), std::error_code(ENOENT, std::system_category()));
 }
@@ -127,7 +127,7 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     const fs::path xml = dir.path() / "test.xml";
     ASSERT_FALSE(platform::replace_file(xml, "first"));
     ASSERT_FALSE(platform::replace_file(xml, "second, longer"));
-    EXPECT_EQ(std::get<std::string>(platform::read_file(xml)), "second, longer");
+    EXPECT_EQ(platform::read_file(xml).value(), "second, longer");
     EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -200,7 +200,7 @@ TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
         EXPECT_EQ(platform::replace_file(path, "document"), expected);
         fs::remove(dir.path() / "new.xml");
     }
-    EXPECT_EQ(std::get<std::string>(platform::read_file(dir.path() / "existing.xml")), "document");
+    EXPECT_EQ(platform::read_file(dir.path() / "existing.xml").value(), "document");
 }
 
 TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
@@ -240,7 +240,7 @@ TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {
     const platform::TempDir dir = scratch();
     const fs::path file = dir.path() / "infra";
     note_infrastructure_failure(env_of({{"TEST_INFRASTRUCTURE_FAILURE_FILE", file.native()}}), "error: bad");
-    EXPECT_EQ(std::get<std::string>(platform::read_file(file)), "error: bad\n");
+    EXPECT_EQ(platform::read_file(file).value(), "error: bad\n");
     note_infrastructure_failure(env_of({}), "error: nowhere");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "runner/platform/file.hpp"
@@ -19,11 +18,11 @@ namespace runner::test_support {
 // cannot be read.
 inline std::string file_bytes(const std::filesystem::path& path) {
     auto read = platform::read_file(path);
-    if (const auto* error = std::get_if<std::error_code>(&read)) {
-        ADD_FAILURE() << "cannot read " << path << ": " << error->message();
+    if (!read) {
+        ADD_FAILURE() << "cannot read " << path << ": " << read.error().message();
         return {};
     }
-    return std::get<std::string>(std::move(read));
+    return std::move(read).value();
 }
 
 // The lines of `path`, each without its line feed.

@@ -143,8 +143,8 @@ inline platform::ChildOutput xmllint(std::vector<std::string> args, std::string 
     command.args = std::move(args);
     command.input = std::move(document);
     auto outcome = platform::run_to_completion(command);
-    if (const auto* error = std::get_if<std::error_code>(&outcome)) throw std::system_error(*error, "xmllint");
-    return std::get<platform::ChildOutput>(std::move(outcome));
+    if (!outcome) throw std::system_error(outcome.error(), "xmllint");
+    return std::move(outcome).value();
 }
 
 // The string value of `expression` over `document`, as xmllint evaluates it
