@@ -127,6 +127,16 @@ int report(const fs::path& dir, double tests) {
                         fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
                         "<= " + fixed(target, 2) + "x", ratio <= target});
     }
+    if (has({"list-suite", "list-plain"})) {
+        // Start-up: the suite's listing against a plain C++ program printing
+        // the same lines; each takes about a millisecond, mostly the dynamic
+        // loader's work, so the ratio is taken within each short round.
+        const auto [ratio, lowest, highest] = paired("list-suite", "list-plain");
+        rows.push_back({"start-up: suite's --list against a plain C++ program (" + fixed(m["list-suite"] * 1e3, 2) +
+                            " ms vs " + fixed(m["list-plain"] * 1e3, 2) + " ms)",
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
+                        "<= 1.05x", ratio <= 1.05});
+    }
     for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},
                                         std::pair{"runner-trivial-j1", "1 worker"}}) {
         if (!has({name, "gtest-trivial", "loop-trivial"})) continue;
