@@ -6,6 +6,11 @@
 //     bench_table maxrss RUNS CMD... runs CMD RUNS times (output discarded)
 //                                    and prints the median peak resident
 //                                    memory in KiB
+//     bench_table alternate WARMUP RUNS OUT NAME CMD... [-- NAME CMD...]...
+//                                    runs the commands in turn, RUNS times
+//                                    each after WARMUP untimed turns, and
+//                                    writes their wall times to OUT in the
+//                                    shape of hyperfine's JSON export
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,28 +46,91 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+struct Finished {
+    int status = 0;  // as wait4 gives it
+    rusage usage{};
+    double seconds = 0;  // wall time from start to end
+};
+
+// Runs `command` (null-terminated) once with its output discarded;
+// nothing when it cannot be started or waited for (the reason on stderr).
+std::optional<Finished> run_once(char** command) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Finished finished;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, command[0], &actions, nullptr, command, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        std::fprintf(stderr, "posix_spawnp %s: %s\n", command[0], std::strerror(error));
+        return std::nullopt;
+    }
+    if (::wait4(pid, &finished.status, 0, &finished.usage) < 0) {
+        std::perror("wait4");
+        return std::nullopt;
+    }
+    finished.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return finished;
+}
+
 int maxrss(int runs, char** command) {
     std::vector<double> peaks;
     for (int i = 0; i < runs; ++i) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, command[0], &actions, nullptr, command, environ) != 0) {
-            std::perror("posix_spawnp");
-            return 1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        rusage usage{};
-        if (::wait4(pid, &status, 0, &usage) < 0) {
-            std::perror("wait4");
-            return 1;
-        }
-        peaks.push_back(static_cast<double>(usage.ru_maxrss));
+        const auto finished = run_once(command);
+        if (!finished) return 1;
+        peaks.push_back(static_cast<double>(finished->usage.ru_maxrss));
     }
     std::printf("%.0f\n", median(peaks));
+    return 0;
+}
+
+// Commands of about a millisecond differ by less than the machine drifts
+// between two batches of runs, so they run in turn: every turn runs each
+// command once, starting with a different one each turn. A command that
+// fails ends the measurement, as in hyperfine.
+int alternate(int warmup, int runs, const fs::path& out, int argc, char** argv) {
+    struct Command {
+        std::string name;
+        std::vector<char*> argv;
+        std::vector<double> times;
+    };
+    std::vector<Command> commands;
+    for (int i = 0; i < argc;) {
+        Command& command = commands.emplace_back();
+        command.name = argv[i++];
+        while (i < argc && std::strcmp(argv[i], "--") != 0) command.argv.push_back(argv[i++]);
+        ++i;  // the separator
+        if (command.argv.empty()) {
+            std::fprintf(stderr, "bench_table alternate: no command for %s\n", command.name.c_str());
+            return 2;
+        }
+        command.argv.push_back(nullptr);
+    }
+    for (int turn = 0; turn < warmup + runs; ++turn) {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            Command& command = commands[(static_cast<std::size_t>(turn) + i) % commands.size()];
+            const auto finished = run_once(command.argv.data());
+            if (!finished) return 1;
+            if (!WIFEXITED(finished->status) || WEXITSTATUS(finished->status) != 0) {
+                std::fprintf(stderr, "bench_table alternate: %s failed\n", command.name.c_str());
+                return 1;
+            }
+            if (turn >= warmup) command.times.push_back(finished->seconds);
+        }
+    }
+    nlohmann::json results = nlohmann::json::array();
+    for (const Command& command : commands) {
+        results.push_back({{"command", command.name}, {"times", command.times}});
+    }
+    std::ofstream file(out);
+    file << nlohmann::json{{"results", results}}.dump() << '\n';
+    if (!file) {
+        std::fprintf(stderr, "bench_table alternate: cannot write %s\n", out.c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -127,6 +197,17 @@ int report(const fs::path& dir, double tests) {
                         fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
                         "<= " + fixed(target, 2) + "x", ratio <= target});
     }
+    if (has({"list-suite", "list-plain"})) {
+        // Start-up: the suite's listing against a plain C++ program printing
+        // the same lines; each takes about a millisecond, mostly the dynamic
+        // loader's work, so they ran in turn and each round is compared
+        // within itself.
+        const auto [ratio, lowest, highest] = paired("list-suite", "list-plain");
+        rows.push_back({"start-up: suite's --list against a plain C++ program (" + fixed(m["list-suite"] * 1e3, 2) +
+                            " ms vs " + fixed(m["list-plain"] * 1e3, 2) + " ms)",
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
+                        "<= 1.05x", ratio <= 1.05});
+    }
     for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},
                                         std::pair{"runner-trivial-j1", "1 worker"}}) {
         if (!has({name, "gtest-trivial", "loop-trivial"})) continue;
@@ -191,6 +272,11 @@ int main(int argc, char** argv) {
     if (mode == "maxrss" && argc > 3) {
         return maxrss(std::atoi(argv[2]), argv + 3);
     }
-    std::fprintf(stderr, "usage: bench_table report DIR TESTS | bench_table maxrss RUNS CMD...\n");
+    if (mode == "alternate" && argc > 6) {
+        return alternate(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc - 5, argv + 5);
+    }
+    std::fprintf(stderr,
+                 "usage: bench_table report DIR TESTS | bench_table maxrss RUNS CMD... |\n"
+                 "       bench_table alternate WARMUP RUNS OUT NAME CMD... [-- NAME CMD...]...\n");
     return 2;
 }
