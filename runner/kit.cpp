@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A platform result as the kit returns it.
-template <class T>
-Expected<T, std::error_code> from_platform(Expected<T, std::error_code>&& result) {
-    return std::move(result);
-}
-
+// A platform error code as the kit returns it.
 Expected<void, std::error_code> from_platform(std::error_code error) {
     if (error) {
         return unexpected(error);
@@ -57,7 +52,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept = default;
 TempDir::~TempDir() = default;
 
 Expected<TempDir, std::error_code> TempDir::create_in(const fs::path& parent, std::string_view prefix) {
-    auto created = from_platform(platform::TempDir::create_in(parent, prefix));
+    auto created = platform::TempDir::create_in(parent, prefix);
     if (!created) {
         return unexpected(created.error());
     }
@@ -85,7 +80,7 @@ Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
     child.env = command.env;
     child.working_dir = command.working_dir;
     child.time_limit = command.time_limit;
-    auto ran = from_platform(platform::run_to_completion(child));
+    auto ran = platform::run_to_completion(child);
     if (!ran) {
         return unexpected(ran.error());
     }
@@ -100,7 +95,7 @@ bool run_stopping() { return platform::process_run_stop().requested(); }
 // Files
 
 Expected<std::string, std::error_code> read_file(const fs::path& path) {
-    return from_platform(platform::read_file(path));
+    return platform::read_file(path);
 }
 
 Expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
