@@ -151,7 +151,10 @@ TEST_F(StopSignalsTest, StartThatFailsLeavesTheSignalsAsTheyWere) {
             handlers.on_request = [](int) { ::_exit(2); };
             const auto started = StopSignals::start(std::move(handlers));
             if (started.has_value()) ::_exit(3);
-            if (started.error() != std::error_code(EMFILE, std::system_category())) ::_exit(5);
+            // Compared without a virtual call: with no descriptor to spare,
+            // the undefined-behaviour checker cannot vet a vtable pointer.
+            const std::error_code error = started.error();
+            if (error.value() != EMFILE || &error.category() != &std::system_category()) ::_exit(5);
             ::kill(::getpid(), SIGHUP);
             ::_exit(1);
         },
