@@ -46,23 +46,28 @@ const std::vector<std::string>& suite_source_lines() {
 }
 
 // "<line>:<column>" of the call `callee` (written up to its opening
-// parenthesis) on the first line at or after the one holding `start` that
-// contains `anchor`. A failure is located at the call's parenthesis.
+// parenthesis) that holds `anchor`: the first line at or after the one
+// holding `start` that contains `anchor`, or, for a call that spans lines,
+// the nearest line above it (and not above `start`) that starts the call.
+// A failure is located at the call's parenthesis.
 std::string location_in_source(std::string_view start, std::string_view anchor, std::string_view callee) {
     const auto& lines = suite_source_lines();
-    std::size_t i = 0;
-    while (i < lines.size() && lines[i].find(start) == std::string::npos) {
-        ++i;
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].find(start) == std::string::npos) {
+        ++first;
     }
-    for (; i < lines.size(); ++i) {
-        if (lines[i].find(anchor) != std::string::npos) {
-            const auto at = lines[i].find(callee);
-            if (at == std::string::npos) {
-                ADD_FAILURE() << "no " << callee << " on the line of " << anchor << ": " << lines[i];
-                return "?";
-            }
-            return std::to_string(i + 1) + ":" + std::to_string(at + callee.size());
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (lines[i].find(anchor) == std::string::npos) {
+            continue;
         }
+        for (std::size_t call = i + 1; call-- > first;) {
+            const auto at = lines[call].find(callee);
+            if (at != std::string::npos) {
+                return std::to_string(call + 1) + ":" + std::to_string(at + callee.size());
+            }
+        }
+        ADD_FAILURE() << "no " << callee << " on or above the line of " << anchor << ": " << lines[i];
+        return "?";
     }
     ADD_FAILURE() << "no line holding " << anchor << " after " << start << " in " << suite_source;
     return "?";

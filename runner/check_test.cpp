@@ -204,10 +204,11 @@ TEST(FailureReport, HasTheThreadTheLocationAndTheMessage) {
     std::thread([&] {
         runner::set_current_thread_name("report_probe");
         tid = runner::platform::os_thread_id();
-        output = run_captured([&] {
+        const auto failing = [&] {
             line = __LINE__ + 1;
             runner::check_eq(1, 2, "counts differ");
-        }).output;
+        };
+        output = run_captured(failing).output;
     }).join();
 
     // g++ locates a call at its opening parenthesis: column 29 above.
