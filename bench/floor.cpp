@@ -34,10 +34,9 @@ struct Case {
 
 const char* const one_agent =
     R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})";
-const char* const three_agents =
-    R"({"version":2,"ids":[{"id":"grumbo","last_active":"2026-05-05T14:00:00Z"},)"
-    R"({"id":"fenwit","last_active":"2026-05-10T11:00:00Z"},)"
-    R"({"id":"plixter","last_active":"2026-05-09T14:00:00Z"}],"last_used":"fenwit"})";
+const char* const three_agents = R"({"version":2,"ids":[{"id":"grumbo","last_active":"2026-05-05T14:00:00Z"},)"
+                                 R"({"id":"fenwit","last_active":"2026-05-10T11:00:00Z"},)"
+                                 R"({"id":"plixter","last_active":"2026-05-09T14:00:00Z"}],"last_used":"fenwit"})";
 
 std::vector<Case> cases() {
     return {

@@ -35,8 +35,9 @@ std::size_t number_from(const char* text) { return text != nullptr ? std::strtou
 
 int main(int argc, char** argv) {
     const bool as_tool = argc > 1 && std::strcmp(argv[1], "live") == 0;
-    const std::size_t mebibytes =
-        as_tool ? number_from(std::getenv("BENCH_SPEW_MIB")) : argc > 1 ? number_from(argv[1]) : 256;
+    const std::size_t mebibytes = as_tool    ? number_from(std::getenv("BENCH_SPEW_MIB"))
+                                  : argc > 1 ? number_from(argv[1])
+                                             : 256;
     const std::size_t total = mebibytes << 20;
     std::thread err([total] { write_all(STDERR_FILENO, total); });
     write_all(STDOUT_FILENO, total);

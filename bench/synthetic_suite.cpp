@@ -7,8 +7,8 @@
 
 #include "bench/synthetic_work.hpp"
 #include "runner/check.hpp"
-#include "runner/runner.hpp"
 #include "runner/core/test_record.hpp"
+#include "runner/runner.hpp"
 
 namespace {
 

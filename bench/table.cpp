@@ -21,15 +21,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -205,18 +205,18 @@ int report(const fs::path& dir, double tests) {
         const auto [ratio, lowest, highest] = paired("list-suite", "list-plain");
         rows.push_back({"start-up: suite's --list against a plain C++ program (" + fixed(m["list-suite"] * 1e3, 2) +
                             " ms vs " + fixed(m["list-plain"] * 1e3, 2) + " ms)",
-                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
-                        "<= 1.05x", ratio <= 1.05});
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)", "<= 1.05x",
+                        ratio <= 1.05});
     }
-    for (const auto& [name, workers] : {std::pair{"runner-trivial", "default workers"},
-                                        std::pair{"runner-trivial-j1", "1 worker"}}) {
+    for (const auto& [name, workers] :
+         {std::pair{"runner-trivial", "default workers"}, std::pair{"runner-trivial-j1", "1 worker"}}) {
         if (!has({name, "gtest-trivial", "loop-trivial"})) continue;
         const double runner_us = (m[name] - m["loop-trivial"]) / tests * 1e6;
         const double gtest_us = (m["gtest-trivial"] - m["loop-trivial"]) / tests * 1e6;
-        rows.push_back({std::string("runner's cost per trivial test, ") + workers + " (GoogleTest " +
-                            fixed(gtest_us, 2) + " us)",
-                        fixed(runner_us, 2) + " us = " + fixed(runner_us / gtest_us, 2) + "x GoogleTest",
-                        "<= 2x GoogleTest", runner_us <= 2 * gtest_us});
+        rows.push_back(
+            {std::string("runner's cost per trivial test, ") + workers + " (GoogleTest " + fixed(gtest_us, 2) + " us)",
+             fixed(runner_us, 2) + " us = " + fixed(runner_us / gtest_us, 2) + "x GoogleTest", "<= 2x GoogleTest",
+             runner_us <= 2 * gtest_us});
     }
     if (has({"runner-busy", "gtest-busy"})) {
         const double speedup = m["gtest-busy"] / m["runner-busy"];
@@ -226,8 +226,8 @@ int report(const fs::path& dir, double tests) {
     if (std::ifstream file(dir / "maxrss.txt"); file) {
         double kib = 0;
         file >> kib;
-        rows.push_back({"peak resident memory of a 14-case run", fixed(kib / 1024, 1) + " MB", "<= 10 MB",
-                        kib <= 10 * 1024});
+        rows.push_back(
+            {"peak resident memory of a 14-case run", fixed(kib / 1024, 1) + " MB", "<= 10 MB", kib <= 10 * 1024});
     }
     if (std::ifstream file(dir / "failing.txt"); file) {
         // Peak resident memory (KiB), report and tool output (bytes). The
@@ -249,15 +249,17 @@ int report(const fs::path& dir, double tests) {
     }
     if (has({"drain-case", "drain-plain"})) {
         const double speed = m["drain-plain"] / m["drain-case"];
-        rows.push_back({"drain both streams: case speed against a plain poll loop",
-                        fixed(speed, 2) + "x (" + fixed(m["drain-case"], 2) + " s vs " + fixed(m["drain-plain"], 2) +
-                            " s)",
-                        ">= 0.80x", speed >= 0.8});
+        rows.push_back(
+            {"drain both streams: case speed against a plain poll loop",
+             fixed(speed, 2) + "x (" + fixed(m["drain-case"], 2) + " s vs " + fixed(m["drain-plain"], 2) + " s)",
+             ">= 0.80x", speed >= 0.8});
     }
     std::printf("\n| what | measured | target | met |\n|---|---|---|---|\n");
     for (const Row& row : rows) {
         std::printf("| %s | %s | %s | %s |\n", row.what.c_str(), row.measured.c_str(), row.target.c_str(),
-                    !row.met ? "-" : *row.met ? "yes" : "no");
+                    !row.met   ? "-"
+                    : *row.met ? "yes"
+                               : "no");
     }
     return 0;
 }

@@ -58,6 +58,8 @@ RUNNER_CASE(throws_runtime_error) { throw std::runtime_error("disk full"); }
 using runner::ignored;
 using runner::should_panic;
 
+// One case a line.
+// clang-format off
 constexpr auto records = runner::test_records(
     RUNNER_RECORD(check_eq_fails),
     RUNNER_RECORD(check_eq_with_message_fails),
@@ -73,6 +75,7 @@ constexpr auto records = runner::test_records(
     should_panic(RUNNER_RECORD(should_panic_wrong_text), "out of range"),
     RUNNER_RECORD(slow_integration),
     RUNNER_RECORD(throws_runtime_error));
+// clang-format on
 
 }  // namespace
 

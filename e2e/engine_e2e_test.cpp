@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/listed_cases.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
-#include "runner/core/settings.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
 #include "runner/testing/report_driver.hpp"
@@ -133,9 +133,9 @@ TEST_F(EngineE2e, ShardsSplitTheCasesAndSayTheyShard) {
         SCOPED_TRACE(index);
         const std::string shard = std::to_string(index);
         const SuiteRun shard_run = run({}, {{"TEST_TOTAL_SHARDS", std::to_string(total)},
-                                       {"TEST_SHARD_INDEX", shard},
-                                       {"TEST_SHARD_STATUS_FILE", path("status" + shard).native()},
-                                       {"XML_OUTPUT_FILE", path("test" + shard + ".xml").native()}});
+                                            {"TEST_SHARD_INDEX", shard},
+                                            {"TEST_SHARD_STATUS_FILE", path("status" + shard).native()},
+                                            {"XML_OUTPUT_FILE", path("test" + shard + ".xml").native()}});
         EXPECT_EQ(shard_run.exit_code, 0) << shard_run.out << shard_run.err;
         EXPECT_TRUE(fs::exists(path("status" + shard)));
         const std::string document = file_bytes(path("test" + shard + ".xml"));
@@ -183,7 +183,8 @@ TEST_F(EngineE2e, JunitFileIsWrittenWholeWithTimesWhileTheConsoleStaysTheSame) {
 TEST_F(EngineE2e, PrematureExitMarkGoesOnlyAtANormalEnd) {
     const fs::path mark = path("premature");
     for (const auto& tool : {std::string(KIVO_TOOL), failing_tool()}) {
-        const SuiteRun normal = run({"golden_list"}, {{"KIVO_BINARY", tool}, {"TEST_PREMATURE_EXIT_FILE", mark.native()}});
+        const SuiteRun normal =
+            run({"golden_list"}, {{"KIVO_BINARY", tool}, {"TEST_PREMATURE_EXIT_FILE", mark.native()}});
         EXPECT_NE(normal.exit_code, std::nullopt);
         EXPECT_FALSE(fs::exists(mark)) << tool;
     }
@@ -201,11 +202,11 @@ kill -INT $suite
 wait $suite
 echo "status $?")";
     const SuiteRun interrupted = run({"-c", script, LIVE_TESTS, "golden_list_empty"},
-                                {{"KIVO_BINARY", sleeper.native()},
-                                 {"MARK", mark.native()},
-                                 {"TEST_PREMATURE_EXIT_FILE", mark.native()},
-                                 {"XML_OUTPUT_FILE", path("test.xml").native()}},
-                                "sh");
+                                     {{"KIVO_BINARY", sleeper.native()},
+                                      {"MARK", mark.native()},
+                                      {"TEST_PREMATURE_EXIT_FILE", mark.native()},
+                                      {"XML_OUTPUT_FILE", path("test.xml").native()}},
+                                     "sh");
     EXPECT_NE(interrupted.out.find("status 130"), std::string::npos) << interrupted.out << interrupted.err;
     EXPECT_TRUE(fs::exists(mark));
     EXPECT_EQ(entries("."), (std::vector<std::string>{"bin", "engine_tmp", "outputs", "premature", "tmp"}));
@@ -223,12 +224,12 @@ TEST_F(EngineE2e, FilterAndFailFastFromTheEngine) {
     const fs::path broken = path("bin") / "broken-kivo";
     std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
     fs::permissions(broken, fs::perms::owner_all);
-    const SuiteRun fast = run({"--test-threads", "1"},
-                         {{"KIVO_BINARY", broken.native()}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}});
+    const SuiteRun fast =
+        run({"--test-threads", "1"}, {{"KIVO_BINARY", broken.native()}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}});
     EXPECT_EQ(fast.exit_code, 101);
     const std::regex result_line("\ntest [a-z_0-9]+ \\.\\.\\. (ok|FAILED)\n");
-    const auto results = std::distance(std::sregex_iterator(fast.out.begin(), fast.out.end(), result_line),
-                                       std::sregex_iterator());
+    const auto results =
+        std::distance(std::sregex_iterator(fast.out.begin(), fast.out.end(), result_line), std::sregex_iterator());
     EXPECT_EQ(results, 1) << fast.out;
 }
 
@@ -316,9 +317,10 @@ TEST_F(EngineE2e, JunitFileThatCannotBeWrittenAtTheEndIsNamed) {
     fs::create_directory(path("reports"));
     const fs::path xml = path("reports") / "test.xml";
     const fs::path infra = path("infrastructure");
-    const SuiteRun run_out = run({"--exact", "golden_list_empty"}, {{"KIVO_BINARY", remover.native()},
-                                                                     {"XML_OUTPUT_FILE", xml.native()},
-                                                                     {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra.native()}});
+    const SuiteRun run_out =
+        run({"--exact", "golden_list_empty"}, {{"KIVO_BINARY", remover.native()},
+                                               {"XML_OUTPUT_FILE", xml.native()},
+                                               {"TEST_INFRASTRUCTURE_FAILURE_FILE", infra.native()}});
     EXPECT_FALSE(fs::exists(path("reports")));
     EXPECT_EQ(run_out.exit_code, 101);
     EXPECT_NE(run_out.out.find("test golden_list_empty ... ok\n"), std::string::npos) << run_out.out;
@@ -333,11 +335,11 @@ TEST_F(EngineE2e, JunitFileThatCannotBeWrittenAtTheEndIsNamed) {
 // case's sandbox is copied to the outputs directory under the case's name;
 // passing cases leave nothing there.
 TEST_F(EngineE2e, SandboxesUseTheEnginesDirectories) {
-    const SuiteRun run_in_engine = run({"--test-threads", "2", "golden_list"},
-                                  {{"KIVO_BINARY", failing_tool()},
-                                   {"TEST_TMPDIR", path("engine_tmp").native()},
-                                   {"TEST_UNDECLARED_OUTPUTS_DIR", path("outputs").native()},
-                                   {"KIVO_TEST_KEEP_SANDBOX", "1"}});
+    const SuiteRun run_in_engine =
+        run({"--test-threads", "2", "golden_list"}, {{"KIVO_BINARY", failing_tool()},
+                                                     {"TEST_TMPDIR", path("engine_tmp").native()},
+                                                     {"TEST_UNDECLARED_OUTPUTS_DIR", path("outputs").native()},
+                                                     {"KIVO_TEST_KEEP_SANDBOX", "1"}});
     EXPECT_EQ(run_in_engine.exit_code, 101);
     EXPECT_EQ(entries("outputs"), (std::vector<std::string>{"golden_list_empty"}));
     EXPECT_TRUE(fs::is_regular_file(path("outputs") / "golden_list_empty" / ".claude" / "settings.json"));
@@ -374,10 +376,14 @@ TEST_F(EngineE2e, MisbehavingToolsCannotSpoilTheSandboxCopy) {
              EXPECT_TRUE(fs::is_symlink(taken));
              EXPECT_EQ(fs::read_symlink(taken), outside);
          }},
-        {"leaves a sparse file of 20 GiB", R"(truncate -s 20G "$HOME/big")", "golden_list_empty", {},
+        {"leaves a sparse file of 20 GiB",
+         R"(truncate -s 20G "$HOME/big")",
+         "golden_list_empty",
+         {},
          {".claude", "big"},
          [](const fs::path& copy) { EXPECT_EQ(fs::file_size(copy / "big"), std::uintmax_t{20} << 30); }},
-        {"leaves a FIFO and a socket", R"(mkfifo "$HOME/pipe" && "$MAKE_SOCKET" "$HOME/socket")",
+        {"leaves a FIFO and a socket",
+         R"(mkfifo "$HOME/pipe" && "$MAKE_SOCKET" "$HOME/socket")",
          "golden_list_empty",
          {"note: pipe was left out of the sandbox's copy: a FIFO\n",
           "note: socket was left out of the sandbox's copy: a socket\n"},
@@ -395,11 +401,11 @@ TEST_F(EngineE2e, MisbehavingToolsCannotSpoilTheSandboxCopy) {
         fs::permissions(tool, fs::perms::owner_all);
 
         const auto started = std::chrono::steady_clock::now();
-        const SuiteRun failing = run({"--exact", "golden_list_empty"},
-                                     {{"KIVO_BINARY", tool.native()},
-                                      {"TEST_UNDECLARED_OUTPUTS_DIR", outputs.native()},
-                                      {"OUTSIDE", outside.native()},
-                                      {"MAKE_SOCKET", MAKE_SOCKET}});
+        const SuiteRun failing =
+            run({"--exact", "golden_list_empty"}, {{"KIVO_BINARY", tool.native()},
+                                                   {"TEST_UNDECLARED_OUTPUTS_DIR", outputs.native()},
+                                                   {"OUTSIDE", outside.native()},
+                                                   {"MAKE_SOCKET", MAKE_SOCKET}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         EXPECT_EQ(failing.exit_code, 101);
         EXPECT_TRUE(fs::is_empty(outside));
@@ -412,7 +418,6 @@ TEST_F(EngineE2e, MisbehavingToolsCannotSpoilTheSandboxCopy) {
         EXPECT_LT(disk_usage(copy), 1u << 20);
         if (row.check_also) row.check_also(copy);
     }
-
 }
 
 }  // namespace

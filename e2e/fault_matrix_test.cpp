@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/core/settings.hpp"
 #include "runner/testing/files.hpp"
 
 namespace {
@@ -45,8 +45,9 @@ using runner::test_support::file_bytes;
 // and closes some of its own at any time. The count waits for the end of
 // standard input, which the suite closes only after its own copies of the
 // child's pipe ends.
-const std::vector<std::string> three_cases = {"--exact", "fork_invalid_src_id_rejected", "fork_no_context_exits_1",
-                                              "golden_clear_psyche_none", "--test-threads", "1"};
+const std::vector<std::string> three_cases = {
+    "--exact", "fork_invalid_src_id_rejected", "fork_no_context_exits_1", "golden_clear_psyche_none", "--test-threads",
+    "1"};
 constexpr std::string_view faulty_case = "fork_no_context_exits_1";
 
 constexpr const char* tool_prelude = R"SH(#!/bin/sh
@@ -267,8 +268,9 @@ std::vector<FaultRow> fault_rows() {
         {"floods both streams",
          "yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait; echo NO_CONTEXT:ghost-src >&2; exit 1",
          "ok"},
-        {"trickles its output", "for c in N O _ C O N T E X T; do printf $c >&2; sleep 0.05; done; "
-                                "echo :ghost-src >&2; exit 1",
+        {"trickles its output",
+         "for c in N O _ C O N T E X T; do printf $c >&2; sleep 0.05; done; "
+         "echo :ghost-src >&2; exit 1",
          "ok"},
         {"reads stdin", "cat; cat >&2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
         {"closes stdout early", "exec >&-; sleep 0.2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
@@ -418,8 +420,9 @@ TEST_F(FaultMatrix, SecondInterruptNeverSkipsTheCleanup) {
     for (const auto& row : {Row{"SIGINT twice 50 ms apart", "INT", "0.05"}, Row{"then SIGTERM", "TERM", "0.15"}}) {
         SCOPED_TRACE(row.what);
         clear_records();
-        const std::string body = std::string("trap '' TERM; date +%s%N > \"$E2E_RECORDS/first\"; kill -INT $PPID; sleep ") +
-                                 row.pause + "; kill -" + row.second + " $PPID; sleep 30";
+        const std::string body =
+            std::string("trap '' TERM; date +%s%N > \"$E2E_RECORDS/first\"; kill -INT $PPID; sleep ") + row.pause +
+            "; kill -" + row.second + " $PPID; sleep 30";
         const auto run = run_suite(write_tool(body), three_cases);
         const auto ended = std::chrono::system_clock::now();
         EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out) << run.err;
@@ -429,8 +432,8 @@ TEST_F(FaultMatrix, SecondInterruptNeverSkipsTheCleanup) {
         if (std::string_view(row.second) == "TERM") {
             // The tool ignores SIGTERM: only the hurry's SIGKILL ends it
             // before the grace that the first request gives.
-            const auto first = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            const auto first =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::nanoseconds(std::stoll(file_bytes(records() / "first")))));
             EXPECT_LT(ended - first, runner::platform::kill_grace - 100ms);
         }

@@ -27,8 +27,8 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/testing/mask.hpp"
 #include "runner/testing/files.hpp"
+#include "runner/testing/mask.hpp"
 
 namespace {
 
@@ -156,9 +156,8 @@ protected:
         command.program = suite;
         command.args = std::move(args);
         command.args.insert(command.args.end(), {"--color", "never"});
-        command.env = {{"TMPDIR", sandbox_root().native()},
-                       {"E2E_RECORDS", records().native()},
-                       {"E2E_REAL_TOOL", KIVO_TOOL}};
+        command.env = {
+            {"TMPDIR", sandbox_root().native()}, {"E2E_RECORDS", records().native()}, {"E2E_REAL_TOOL", KIVO_TOOL}};
         if (tool) {
             command.env.emplace_back("KIVO_BINARY", *tool);
         } else {
@@ -203,8 +202,7 @@ protected:
     static void expect_failure(const SuiteRun& run, std::string_view test, std::string_view location,
                                std::string_view message) {
         EXPECT_EQ(run.exit_code, 101);
-        EXPECT_NE(run.out.find("test " + std::string(test) + " ... FAILED\n"), std::string::npos)
-            << excerpt(run.out);
+        EXPECT_NE(run.out.find("test " + std::string(test) + " ... FAILED\n"), std::string::npos) << excerpt(run.out);
         const std::string block = "\nthread '" + std::string(test) + "' (<TID>) panicked at " +
                                   std::string(suite_source) + ":" + std::string(location) + ":\n" +
                                   std::string(message) + "\n";
@@ -361,14 +359,13 @@ std::vector<Fault> later_check_faults() {
         {"one stray byte on stdout", "golden_list_empty", R"(printf 'x\n'; echo 'No live agents.' >&2)",
          R"(check_golden_stdout(output, "list_empty"))", "check_golden_stdout(",
          "assertion `left == right` failed\n  left: " + byte_list("x\n") + "\n right: []"},
-        {"agents listed on stderr", "golden_list_empty", R"(echo 'No live agent' >&2)",
-         R"("No live agents.")", check_contains,
-         "list_empty stderr should contain 'No live agents.', got: No live agent\n"},
+        {"agents listed on stderr", "golden_list_empty", R"(echo 'No live agent' >&2)", R"("No live agents.")",
+         check_contains, "list_empty stderr should contain 'No live agents.', got: No live agent\n"},
         {"psyche list message missing", "golden_list_psyches_empty", R"(echo 'no psyche agents.' >&2)",
          R"("No psyche agents.")", check_contains,
          "list_psyches_empty stderr should contain 'No psyche agents.', got: no psyche agents.\n"},
-        {"invalid UTF-8 shown as U+FFFD", "golden_list_psyches_empty", R"(printf 'bad \377\376 No psyche\303 a\342\202gents' >&2)",
-         R"("No psyche agents.")", check_contains,
+        {"invalid UTF-8 shown as U+FFFD", "golden_list_psyches_empty",
+         R"(printf 'bad \377\376 No psyche\303 a\342\202gents' >&2)", R"("No psyche agents.")", check_contains,
          "list_psyches_empty stderr should contain 'No psyche agents.', got: bad " + std::string(replacement) +
              std::string(replacement) + " No psyche" + std::string(replacement) + " a" + std::string(replacement) +
              "gents"},
@@ -383,9 +380,11 @@ std::vector<Fault> later_check_faults() {
          "runner::check_eq(output.exit_code(), 2,", check_eq,
          "assertion `left == right` failed: unknown subcommand should exit 2 (exit code 2 is the error code of the "
          "command-line parser)\n  left: 1\n right: 2"},
-        {"pulse minimum missing", "golden_pulse_wait_too_short", R"(echo 'Minimum pulse period is 30 seconds' >&2; exit 1)",
-         R"("Minimum pulse period is 60 seconds")", check_contains,
-         "pulse_wait_too_short stderr should contain minimum period message, got: Minimum pulse period is 30 seconds\n"},
+        {"pulse minimum missing", "golden_pulse_wait_too_short",
+         R"(echo 'Minimum pulse period is 30 seconds' >&2; exit 1)", R"("Minimum pulse period is 60 seconds")",
+         check_contains,
+         "pulse_wait_too_short stderr should contain minimum period message, got: Minimum pulse period is 30 "
+         "seconds\n"},
         {"no-context tag with underscore", "golden_psyche_download_none", R"(echo 'NO_CONTEXT:testid' >&2; exit 1)",
          R"("NO-CONTEXT:testid")", check_contains,
          "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: NO_CONTEXT:testid\n"},
@@ -468,8 +467,7 @@ std::vector<Fault> later_check_faults() {
          R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"ago"},{"label":"plixter"},{"label":"grumbo"}]}')",
          R"(" ago")", check, "description should end with ' ago': ago"},
         {"error that is null", "pick_spec_resolve_invalid_id_returns_error",
-         R"(echo '{"kind":"resolve","error":null,"options":[true,1.5,{}]}')", R"(member(answer, "error"))",
-         check,
+         R"(echo '{"kind":"resolve","error":null,"options":[true,1.5,{}]}')", R"(member(answer, "error"))", check,
          "invalid id should set error field; got Object {\"error\": Null, \"kind\": String(\"resolve\"), \"options\": "
          "Array [Bool(true), Number(1.5), Object {}]}"},
         {"error that is a number", "pick_spec_resolve_invalid_id_returns_error",
@@ -500,7 +498,8 @@ TEST_F(LiveSuiteTest, AcceptableVariationsPass) {
         const char* test;
         const char* tool;
     } variations[] = {
-        {"usage without the parser's wording", "golden_unknown_cmd", R"(printf "'foobar'?\nUsage: kivo\n" >&2; exit 2)"},
+        {"usage without the parser's wording", "golden_unknown_cmd",
+         R"(printf "'foobar'?\nUsage: kivo\n" >&2; exit 2)"},
         {"fragment between invalid bytes", "golden_list_psyches_empty", R"(printf '\377No psyche agents.\376' >&2)"},
         {"invalid source tag anywhere", "fork_invalid_src_id_rejected", R"(echo 'x INVALID_SRC:' >&2; exit 1)"},
         {"document between blank lines", "pick_spec_zero_agents_emits_prompt_new",
@@ -531,9 +530,9 @@ TEST_F(LiveSuiteTest, MegabytesOnBothStreamsArriveWhole) {
                    "list_psyches_empty stderr should contain 'No psyche agents.', got: " + numbered_lines(400000));
 
     // The fragment comes after megabytes on both streams.
-    const auto passing = run_case(
-        write_tool(R"(seq 1 500000 >&2 & seq 1 500000; wait; cat "$ZEB_HOME/psyches/tracked/testid.md")"),
-        "golden_psyche_download_exists");
+    const auto passing =
+        run_case(write_tool(R"(seq 1 500000 >&2 & seq 1 500000; wait; cat "$ZEB_HOME/psyches/tracked/testid.md")"),
+                 "golden_psyche_download_exists");
     expect_pass(passing, "golden_psyche_download_exists");
 }
 
@@ -557,7 +556,8 @@ TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
 // and the report are unharmed.
 TEST_F(LiveSuiteTest, DeeplyNestedAnswerFailsOnlyItsCase) {
     constexpr int depth = 50'000;
-    const auto tool = write_tool(R"(if [ "$2" = pick-spec ] && grep -q 2026-05-10T14:00:00Z .claude/LIVE_AGENT_IDS.json; then
+    const auto tool =
+        write_tool(R"(if [ "$2" = pick-spec ] && grep -q 2026-05-10T14:00:00Z .claude/LIVE_AGENT_IDS.json; then
   printf '{"kind":"auto","id":'; printf '%50000s' '' | tr ' ' '['; printf '%50000s' '' | tr ' ' ']'; echo '}'
   exit 0
 fi
@@ -685,9 +685,9 @@ std::vector<ToolRecord> read_records(const fs::path& dir) {
             const auto equals = line.find('=');
             record.values[line.substr(0, equals)] = line.substr(equals + 1);
         }
-        for (auto [extension, field] : {std::pair{".settings", &ToolRecord::settings},
-                                        std::pair{".context", &ToolRecord::context},
-                                        std::pair{".registry", &ToolRecord::registry}}) {
+        for (auto [extension, field] :
+             {std::pair{".settings", &ToolRecord::settings}, std::pair{".context", &ToolRecord::context},
+              std::pair{".registry", &ToolRecord::registry}}) {
             const fs::path path = entry.path().native() + extension;
             if (fs::exists(path)) {
                 record.*field = file_bytes(path);
@@ -711,8 +711,8 @@ std::optional<sys_seconds> parse_timestamp(const std::string& text) {
     const std::chrono::year_month_day date{std::chrono::year(number(1)),
                                            std::chrono::month(static_cast<unsigned>(number(2))),
                                            std::chrono::day(static_cast<unsigned>(number(3)))};
-    return sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(number(4)) +
-           std::chrono::minutes(number(5)) + std::chrono::seconds(number(6));
+    return sys_seconds(std::chrono::sys_days(date)) + std::chrono::hours(number(4)) + std::chrono::minutes(number(5)) +
+           std::chrono::seconds(number(6));
 }
 
 std::string expected_settings(const std::string& tool_in_settings) {
@@ -763,8 +763,9 @@ TEST_F(LiveSuiteTest, ToolRunsInItsSandboxWithTheSpecifiedEnvironment) {
         } else if (!record.registry) {
             EXPECT_EQ(record["repo"], ". ");
         } else if (record.registry->find("grumbo") == std::string::npos) {
-            EXPECT_EQ(*record.registry,
-                      R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})");
+            EXPECT_EQ(
+                *record.registry,
+                R"({"version":2,"ids":[{"id":"fenwit","last_active":"2026-05-10T14:00:00Z"}],"last_used":"fenwit"})");
         } else {
             const std::regex three(
                 R"RE(\{"version":2,"ids":\[\{"id":"grumbo","last_active":"([^"]*)"\},\{"id":"fenwit","last_active":"([^"]*)"\},\{"id":"plixter","last_active":"([^"]*)"\}\],"last_used":"fenwit"\})RE");
@@ -877,8 +878,8 @@ TEST_F(LiveSuiteTest, RegistrySpansMatchTheSource) {
         SCOPED_TRACE(name);
         const std::string definition = "RUNNER_CASE(" + name + ")";
         const auto& lines = suite_source_lines();
-        const auto line_at = std::find_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.starts_with(definition); });
+        const auto line_at =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(definition); });
         ASSERT_NE(line_at, lines.end());
         const auto line_number = static_cast<std::size_t>(line_at - lines.begin()) + 1;
         const auto column = line_at->find(name) + 1;
@@ -925,7 +926,9 @@ TEST_F(GoldenStoreTest, ExitCodeFilesParse) {
         {"+2", "exit 2"},
         {"007", "exit 7"},
         {"\t\r\n 0 \r\n\x0b\x0c", "exit 0"},
-        {"\xC2\xA0\xE3\x80\x80" "3\xE2\x80\xA9\xC2\x85", "exit 3"},  // NBSP, U+3000, U+2029, U+0085
+        {"\xC2\xA0\xE3\x80\x80"
+         "3\xE2\x80\xA9\xC2\x85",
+         "exit 3"},  // NBSP, U+3000, U+2029, U+0085
     };
     for (const auto& a : accepted) {
         SCOPED_TRACE(a.content);
@@ -936,10 +939,11 @@ TEST_F(GoldenStoreTest, ExitCodeFilesParse) {
     const auto mismatch = golden_run_location("golden_clear_psyche_none", "clear_psyche_none");
     for (const auto* extreme : {"2147483647", "-2147483648"}) {
         write_golden("clear_psyche_none.exitcode", extreme);
-        expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()),
-                       "golden_clear_psyche_none", mismatch,
-                       "assertion `left == right` failed: exit code mismatch for clear_psyche_none\n  left: 0\n right: " +
-                           std::string(extreme));
+        expect_failure(
+            run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none",
+            mismatch,
+            "assertion `left == right` failed: exit code mismatch for clear_psyche_none\n  left: 0\n right: " +
+                std::string(extreme));
     }
 }
 
@@ -956,7 +960,9 @@ TEST_F(GoldenStoreTest, MalformedExitCodeFilesFailWithTheParseError) {
         {"-", "InvalidDigit"},
         {"+-1", "InvalidDigit"},
         {"1 2", "InvalidDigit"},
-        {"\xE2\x80\x8B" "0", "InvalidDigit"},  // a zero-width space is no white space
+        {"\xE2\x80\x8B"
+         "0",
+         "InvalidDigit"},  // a zero-width space is no white space
         {"2147483648", "PosOverflow"},
         {"99999999999x", "PosOverflow"},
         {"-2147483649", "NegOverflow"},
@@ -965,10 +971,10 @@ TEST_F(GoldenStoreTest, MalformedExitCodeFilesFailWithTheParseError) {
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.content);
         write_golden("clear_psyche_none.exitcode", r.content);
-        expect_failure(run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()),
-                       "golden_clear_psyche_none", location,
-                       std::string("called `unwrap` on a result holding an error: ParseIntError { kind: ") + r.kind +
-                           " }");
+        expect_failure(
+            run_case(write_tool("exit 0"), "golden_clear_psyche_none", {}, probe()), "golden_clear_psyche_none",
+            location,
+            std::string("called `unwrap` on a result holding an error: ParseIntError { kind: ") + r.kind + " }");
     }
 }
 
@@ -1007,10 +1013,9 @@ TEST_F(GoldenStoreTest, StandardOutputIsComparedByteForByte) {
     expect_failure(run_case(tool("", 3), "golden_list_empty", {}, probe()), "golden_list_empty",
                    golden_run_location("golden_list_empty", "list_empty"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 3\n right: 0");
-    expect_failure(run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty",
-                   compare,
-                   "Failed to read " + (golden_dir() / "list_empty.stdout").native() +
-                       ": No such file or directory (os error 2)");
+    expect_failure(
+        run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty", compare,
+        "Failed to read " + (golden_dir() / "list_empty.stdout").native() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/core/settings.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
-#include "runner/core/settings.hpp"
 #include "runner/testing/files.hpp"
 
 extern char** environ;
@@ -93,10 +93,26 @@ std::vector<Row> rows() {
     const std::vector<std::string> junit = {"-Z", "unstable-options", "--format", "junit"};
     const std::string bytes_prefix = "\n  left: [";
     return {
-        {"standard error in the message", "fork_no_context_exits_1", 1, stream, {}, false, stderr_prefix, "e", stream,
+        {"standard error in the message",
+         "fork_no_context_exits_1",
+         1,
+         stream,
+         {},
+         false,
+         stderr_prefix,
+         "e",
+         stream,
          "\n"},
-        {"standard output compared as bytes, pretty", "golden_list_empty", 0, compared, {}, false, bytes_prefix,
-         "111, ", compared - 1, "111]\n"},
+        {"standard output compared as bytes, pretty",
+         "golden_list_empty",
+         0,
+         compared,
+         {},
+         false,
+         bytes_prefix,
+         "111, ",
+         compared - 1,
+         "111]\n"},
         {"standard output compared as bytes, json", "golden_list_empty", 0, compared, json, false, "\\n  left: [",
          "111, ", compared - 1, "111]\\n"},
         {"standard output compared as bytes, junit and the engine's document", "golden_list_empty", 0, compared, junit,

@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listed_cases.hpp"
-#include "runner/testing/report_driver.hpp"
-#include "runner/run/options.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/testing/mask.hpp"
+#include "runner/run/options.hpp"
 #include "runner/testing/files.hpp"
+#include "runner/testing/mask.hpp"
+#include "runner/testing/report_driver.hpp"
 
 namespace {
 
@@ -171,7 +171,8 @@ constexpr std::string_view suite_open_2 =
     R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" )";
 constexpr std::string_view suite_close = "<system-out/><system-err/></testsuite></testsuites>\n";
 constexpr std::string_view first_failure_cdata =
-    "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_invalid_src_id_rejected' (<TID>) panicked at tests/live_tests.cpp:L:C:]]>&#xA;"
+    "<![CDATA[]]>&#xA;<![CDATA[thread 'fork_invalid_src_id_rejected' (<TID>) panicked at "
+    "tests/live_tests.cpp:L:C:]]>&#xA;"
     "<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 3]]>&#xA;<![CDATA[ right: 1]]>&#xA;"
     "<![CDATA[note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;"
     "<![CDATA[]]>";
@@ -210,16 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "fork_no_context_exits_1", "event": "ok", "exec_time": T }
 { "type": "suite", "event": "ok", "passed": 2, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"},
-        RunCase{"json_failing",
-                {"--format", "json", "--test-threads", "1", "fork"},
-                Tool::Failing,
-                {},
-                101,
-                cat({R"({ "type": "suite", "event": "started", "test_count": 2 }
+        RunCase{
+            "json_failing",
+            {"--format", "json", "--test-threads", "1", "fork"},
+            Tool::Failing,
+            {},
+            101,
+            cat({R"({ "type": "suite", "event": "started", "test_count": 2 }
 { "type": "test", "event": "started", "name": "fork_invalid_src_id_rejected" }
 )",
-                     fork_tests_failed_json,
-                     R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
+                 fork_tests_failed_json,
+                 R"({ "type": "suite", "event": "failed", "passed": 0, "failed": 2, "ignored": 0, "measured": 0, "filtered_out": REST, "exec_time": T }
 )"})},
         // --bench without --test runs no test function: every test is ignored.
         RunCase{"json_ignored",
@@ -354,8 +356,7 @@ TEST_F(ReportsE2e, ShuffledJsonRunNamesItsSeed) {
 // whole line, and every test has its started and its result event.
 TEST_F(ReportsE2e, ParallelJsonRunKeepsEveryEventWhole) {
     const std::size_t cases = e2e::live_cases().size();
-    const SuiteRun run =
-        run_suite({"--format", "json", "--report-time", "--test-threads", std::to_string(cases)});
+    const SuiteRun run = run_suite({"--format", "json", "--report-time", "--test-threads", std::to_string(cases)});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     const auto events = parse_json_stream(run.out);
     ASSERT_EQ(events.size(), 1u + cases * 2u + 1u) << run.out;
@@ -403,8 +404,7 @@ TEST_F(ReportsE2e, LogfileWarningLeavesMachineReportsWhole) {
     EXPECT_EQ(junit.err, warning);
     EXPECT_TRUE(junit.out.starts_with("<?xml")) << junit.out;
     expect_well_formed(junit.out);
-    EXPECT_EQ(runner::test_support::file_bytes(log),
-              "ok fork_invalid_src_id_rejected\nok fork_no_context_exits_1\n");
+    EXPECT_EQ(runner::test_support::file_bytes(log), "ok fork_invalid_src_id_rejected\nok fork_no_context_exits_1\n");
 }
 
 // --- listing -------------------------------------------------------------------

@@ -21,8 +21,8 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "runner/testing/mask.hpp"
 #include "runner/testing/files.hpp"
+#include "runner/testing/mask.hpp"
 #include "runner/text/escape.hpp"
 
 namespace {
@@ -172,17 +172,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"filter", {"--test-threads", "1", "should_panic"}, {}, "filter_should_panic.stdout", 101},
         ReportCase{"list", {"--list"}, {}, "list.stdout", 0},
         ReportCase{"exact", {"--exact", "passes"}, {}, "exact.stdout", 0},
-        ReportCase{"show_output", {"--show-output", "--test-threads", "1", "prints", "passes"}, {},
-                   "show_output.stdout", 101},
-        ReportCase{"ensure_time",
-                   {"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "--exact", "passes",
-                    "slow_integration"},
-                   unstable,
-                   "ensure_time.stdout",
-                   101},
+        ReportCase{
+            "show_output", {"--show-output", "--test-threads", "1", "prints", "passes"}, {}, "show_output.stdout", 101},
+        ReportCase{
+            "ensure_time",
+            {"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "--exact", "passes", "slow_integration"},
+            unstable,
+            "ensure_time.stdout",
+            101},
         ReportCase{"report_time",
-                   {"-Zunstable-options", "--report-time", "--test-threads=1", "--exact", "passes",
-                    "slow_integration"},
+                   {"-Zunstable-options", "--report-time", "--test-threads=1", "--exact", "passes", "slow_integration"},
                    unstable,
                    "report_time.stdout",
                    0},
@@ -432,10 +431,10 @@ class UnwritableReportTest : public testing::TestWithParam<UnwritableCase> {};
 
 TEST_P(UnwritableReportTest, EndsWithAnIoError) {
     const UnwritableCase& c = GetParam();
-    const DemoRun run = run_program("sh",
-                                    {"-c", std::string(c.script), DEMO_SUITE, "-Z", "unstable-options", "--format",
-                                     c.format, "slow", "passes"},
-                                    unstable);
+    const DemoRun run = run_program(
+        "sh",
+        {"-c", std::string(c.script), DEMO_SUITE, "-Z", "unstable-options", "--format", c.format, "slow", "passes"},
+        unstable);
     EXPECT_EQ(run.out, "status 101\n");
     EXPECT_EQ(run.err, "error: io error when listing tests: " + std::string(c.error) + "\n");
 }

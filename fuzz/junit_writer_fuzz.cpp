@@ -99,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output(parts[2]);
 
     static constexpr RunResult::Kind kinds[] = {RunResult::Kind::Passed, RunResult::Kind::Failed,
-                                                RunResult::Kind::FailedWithMessage,
-                                                RunResult::Kind::TimeLimitExceeded};
+                                                RunResult::Kind::FailedWithMessage, RunResult::Kind::TimeLimitExceeded};
     const RunResult::Kind kind = kinds[choice % 4];
     const bool show_output = (choice & 4) != 0;
     const RunResult result = kind == RunResult::Kind::FailedWithMessage ? RunResult::failed_with_message(message)
@@ -134,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       attribute(failure, "message"), attribute_text(message));
     }
 
-    const bool output_shown = !output.empty() && (kind == RunResult::Kind::Failed ||
-                                                  kind == RunResult::Kind::FailedWithMessage ||
-                                                  (kind == RunResult::Kind::Passed && show_output));
+    const bool output_shown =
+        !output.empty() && (kind == RunResult::Kind::Failed || kind == RunResult::Kind::FailedWithMessage ||
+                            (kind == RunResult::Kind::Passed && show_output));
     const xmlNode* system_out = child(testcase, "system-out");
     fuzz::require((system_out != nullptr) == output_shown, "system-out element amiss", document);
     if (system_out) {

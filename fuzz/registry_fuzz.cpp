@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = kivo::parse_registry(text);
     if (!parsed) {
         const std::string& message = parsed.error().message;
-        fuzz::require(!message.empty() && printable_ascii(message), "an error message is not one line of printable ASCII",
-                      message);
+        fuzz::require(!message.empty() && printable_ascii(message),
+                      "an error message is not one line of printable ASCII", message);
         return 0;
     }
     const kivo::Registry& registry = *parsed;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again += R"({"id":")" + id + R"(","last_active":"1970-01-01T00:00:00Z"})";
     }
     again += "]}";
-    fuzz::require(kivo::parse_registry(again).has_value(),
-                  "an accepted registry's agents are refused written plainly", again);
+    fuzz::require(kivo::parse_registry(again).has_value(), "an accepted registry's agents are refused written plainly",
+                  again);
     return 0;
 }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "runner/run/options.hpp"
 #include "runner/core/settings.hpp"
+#include "runner/run/options.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace {

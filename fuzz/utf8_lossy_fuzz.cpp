@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t before = count_replacements(input);
     const std::size_t after = count_replacements(decoded);
     fuzz::require(after >= before, "a U+FFFD of the input was lost", decoded, input);
-    fuzz::require(decoded.size() <= input.size() + 2 * (after - before), "decoding grew the text by more than its "
-                  "replacements", decoded, input);
+    fuzz::require(decoded.size() <= input.size() + 2 * (after - before),
+                  "decoding grew the text by more than its "
+                  "replacements",
+                  decoded, input);
     return 0;
 }

@@ -463,24 +463,12 @@ TEST_P(RefusedIds, AreReportedAndTouchNoFile) {
 
     std::vector<std::string> args;
     switch (use) {
-        case IdUse::download:
-            args = {"psyche-download", id};
-            break;
-        case IdUse::clear:
-            args = {"clear-psyche", id};
-            break;
-        case IdUse::save:
-            args = {"context-save", id, "summary"};
-            break;
-        case IdUse::fork_src:
-            args = {"fork", id, "fresh"};
-            break;
-        case IdUse::fork_new:
-            args = {"fork", "good", id};
-            break;
-        case IdUse::resolve:
-            args = {"pick-spec", "--resolve", id};
-            break;
+        case IdUse::download: args = {"psyche-download", id}; break;
+        case IdUse::clear: args = {"clear-psyche", id}; break;
+        case IdUse::save: args = {"context-save", id, "summary"}; break;
+        case IdUse::fork_src: args = {"fork", id, "fresh"}; break;
+        case IdUse::fork_new: args = {"fork", "good", id}; break;
+        case IdUse::resolve: args = {"pick-spec", "--resolve", id}; break;
     }
     const auto outcome = live(args);
 

@@ -152,7 +152,8 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
     // The parser would skip a byte order mark; JSON text exchanged between
     // programs has none (RFC 8259), so one is an error like any stray byte.
     if (text.starts_with("\xef\xbb\xbf")) {
-        return runner::unexpected(RegistryError{"not valid JSON: parse error at line 1, column 1: byte order mark before the JSON value"});
+        return runner::unexpected(
+            RegistryError{"not valid JSON: parse error at line 1, column 1: byte order mark before the JSON value"});
     }
     json document;
     try {
@@ -168,7 +169,7 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
     // so a NUL left here follows the value, with whatever comes after it.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return runner::unexpected(RegistryError{"not valid JSON: parse error at " + position_of(text, nul) +
-                             ": NUL byte after the JSON value; expected end of input"});
+                                                ": NUL byte after the JSON value; expected end of input"});
     }
     if (!document.is_object()) {
         return runner::unexpected(RegistryError{"the document is " + shown(document) + ", not a JSON object"});
@@ -181,7 +182,8 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
     // 2.0 is refused like any other non-integer: no registry writer emits it.
     // (An unsigned value converts to 2 only when it is 2.)
     if (!version->is_number_integer() || version->get<std::int64_t>() != 2) {
-        return runner::unexpected(RegistryError{"\"version\" is " + shown(*version) + "; only version 2 is understood"});
+        return runner::unexpected(
+            RegistryError{"\"version\" is " + shown(*version) + "; only version 2 is understood"});
     }
 
     if (const auto last_used = document.find("last_used");
@@ -203,7 +205,8 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
     for (std::size_t index = 0; index < ids->size(); ++index) {
         const json& entry = (*ids)[index];
         if (!entry.is_object()) {
-            return runner::unexpected(RegistryError{entry_member(index, "") + " is " + shown(entry) + ", not an object"});
+            return runner::unexpected(
+                RegistryError{entry_member(index, "") + " is " + shown(entry) + ", not an object"});
         }
         const auto id_member = entry.find("id");
         if (id_member == entry.end() || !id_member->is_string()) {
@@ -212,22 +215,25 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
         const auto& id_text = id_member->get_ref<const std::string&>();
         auto id = AgentId::from(id_text);
         if (!id) {
-            return runner::unexpected(RegistryError{entry_member(index, "id") + " \"" + printable(id_text) +
-                                 "\" is not an agent id: " + agent_id_problem(id_text).value_or("")});
+            return runner::unexpected(
+                RegistryError{entry_member(index, "id") + " \"" + printable(id_text) +
+                              "\" is not an agent id: " + agent_id_problem(id_text).value_or("")});
         }
         if (!seen.insert(id_text).second) {
-            return runner::unexpected(RegistryError{entry_member(index, "id") + " \"" + id_text + "\" is listed twice"});
+            return runner::unexpected(
+                RegistryError{entry_member(index, "id") + " \"" + id_text + "\" is listed twice"});
         }
 
         const auto time_member = entry.find("last_active");
         if (time_member == entry.end() || !time_member->is_string()) {
-            return runner::unexpected(RegistryError{entry_member(index, "last_active") + " is missing or not a string"});
+            return runner::unexpected(
+                RegistryError{entry_member(index, "last_active") + " is missing or not a string"});
         }
         const auto& time_text = time_member->get_ref<const std::string&>();
         const auto last_active = parse_utc_time(time_text);
         if (!last_active) {
             return runner::unexpected(RegistryError{entry_member(index, "last_active") + " \"" + printable(time_text) +
-                                 "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"});
+                                                    "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"});
         }
         registry.agents.push_back(AgentEntry{std::move(*id), *last_active});
     }

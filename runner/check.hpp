@@ -128,8 +128,8 @@ std::string equality_message(const L& left, const R& right, const std::string_vi
     const SideForm<L> left_form(left);
     const SideForm<R> right_form(right);
     std::string out;
-    out.reserve(opening.size() + (message != nullptr ? 2 + message->size() : 0) + left_label.size() +
-                left_form.size() + right_label.size() + right_form.size() + failure_report_room);
+    out.reserve(opening.size() + (message != nullptr ? 2 + message->size() : 0) + left_label.size() + left_form.size() +
+                right_label.size() + right_form.size() + failure_report_room);
     out += opening;
     if (message != nullptr) {
         out += ": ";

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "runner/core/capture.hpp"
-#include "runner/run/options.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/run/options.hpp"
 
 // Found by name in a backtrace, so it must keep a frame of its own.
 namespace runner_check_test {
@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "assertion `left == right` failed\n  left: true\n right: false"},
         MessageCase{"eq_with_message", [] { runner::check_eq(1, 2, "exit code of list"); },
                     "assertion `left == right` failed: exit code of list\n  left: 1\n right: 2"},
-        MessageCase{"eq_bytes", [] { runner::check_eq(Bytes{1, 2, 255}, Bytes{}); },
+        MessageCase{"eq_bytes",
+                    [] {
+                        runner::check_eq(Bytes{1, 2, 255}, Bytes{});
+                    },
                     "assertion `left == right` failed\n  left: [1, 2, 255]\n right: []"},
         MessageCase{"eq_text_escaped",
                     [] { runner::check_eq(std::string("say \"hi\"\n"), std::string("tab\there\\")); },
@@ -108,17 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"expect_error_code",
                     [] { runner::expect(std::error_code(ENOENT, std::system_category()), "failed to read golden"); },
                     "failed to read golden: No such file or directory (os error 2)"},
-        MessageCase{"unwrap_result",
-                    [] { runner::unwrap(runner::Expected<int, std::string>(runner::unexpected(std::string("bad thing")))); },
-                    "called `unwrap` on a result holding an error: bad thing"},
+        MessageCase{
+            "unwrap_result",
+            [] { runner::unwrap(runner::Expected<int, std::string>(runner::unexpected(std::string("bad thing")))); },
+            "called `unwrap` on a result holding an error: bad thing"},
         MessageCase{"unwrap_void_error_code",
                     [] {
                         runner::unwrap(runner::Expected<void, std::error_code>(
                             runner::unexpected(std::error_code(EIO, std::system_category()))));
                     },
                     "called `unwrap` on a result holding an error: Input/output error (os error 5)"},
-        MessageCase{"eq_lazy_message",
-                    [] { runner::check_eq(1, 2, [] { return std::string("made on failure"); }); },
+        MessageCase{"eq_lazy_message", [] { runner::check_eq(1, 2, [] { return std::string("made on failure"); }); },
                     "assertion `left == right` failed: made on failure\n  left: 1\n right: 2"},
         MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(EACCES, std::system_category())); },
                     "called `unwrap` on a result holding an error: Permission denied (os error 13)"},

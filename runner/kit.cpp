@@ -85,8 +85,7 @@ Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
         return unexpected(ran.error());
     }
     platform::ChildOutput& output = *ran;
-    return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out),
-                      std::move(output.err)};
+    return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out), std::move(output.err)};
 }
 
 bool run_stopping() { return platform::process_run_stop().requested(); }
@@ -94,9 +93,7 @@ bool run_stopping() { return platform::process_run_stop().requested(); }
 // ---------------------------------------------------------------------------
 // Files
 
-Expected<std::string, std::error_code> read_file(const fs::path& path) {
-    return platform::read_file(path);
-}
+Expected<std::string, std::error_code> read_file(const fs::path& path) { return platform::read_file(path); }
 
 Expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
     return from_platform(platform::write_file(path, bytes));
@@ -135,8 +132,7 @@ void copy_to_engine_outputs(const fs::path& dir) {
                   << '\n';
     }
     for (const auto& entry : copy.left_out) {
-        std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason
-                  << '\n';
+        std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason << '\n';
     }
 }
 

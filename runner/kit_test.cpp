@@ -332,8 +332,8 @@ TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
     {
         const CapturedCerr err;
         runner::kit::copy_to_engine_outputs(work() / "missing");
-        EXPECT_TRUE(err.text().starts_with("note: the sandbox could not be copied to " + (outputs / name).native() +
-                                           ": "))
+        EXPECT_TRUE(
+            err.text().starts_with("note: the sandbox could not be copied to " + (outputs / name).native() + ": "))
             << err.text();
         EXPECT_TRUE(err.text().ends_with("No such file or directory (os error 2)\n")) << err.text();
     }

@@ -166,6 +166,8 @@ inline constexpr auto registry_of = [] {
 // stands a constant that only its RUNNER_RECORD uses: should the case never
 // reach the registry, the constant is defined but not used, an error
 // whatever the build's warning options, and its name says what is wrong.
+// The pragmas stand on lines of their own.
+// clang-format off
 #define RUNNER_CASE(name)                                                                                  \
     [[maybe_unused]] constexpr ::runner::CaseSite name##_site{__FILE__, __LINE__, sizeof("RUNNER_CASE(")}; \
     _Pragma("GCC diagnostic push")                                                                         \
@@ -173,6 +175,7 @@ inline constexpr auto registry_of = [] {
     constexpr bool name##_is_not_registered = false;                                                       \
     _Pragma("GCC diagnostic pop")                                                                          \
     [[maybe_unused]] auto name()
+// clang-format on
 
 // The record of a case defined with RUNNER_CASE, for test_records.
 #define RUNNER_RECORD(name)                       \

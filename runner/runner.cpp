@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "runner/core/capture.hpp"
-#include "runner/run/engine.hpp"
-#include "runner/run/options.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/signals.hpp"
-#include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
 #include "runner/report/tee_writer.hpp"
+#include "runner/report/writer.hpp"
+#include "runner/run/engine.hpp"
+#include "runner/run/options.hpp"
 #include "runner/run/run_loop.hpp"
 #include "runner/run/select.hpp"
 
@@ -109,7 +109,8 @@ ReportOutput make_report_output() {
 void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options) {
     const std::vector<std::string> unmatched = unmatched_filters(registry, options);
     if (unmatched.empty()) return;
-    std::string line = unmatched.size() == 1 ? "warning: no test matched the filter " : "warning: no test matched the filters ";
+    std::string line =
+        unmatched.size() == 1 ? "warning: no test matched the filter " : "warning: no test matched the filters ";
     const char* separator = "";
     for (const std::string& filter : unmatched) {
         line += std::exchange(separator, ", ");
@@ -152,8 +153,8 @@ private:
 
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
-int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
-             RunInterrupt& interrupt, PrematureExitMark& premature_exit) {
+int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args, RunInterrupt& interrupt,
+             PrematureExitMark& premature_exit) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -239,8 +240,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         config.interrupt = &interrupt;
         config.measure_time = engine_report.has_value();
         const RunOutcome outcome =
-            run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer,
-                      config);
+            run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer, config);
         if (outcome.interrupted_by != 0) {
             // Without unwinding: abandoned test threads may still write. The
             // engine's document is not written, and the premature-exit mark

@@ -247,10 +247,9 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
         home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
     }
     if (tool.timed_out) {
-        return runner::unexpected(std::string("`" + command_line() + "` was still running after " +
-                                              std::to_string(seconds->count()) + " s, the limit set by " +
-                                              std::string(runner::kit::tool_timeout_name()) +
-                                              "; its process group was ended"));
+        return runner::unexpected(std::string(
+            "`" + command_line() + "` was still running after " + std::to_string(seconds->count()) +
+            " s, the limit set by " + std::string(runner::kit::tool_timeout_name()) + "; its process group was ended"));
     }
     return output;
 }
@@ -363,9 +362,9 @@ void write_agent_registry(const SandboxHome& home, std::string_view text, std::s
 }
 
 std::string three_agent_registry(std::chrono::system_clock::time_point now) {
+    using runner::kit::utc_timestamp;
     using std::chrono::days;
     using std::chrono::hours;
-    using runner::kit::utc_timestamp;
     return R"({"version":2,"ids":[{"id":"grumbo","last_active":")" + utc_timestamp(now - days(5)) +
            R"("},{"id":"fenwit","last_active":")" + utc_timestamp(now - hours(3)) +
            R"("},{"id":"plixter","last_active":")" + utc_timestamp(now - days(1)) + R"("}],"last_used":"fenwit"})";

@@ -109,8 +109,8 @@ RUNNER_CASE(fork_invalid_src_id_rejected) {
     const CommandOutput output =
         live_command(home).current_dir(repo).args({"fork", "../etc/passwd", "safe-new"}).run("fork");
     runner::check_eq(output.exit_code(), 1);
-    check_contains(output.stderr_text(), "INVALID_SRC:",
-                   "fork_invalid_src stderr should contain 'INVALID_SRC:', got: ");
+    check_contains(output.stderr_text(),
+                   "INVALID_SRC:", "fork_invalid_src stderr should contain 'INVALID_SRC:', got: ");
 }
 
 RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
@@ -158,8 +158,7 @@ RUNNER_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     runner::check_eq(member(element(options, 1), "label"), Text{"plixter"});
     runner::check_eq(member(element(options, 2), "label"), Text{"grumbo"});
     const std::string description = runner::unwrap(string_of(member(element(options, 0), "description")));
-    runner::check(description.ends_with(" ago"),
-                  [&] { return "description should end with ' ago': " + description; });
+    runner::check(description.ends_with(" ago"), [&] { return "description should end with ' ago': " + description; });
 }
 
 RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
@@ -179,6 +178,8 @@ RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
 // ---------------------------------------------------------------------------
 // Registry
 
+// One case a line.
+// clang-format off
 constexpr auto records = runner::test_records(
     RUNNER_RECORD(fork_invalid_src_id_rejected),
     RUNNER_RECORD(fork_no_context_exits_1),
@@ -194,6 +195,7 @@ constexpr auto records = runner::test_records(
     RUNNER_RECORD(pick_spec_resolve_invalid_id_returns_error),
     RUNNER_RECORD(pick_spec_three_offline_agents_emits_pick_sorted_by_recency),
     RUNNER_RECORD(pick_spec_zero_agents_emits_prompt_new));
+// clang-format on
 
 }  // namespace
 

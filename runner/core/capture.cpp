@@ -128,8 +128,8 @@ std::atomic<std::terminate_handler> previous_terminate_handler{nullptr};
         std::fwrite(text.data(), 1, at, stdout);
         if (state.held) {
             const HeldFailureReport& report = state.held->report;
-            for (const std::string_view part : {std::string_view(report.head), std::string_view(*report.message),
-                                                std::string_view(report.tail)}) {
+            for (const std::string_view part :
+                 {std::string_view(report.head), std::string_view(*report.message), std::string_view(report.tail)}) {
                 std::fwrite(part.data(), 1, part.size(), stdout);
             }
         }

@@ -251,8 +251,7 @@ TEST(ThreadName, IsPerThreadAndUnnamedByDefault) {
 // re-executed child whose standard output is a file that the previous
 // handler reads back onto standard error, where the parent can see it.
 std::string terminate_probe_path() {
-    return (std::filesystem::temp_directory_path() /
-            ("capture_test_terminate." + std::to_string(::getpid()) + ".out"))
+    return (std::filesystem::temp_directory_path() / ("capture_test_terminate." + std::to_string(::getpid()) + ".out"))
         .string();
 }
 

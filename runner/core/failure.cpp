@@ -85,8 +85,7 @@ void raise_failure(std::string message, std::string_view file, std::uint_least32
         backtrace = platform::backtrace_text(skip_frames + 1);
     }
     auto shared = std::make_shared<std::string>(std::move(message));
-    HeldFailureReport report{report_head(file, line, column), shared,
-                             report_tail(std::move(backtrace))};
+    HeldFailureReport report{report_head(file, line, column), shared, report_tail(std::move(backtrace))};
     if (!hold_back_failure_report(report)) {
         write_report_now(report.head, *shared, report.tail);
     }

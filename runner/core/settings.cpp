@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <limits>
+#include <string>
 
 #include "runner/text/decimal.hpp"
 #include "runner/text/utf8.hpp"
@@ -76,7 +76,7 @@ Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::s
     const auto comma = value->find(',');
     if (comma == std::string::npos) {
         return unexpected(FatalSetting{"Duration variable " + std::string(name) +
-                            " expected to have 2 numbers separated by comma, but got " + *value});
+                                       " expected to have 2 numbers separated by comma, but got " + *value});
     }
     const std::string_view text = *value;
     std::array<std::uint64_t, 2> parsed{};
@@ -85,7 +85,7 @@ Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::s
         const ParsedNumber number = parse_decimal(parts[i], std::numeric_limits<std::uint64_t>::max());
         if (!number.error.empty()) {
             return unexpected(FatalSetting{"Duration value in variable " + std::string(name) +
-                                " is expected to be a number, but got " + std::string(parts[i])});
+                                           " is expected to be a number, but got " + std::string(parts[i])});
         }
         parsed[i] = number.value;
     }
@@ -113,16 +113,17 @@ Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(co
     const ParsedNumber seconds = parse_decimal(*value, max);
     if (!seconds.error.empty() && is_plain_number(*value)) {
         return unexpected(FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
-                            std::to_string(max) + " seconds."});
+                                       std::to_string(max) + " seconds."});
     }
     if (!seconds.error.empty() || seconds.value == 0) {
-        return unexpected(FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."});
+        return unexpected(
+            FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."});
     }
     // Beyond a century a limit is as good as none; the cap keeps later
     // arithmetic on clocks from overflowing.
     constexpr std::uint64_t century = std::uint64_t{100} * 365 * 24 * 3600;
-    return std::optional<std::chrono::seconds>(
-        std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
+    return std::optional<std::chrono::seconds>(std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
 }
 
 }  // namespace env

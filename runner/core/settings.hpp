@@ -95,9 +95,9 @@ inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
 Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 
 // Every setting above.
-inline constexpr std::array all = {nocapture,      shuffle,       shuffle_seed, threads,      time_unit,
-                                   time_integration, time_doc,    allow_unstable, backtrace,  keep_sandbox,
-                                   no_color,       clicolor_force, tool_timeout};
+inline constexpr std::array all = {nocapture,        shuffle,        shuffle_seed,   threads,   time_unit,
+                                   time_integration, time_doc,       allow_unstable, backtrace, keep_sandbox,
+                                   no_color,         clicolor_force, tool_timeout};
 
 }  // namespace env
 }  // namespace runner

@@ -65,17 +65,12 @@ const char* kind_left_out(mode_t mode) {
     switch (mode & S_IFMT) {
         case S_IFDIR:
         case S_IFREG:
-        case S_IFLNK:
-            return nullptr;
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFSOCK:
-            return "a socket";
+        case S_IFLNK: return nullptr;
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
         case S_IFCHR:
-        case S_IFBLK:
-            return "a device";
-        default:
-            return "an entry of an unknown kind";
+        case S_IFBLK: return "a device";
+        default: return "an entry of an unknown kind";
     }
 }
 
@@ -99,8 +94,7 @@ void remove_tree(int parent, const std::string& name) noexcept {
             const int fd = ::dirfd(level.dir.get());
             if (const dirent* entry = next_entry(level.dir.get())) {
                 // Linux refuses to unlink a directory with EISDIR.
-                if (::unlinkat(fd, entry->d_name, 0) != 0 && errno == EISDIR &&
-                    stack.size() <= copy_depth_limit) {
+                if (::unlinkat(fd, entry->d_name, 0) != 0 && errno == EISDIR && stack.size() <= copy_depth_limit) {
                     if (UniqueDir child = open_dir_stream(fd, entry->d_name)) {
                         // Moves the levels, `level` among them.
                         stack.push_back({std::move(child), entry->d_name});
@@ -333,9 +327,7 @@ private:
         return {};
     }
 
-    void leave_out(const fs::path& relative, std::string reason) {
-        left_out_.push_back({relative, std::move(reason)});
-    }
+    void leave_out(const fs::path& relative, std::string reason) { left_out_.push_back({relative, std::move(reason)}); }
     Unexpected<CopyTreeError> source_error(const fs::path& relative) const {
         return copy_error({last_error(), source_ / relative});
     }

@@ -341,9 +341,9 @@ TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
         if (row.files.size() == 2) {
             // Either file may come first; the other is what goes over.
             const std::string left = copied_entries.contains("one") ? "two" : "one";
-            EXPECT_EQ(left_out_lines(copy), std::vector<std::string>{
-                                                left + ": 6000 bytes, more data than the 4000 bytes left of the "
-                                                       "copy's budget"});
+            EXPECT_EQ(left_out_lines(copy),
+                      std::vector<std::string>{left + ": 6000 bytes, more data than the 4000 bytes left of the "
+                                                      "copy's budget"});
         } else {
             EXPECT_EQ(left_out_lines(copy), row.left_out);
         }

@@ -118,8 +118,7 @@ TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
     EXPECT_FALSE(read_file(dir.path() / "directory").has_value());
 
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"directory", "existing", "new", "replaced", "touched"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"directory", "existing", "new", "replaced", "touched"}));
     EXPECT_TRUE(names_in(dir.path() / "directory").empty());
     EXPECT_EQ(read_file(dir.path() / "replaced").value(), "new");
 }

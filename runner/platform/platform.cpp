@@ -1,8 +1,8 @@
 #include "runner/platform/platform.hpp"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <backtrace.h>
 #include <pthread.h>
 #include <unistd.h>
 

@@ -270,8 +270,7 @@ Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const 
         } else if (ending == Ending::None && !exited && limit_at && now >= *limit_at) {
             timed_out = true;
             begin_ending();
-        } else if (ending == Ending::None && exited && next_step && now >= *next_step &&
-                   (out.open() || err.open())) {
+        } else if (ending == Ending::None && exited && next_step && now >= *next_step && (out.open() || err.open())) {
             // The child is gone, but something it started holds its pipes.
             begin_ending();
         } else if (ending == Ending::Terminated && now >= *next_step) {

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -362,7 +362,8 @@ std::size_t open_descriptors() {
 
 TEST(RunToCompletionTest, ChildLeadsAProcessGroupOfItsOwn) {
     // Field 5 of /proc/<pid>/stat is the process group.
-    const auto lines = lines_of(run_ok(shell("echo $$; cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f5 /proc/self/stat")).out);
+    const auto lines =
+        lines_of(run_ok(shell("echo $$; cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f5 /proc/self/stat")).out);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], lines[0]);
     EXPECT_EQ(lines[2], lines[0]) << "a grandchild stays in the group";

@@ -49,8 +49,7 @@ class StopSignals {
 public:
     // The error when the descriptors or the thread cannot be made;
     // the signals keep their default action then.
-    static Expected<std::unique_ptr<StopSignals>, std::error_code> start(StopHandlers handlers,
-                                                                         StopTimes times = {});
+    static Expected<std::unique_ptr<StopSignals>, std::error_code> start(StopHandlers handlers, StopTimes times = {});
 
     // Stops the watching thread and restores the calling thread's signal
     // mask; a signal that arrived meanwhile then takes its default action.

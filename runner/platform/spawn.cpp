@@ -167,8 +167,7 @@ std::error_code from_status(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stop_(other.stop_) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), stop_(other.stop_) {}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
@@ -215,9 +214,9 @@ Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command,
     }
     // dup2 clears close-on-exec on the copy; the originals stay marked and
     // vanish at exec.
-    for (const auto& [fd, target] : {std::pair{input_pipe.read_end.get(), STDIN_FILENO},
-                                     std::pair{output_pipe.write_end.get(), STDOUT_FILENO},
-                                     std::pair{error_pipe.write_end.get(), STDERR_FILENO}}) {
+    for (const auto& [fd, target] :
+         {std::pair{input_pipe.read_end.get(), STDIN_FILENO}, std::pair{output_pipe.write_end.get(), STDOUT_FILENO},
+          std::pair{error_pipe.write_end.get(), STDERR_FILENO}}) {
         if (auto error = from_status(::posix_spawn_file_actions_adddup2(actions.get(), fd, target))) {
             return runner::unexpected(error);
         }

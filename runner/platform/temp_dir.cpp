@@ -87,8 +87,7 @@ std::filesystem::path temp_root() {
     return error ? std::filesystem::path(dir) : root;
 }
 
-Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent,
-                                                      std::string_view prefix) {
+Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {
     // Absolute, so that the path still names the directory from wherever a
     // child process that is given it starts.
     std::error_code error;
@@ -102,9 +101,7 @@ Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::pat
     return TempDir(std::filesystem::path(std::move(name_template)));
 }
 
-Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
-    return create_in(temp_root(), prefix);
-}
+Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) { return create_in(temp_root(), prefix); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

@@ -29,8 +29,7 @@ public:
     // letters and digits, mode 0700; a relative `parent` is taken from the
     // current directory, and path() is always absolute. mkdtemp never reuses a name that exists,
     // so the directory cannot be one that someone prepared beforehand.
-    static Expected<TempDir, std::error_code> create_in(const std::filesystem::path& parent,
-                                                        std::string_view prefix);
+    static Expected<TempDir, std::error_code> create_in(const std::filesystem::path& parent, std::string_view prefix);
     // The same under temp_root().
     static Expected<TempDir, std::error_code> create(std::string_view prefix);
 

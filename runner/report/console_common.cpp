@@ -82,9 +82,8 @@ void write_summary(ReportOutput& out, const RunState& state, bool use_colour) {
         out.write_coloured("FAILED", ReportColour::Red, use_colour);
     }
     std::string counts = ". " + std::to_string(state.passed) + " passed; " + std::to_string(state.failed) +
-                         " failed; " + std::to_string(state.ignored) + " ignored; " +
-                         std::to_string(state.measured) + " measured; " + std::to_string(state.filtered_out) +
-                         " filtered out";
+                         " failed; " + std::to_string(state.ignored) + " ignored; " + std::to_string(state.measured) +
+                         " measured; " + std::to_string(state.filtered_out) + " filtered out";
     if (state.run_time) counts += "; finished in " + fixed_seconds(*state.run_time, 2) + "s";
     counts += "\n\n";
     write_plain(out, counts);

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
+#include "runner/report/writer.hpp"
 
 namespace runner {
 

@@ -16,14 +16,17 @@
 #include <system_error>
 #include <vector>
 
-#include "runner/report/pretty_writer.hpp"
-#include "runner/report/writer.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/report/output.hpp"
+#include "runner/report/pretty_writer.hpp"
 #include "runner/report/terse_writer.hpp"
+#include "runner/report/writer.hpp"
 #include "runner/testing/flushed_file.hpp"
 #include "runner/testing/records.hpp"
-#include "runner/platform/file.hpp"
 
+// The expected reports below stand a report line a source line, which a
+// formatter would break apart at every `+`.
+// clang-format off
 namespace runner {
 namespace {
 

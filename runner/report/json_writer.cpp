@@ -67,8 +67,8 @@ void JsonWriter::report_long_running(const TestRecord& record) {
 }
 
 void JsonWriter::report_result(const TestRecord& record, const RunResult& result,
-                                 std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
-                                 const RunState& state) {
+                               std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                               const RunState& state) {
     JsonEvent event;
     // Unlike the started and timeout events, "name" comes before "event" here.
     event.word("type", "test").text("name", record.name).word("event", result_word(result.kind));

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "runner/report/writer.hpp"
 #include "runner/report/output.hpp"
+#include "runner/report/writer.hpp"
 
 namespace runner {
 

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "runner/platform/file.hpp"
 #include "runner/testing/report_driver.hpp"
 #include "runner/text/escape.hpp"
 #include "runner/text/utf8.hpp"
-#include "runner/platform/file.hpp"
 
 namespace runner {
 namespace {
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, JsonRunStream,
     testing::Values(
         StreamCase{"untimed_without_show_output", every_result(false),
-                   RunShape{.show_output = false, .filtered_out = 7, .shuffle_seed = std::nullopt, .run_time = 410ms}, false,
+                   RunShape{.show_output = false, .filtered_out = 7, .shuffle_seed = std::nullopt, .run_time = 410ms},
+                   false,
                    R"({ "type": "suite", "event": "started", "test_count": 7 }
 { "type": "test", "event": "started", "name": "passes" }
 { "type": "test", "name": "passes", "event": "ok" }
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "suite", "event": "failed", "passed": 2, "failed": 4, "ignored": 1, "measured": 0, "filtered_out": 7, "exec_time": 0.41 }
 )"},
         StreamCase{"timed_shuffled_with_show_output", every_result(true, "not today"),
-                   RunShape{.show_output = true, .filtered_out = 7, .shuffle_seed = 42, .run_time = std::nullopt}, false,
+                   RunShape{.show_output = true, .filtered_out = 7, .shuffle_seed = 42, .run_time = std::nullopt},
+                   false,
                    R"({ "type": "suite", "event": "started", "test_count": 7, "shuffle_seed": 42 }
 { "type": "test", "event": "started", "name": "passes" }
 { "type": "test", "name": "passes", "event": "ok", "exec_time": 0.0015, "stdout": "hello\n" }
@@ -117,12 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
 { "type": "test", "name": "too_slow", "event": "failed", "exec_time": 1.2, "stdout": "slow output", "reason": "time limit exceeded" }
 { "type": "suite", "event": "failed", "passed": 2, "failed": 4, "ignored": 1, "measured": 0, "filtered_out": 7 }
 )"},
-        StreamCase{"nothing_selected", {}, RunShape{.show_output = false, .filtered_out = 14, .shuffle_seed = std::nullopt, .run_time = 1ms}, true,
+        StreamCase{"nothing_selected",
+                   {},
+                   RunShape{.show_output = false, .filtered_out = 14, .shuffle_seed = std::nullopt, .run_time = 1ms},
+                   true,
                    R"({ "type": "suite", "event": "started", "test_count": 0 }
 { "type": "suite", "event": "ok", "passed": 0, "failed": 0, "ignored": 0, "measured": 0, "filtered_out": 14, "exec_time": 0.001 }
 )"},
-        StreamCase{"only_ignored", {{&skipped, RunResult::ignored(std::nullopt), std::nullopt, ""}},
-                   RunShape{.show_output = false, .filtered_out = 13, .shuffle_seed = std::nullopt, .run_time = 2s}, true,
+        StreamCase{"only_ignored",
+                   {{&skipped, RunResult::ignored(std::nullopt), std::nullopt, ""}},
+                   RunShape{.show_output = false, .filtered_out = 13, .shuffle_seed = std::nullopt, .run_time = 2s},
+                   true,
                    R"({ "type": "suite", "event": "started", "test_count": 1 }
 { "type": "test", "event": "started", "name": "skipped" }
 { "type": "test", "name": "skipped", "event": "ignored" }
@@ -190,7 +197,8 @@ TEST_F(JsonReporterTest, HostileValuesStayOneParsableLineEach) {
         {&hostile, RunResult::failed(), std::nullopt, output},
         {&hostile, RunResult::ignored(message), std::nullopt, output},
     };
-    drive_run(writer, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = std::nullopt});
+    drive_run(writer, steps,
+              RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = std::nullopt});
 
     const auto events = parse_stream(stream.text());
     // 3 listing events, run start, 3 x (start, result), 1 timeout, run end.
@@ -247,7 +255,8 @@ TEST(JsonReporterWrites, EachEventIsHandedOverWhole) {
     RecordingStream stream(_IONBF);
     ReportOutput out(stream.get());
     JsonWriter writer(out);
-    drive_run(writer, every_result(true), RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
+    drive_run(writer, every_result(true),
+              RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
     ASSERT_EQ(stream.chunks().size(), 17u);
     for (const std::string& chunk : stream.chunks()) {
         EXPECT_EQ(chunk.find('\n'), chunk.size() - 1) << chunk;
@@ -283,7 +292,8 @@ TEST(JsonReporterWrites, NeverFlushesOnItsOwn) {
     ReportOutput out(stream.get());
     JsonWriter writer(out);
     writer.report_listing_start();
-    drive_run(writer, every_result(true), RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
+    drive_run(writer, every_result(true),
+              RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1s});
     EXPECT_TRUE(stream.chunks().empty());
 }
 

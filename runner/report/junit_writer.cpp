@@ -17,10 +17,9 @@ void JunitWriter::report_run_start(std::size_t, std::optional<std::uint64_t>) {
 }
 
 void JunitWriter::report_result(const TestRecord& record, const RunResult& result,
-                                  std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
-                                  const RunState&) {
-    entries_.push_back(
-        Entry{record, result, exec_time.value_or(std::chrono::nanoseconds::zero()), output.size()});
+                                std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                                const RunState&) {
+    entries_.push_back(Entry{record, result, exec_time.value_or(std::chrono::nanoseconds::zero()), output.size()});
 }
 
 // The output of each entry, in entry order, from where the run loop keeps

@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         // --show-output, a time-limited test's always.
         DocumentCase{
             "untimed_without_show_output", every_result(false),
-            RunShape{.show_output = false, .filtered_out = 7, .shuffle_seed = std::nullopt, .run_time = 410ms},
-            false,
+            RunShape{.show_output = false, .filtered_out = 7, .shuffle_seed = std::nullopt, .run_time = 410ms}, false,
             R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="4" tests="7" skipped="1" >)"
             R"(<testcase classname="integration" name="passes" time="0"/>)"
             R"(<testcase classname="integration" name="passes_quietly" time="0"/>)"
@@ -98,13 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
             R"(<testcase classname="integration" name="too_slow" time="1.2"><failure type="timeout"/></testcase>)"
             R"(<system-out/><system-err/></testsuite></testsuites>)"},
         DocumentCase{
-            "nothing_selected", {},
-            RunShape{.show_output = false, .filtered_out = 14, .shuffle_seed = std::nullopt, .run_time = 1ms}, true,
+            "nothing_selected",
+            {},
+            RunShape{.show_output = false, .filtered_out = 14, .shuffle_seed = std::nullopt, .run_time = 1ms},
+            true,
             R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="0" tests="0" skipped="0" >)"
             R"(<system-out/><system-err/></testsuite></testsuites>)"},
         DocumentCase{
-            "only_ignored", {{&test_support::records::skipped, RunResult::ignored(std::nullopt), std::nullopt, "x"}},
-            RunShape{.show_output = true, .filtered_out = 13, .shuffle_seed = std::nullopt, .run_time = 1ms}, true,
+            "only_ignored",
+            {{&test_support::records::skipped, RunResult::ignored(std::nullopt), std::nullopt, "x"}},
+            RunShape{.show_output = true, .filtered_out = 13, .shuffle_seed = std::nullopt, .run_time = 1ms},
+            true,
             R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="0" tests="1" skipped="1" >)"
             R"(<system-out/><system-err/></testsuite></testsuites>)"}),
     [](const testing::TestParamInfo<DocumentCase>& row) { return row.param.label; });
@@ -163,8 +166,8 @@ TEST_P(JunitClassName, FollowsTheTestKind) {
     record.kind = GetParam().kind;
     const Step steps[] = {{&record, RunResult::passed(), std::nullopt, ""}};
     drive_run(writer, steps, RunShape{});
-    const std::string expected = R"(<testcase classname=")" + std::string(GetParam().class_name) +
-                                 R"(" name="some_test" time="0"/>)";
+    const std::string expected =
+        R"(<testcase classname=")" + std::string(GetParam().class_name) + R"(" name="some_test" time="0"/>)";
     EXPECT_NE(stream.text().find(expected), std::string::npos) << stream.text();
 }
 
@@ -189,8 +192,8 @@ TEST_F(JunitReporterTest, HostileValuesKeepTheDocumentWellFormed) {
         {&hostile, RunResult::passed(), 3ms, output},
         {&hostile, RunResult::time_limit_exceeded(), 4ms, output},
     };
-    drive_run(writer, steps, RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt,
-                                        .run_time = std::nullopt});
+    drive_run(writer, steps,
+              RunShape{.show_output = true, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = std::nullopt});
     const std::string document = stream.text();
     EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line, ended by one line feed";
     expect_well_formed(document);

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "runner/platform/platform.hpp"
 #include "runner/core/settings.hpp"
+#include "runner/platform/platform.hpp"
 
 namespace runner {
 
@@ -22,9 +22,7 @@ namespace {
 
 }  // namespace
 
-TerminalColours builtin_terminal_colours() {
-    return TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"};
-}
+TerminalColours builtin_terminal_colours() { return TerminalColours{{"\x1b[31m", "\x1b[32m", "\x1b[33m"}, "\x1b[0m"}; }
 
 std::optional<TerminalColours> terminal_colours_from_environment() {
     if (const std::optional<std::string> term = process_env("TERM"); term && !term->empty()) {

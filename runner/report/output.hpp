@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "runner/platform/file.hpp"
-#include "runner/platform/terminfo.hpp"
 #include "runner/core/option_types.hpp"
 #include "runner/core/settings.hpp"
+#include "runner/platform/file.hpp"
+#include "runner/platform/terminfo.hpp"
 
 namespace runner {
 

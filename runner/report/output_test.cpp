@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "runner/platform/file.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/flushed_file.hpp"
-#include "runner/platform/file.hpp"
 
 namespace runner {
 namespace {
@@ -237,8 +237,7 @@ protected:
         dir_.emplace(std::move(created).value());
         const std::filesystem::path source = dir_->path() / "kivo.src";
         std::ofstream(source) << private_descriptions;
-        const std::string command =
-            "tic -o '" + dir_->path().string() + "' '" + source.string() + "' >/dev/null 2>&1";
+        const std::string command = "tic -o '" + dir_->path().string() + "' '" + source.string() + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -324,7 +323,11 @@ const ColourCase colour_cases[] = {
     {"CLICOLOR_FORCE empty", ColorChoice::Auto, false, false, {{"CLICOLOR_FORCE", ""}}, true},
     {"CLICOLOR_FORCE of 0", ColorChoice::Auto, false, false, {{"CLICOLOR_FORCE", "0"}}, false},
     {"CLICOLOR_FORCE without capture", ColorChoice::Auto, true, false, {{"CLICOLOR_FORCE", "1"}}, false},
-    {"NO_COLOR beats CLICOLOR_FORCE", ColorChoice::Auto, false, true, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}},
+    {"NO_COLOR beats CLICOLOR_FORCE",
+     ColorChoice::Auto,
+     false,
+     true,
+     {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}},
      false},
     {"always beats NO_COLOR", ColorChoice::Always, true, false, {{"NO_COLOR", "1"}}, true},
     {"never beats CLICOLOR_FORCE", ColorChoice::Never, false, true, {{"CLICOLOR_FORCE", "1"}}, false},

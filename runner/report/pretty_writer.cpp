@@ -35,8 +35,7 @@ std::string test_prefix(const TestRecord& record) {
 
 }  // namespace
 
-PrettyWriter::PrettyWriter(ReportOutput& out, const WriterConfig& config)
-    : out_(out), config_(config) {}
+PrettyWriter::PrettyWriter(ReportOutput& out, const WriterConfig& config) : out_(out), config_(config) {}
 
 void PrettyWriter::report_listed_test(const TestRecord& record, std::string_view kind) {
     write_listed_test(out_, record, kind);
@@ -67,8 +66,7 @@ void PrettyWriter::report_test_start(const TestRecord& record) {
 void PrettyWriter::report_long_running(const TestRecord& record) { write_long_running(out_, record); }
 
 void PrettyWriter::report_result(const TestRecord& record, const RunResult& result,
-                                   std::optional<std::chrono::nanoseconds> exec_time, std::string_view,
-                                   const RunState&) {
+                                 std::optional<std::chrono::nanoseconds> exec_time, std::string_view, const RunState&) {
     // With several workers other results arrive between a test's start and
     // its end, so the prefix waits until it can share the result's line.
     // The line goes out in one write.

@@ -14,8 +14,7 @@ constexpr std::size_t line_width = 88;
 
 }  // namespace
 
-TerseWriter::TerseWriter(ReportOutput& out, const WriterConfig& config)
-    : out_(out), config_(config) {}
+TerseWriter::TerseWriter(ReportOutput& out, const WriterConfig& config) : out_(out), config_(config) {}
 
 void TerseWriter::report_listed_test(const TestRecord& record, std::string_view kind) {
     write_listed_test(out_, record, kind);
@@ -30,7 +29,7 @@ void TerseWriter::report_run_start(std::size_t test_count, std::optional<std::ui
 void TerseWriter::report_long_running(const TestRecord& record) { write_long_running(out_, record); }
 
 void TerseWriter::report_result(const TestRecord& record, const RunResult& result,
-                                  std::optional<std::chrono::nanoseconds>, std::string_view, const RunState&) {
+                                std::optional<std::chrono::nanoseconds>, std::string_view, const RunState&) {
     switch (result.kind) {
         case RunResult::Kind::Passed: write_short_result(".", ReportColour::Green); return;
         case RunResult::Kind::Ignored: write_short_result("i", ReportColour::Yellow); return;

@@ -1,13 +1,12 @@
+#include "runner/report/writer.hpp"
 #include "runner/report/json_writer.hpp"
 #include "runner/report/junit_writer.hpp"
 #include "runner/report/pretty_writer.hpp"
-#include "runner/report/writer.hpp"
 #include "runner/report/terse_writer.hpp"
 
 namespace runner {
 
-std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out,
-                                                   const WriterConfig& config) {
+std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config) {
     switch (format) {
         case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);
         case ReportFormat::Terse: return std::make_unique<TerseWriter>(out, config);

@@ -120,8 +120,7 @@ struct WriterConfig {
 };
 
 // The writer for a run in `format`.
-std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out,
-                                                   const WriterConfig& config);
+std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config);
 // The writer for a listing in `format` (never colours).
 std::unique_ptr<ReportWriter> make_list_writer(ReportFormat format, ReportOutput& out);
 

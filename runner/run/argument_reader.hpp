@@ -15,7 +15,6 @@
 
 namespace runner::cli {
 
-
 // What the argument rules collected: which options occurred and the value of
 // each value option.
 struct Occurrences {

@@ -20,8 +20,8 @@ std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::str
 }
 
 Unexpected<FatalSetting> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
-    return unexpected(
-        FatalSetting{std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + "."});
+    return unexpected(FatalSetting{std::string(name) + " is `" + std::string(value) + "`, should be " +
+                                   std::string(should_be) + "."});
 }
 
 Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
@@ -29,12 +29,12 @@ Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
     const auto index_text = env(env::shard_index);
     if (!total_text && !index_text) return std::optional<Shard>();
     if (!total_text) {
-        return unexpected(FatalSetting{std::string(env::shard_index) + " is set, but " + std::string(env::total_shards) +
-                            " is not."});
+        return unexpected(FatalSetting{std::string(env::shard_index) + " is set, but " +
+                                       std::string(env::total_shards) + " is not."});
     }
     if (!index_text) {
-        return unexpected(FatalSetting{std::string(env::total_shards) + " is set, but " + std::string(env::shard_index) +
-                            " is not."});
+        return unexpected(FatalSetting{std::string(env::total_shards) + " is set, but " +
+                                       std::string(env::shard_index) + " is not."});
     }
     constexpr auto max = std::numeric_limits<std::size_t>::max();
     const ParsedNumber total = parse_decimal(*total_text, max);
@@ -47,8 +47,7 @@ Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
                            "a number from 0 to " + std::to_string(total.value - 1) + " (" +
                                std::string(env::total_shards) + " is " + std::to_string(total.value) + ")");
     }
-    return std::optional<Shard>(
-        Shard{static_cast<std::size_t>(index.value), static_cast<std::size_t>(total.value)});
+    return std::optional<Shard>(Shard{static_cast<std::size_t>(index.value), static_cast<std::size_t>(total.value)});
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "runner/base/expected.hpp"
-#include "runner/run/options.hpp"
 #include "runner/core/settings.hpp"
+#include "runner/run/options.hpp"
 
 namespace runner {
 
@@ -45,10 +45,9 @@ inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUC
 inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
 inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
 
-inline constexpr std::array engine_all = {total_shards,          shard_index,       shard_status_file,
-                                          xml_output_file,       test_filter,       engine_fail_fast,
-                                          premature_exit_file,   infrastructure_failure_file,
-                                          test_tmpdir,           undeclared_outputs_dir};
+inline constexpr std::array engine_all = {
+    total_shards,     shard_index,         shard_status_file,           xml_output_file, test_filter,
+    engine_fail_fast, premature_exit_file, infrastructure_failure_file, test_tmpdir,     undeclared_outputs_dir};
 
 }  // namespace env
 

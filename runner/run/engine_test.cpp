@@ -137,7 +137,8 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     fs::create_directories(blocked / "inside");
     EXPECT_TRUE(platform::replace_file(blocked, "document"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"),
+              std::error_code(ENOENT, std::system_category()));
 }
 
 TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
@@ -193,7 +194,8 @@ TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir.path() / c.name;
-        const std::error_code expected = c.error == 0 ? std::error_code() : std::error_code(c.error, std::system_category());
+        const std::error_code expected =
+            c.error == 0 ? std::error_code() : std::error_code(c.error, std::system_category());
         EXPECT_EQ(platform::check_replaceable(path), expected);
         EXPECT_FALSE(fs::exists(dir.path() / "new.xml"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
@@ -224,16 +226,17 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     requests.xml_output_file = dir.path() / "missing" / "test.xml";
     requests.test_tmpdir = dir.path() / "missing";
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
-    EXPECT_EQ(prepare_engine_files(requests, false).error(),
-              "cannot write XML_OUTPUT_FILE `" + requests.xml_output_file->native() +
-                  "`: No such file or directory (os error 2)");
+    EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot write XML_OUTPUT_FILE `" +
+                                                                 requests.xml_output_file->native() +
+                                                                 "`: No such file or directory (os error 2)");
     requests.xml_output_file.reset();
     EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot make a directory in TEST_TMPDIR `" +
-                                                         requests.test_tmpdir->native() +
-                                                         "`: No such file or directory (os error 2)");
+                                                                 requests.test_tmpdir->native() +
+                                                                 "`: No such file or directory (os error 2)");
     requests.shard_status_file = dir.path() / "tmp";
-    EXPECT_EQ(prepare_engine_files(requests, true).error(),
-              "cannot write TEST_SHARD_STATUS_FILE `" + (dir.path() / "tmp").native() + "`: Is a directory (os error 21)");
+    EXPECT_EQ(
+        prepare_engine_files(requests, true).error(),
+        "cannot write TEST_SHARD_STATUS_FILE `" + (dir.path() / "tmp").native() + "`: Is a directory (os error 21)");
 }
 
 TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {

@@ -8,7 +8,6 @@ namespace runner::cli {
 
 namespace {
 
-
 constexpr std::size_t help_indent = 24;
 constexpr std::size_t help_width = 54;
 

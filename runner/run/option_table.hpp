@@ -13,7 +13,6 @@
 
 namespace runner::cli {
 
-
 enum class Arity { Flag, Value, Repeatable };
 
 // One entry per option, in help-screen order; `Opt` indexes the table.

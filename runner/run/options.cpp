@@ -39,8 +39,8 @@ std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& f
     }
 
     if (!unstable) {
-        for (const Opt gated : {Opt::ForceRunInProcess, Opt::ExcludeShouldPanic, Opt::FailFast, Opt::ReportTime,
-                                Opt::EnsureTime}) {
+        for (const Opt gated :
+             {Opt::ForceRunInProcess, Opt::ExcludeShouldPanic, Opt::FailFast, Opt::ReportTime, Opt::EnsureTime}) {
             if (found.has(gated)) return UsageError{gated_message("flag", entry_of(gated).long_name)};
         }
     }
@@ -50,8 +50,9 @@ std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& f
     if (found.has(Opt::ReportTime) || found.has(Opt::EnsureTime)) {
         TimeOptions time;
         time.enforce = found.has(Opt::EnsureTime);
-        for (auto [name, limits] : {std::pair{env::time_unit, &time.unit}, std::pair{env::time_integration, &time.integration},
-                                    std::pair{env::time_doc, &time.doc}}) {
+        for (auto [name, limits] :
+             {std::pair{env::time_unit, &time.unit}, std::pair{env::time_integration, &time.integration},
+              std::pair{env::time_doc, &time.doc}}) {
             auto read = env::read_time_limits(env, name, *limits);
             if (!read) return std::move(read).error();
             *limits = *read;

@@ -89,22 +89,26 @@ TEST(OptionsParse, AcceptedCommandLines) {
     const TimeOptions default_time;
     const std::vector<AcceptedCase> cases = {
         {{}, {}, options()},
-        {{"golden", "pick"}, {}, options([](RunOptions& o) { o.filters = {"golden", "pick"}; })},
+        {{"golden", "pick"}, {}, options([](RunOptions& o) {
+             o.filters = {"golden", "pick"};
+         })},
         // "-" and the empty text are filters, not options.
-        {{"-", ""}, {}, options([](RunOptions& o) { o.filters = {"-", ""}; })},
+        {{"-", ""}, {}, options([](RunOptions& o) {
+             o.filters = {"-", ""};
+         })},
         // "--" is dropped and ends option processing.
-        {{"--", "--list", "-q", "--"}, {}, options([](RunOptions& o) { o.filters = {"--list", "-q", "--"}; })},
-        {{"a", "--exact", "b"},
-         {},
-         options([](RunOptions& o) {
+        {{"--", "--list", "-q", "--"}, {}, options([](RunOptions& o) {
+             o.filters = {"--list", "-q", "--"};
+         })},
+        {{"a", "--exact", "b"}, {}, options([](RunOptions& o) {
              o.filters = {"a", "b"};
              o.exact = true;
          })},
-        {{"--skip", "a", "--skip=b", "--skip", "a"}, {}, options([](RunOptions& o) { o.skip = {"a", "b", "a"}; })},
+        {{"--skip", "a", "--skip=b", "--skip", "a"}, {}, options([](RunOptions& o) {
+             o.skip = {"a", "b", "a"};
+         })},
         // A value is taken even when it looks like an option.
-        {{"--skip", "-x", "--logfile", "--list"},
-         {},
-         options([](RunOptions& o) {
+        {{"--skip", "-x", "--logfile", "--list"}, {}, options([](RunOptions& o) {
              o.skip = {"-x"};
              o.log_file = "--list";
          })},
@@ -112,9 +116,9 @@ TEST(OptionsParse, AcceptedCommandLines) {
         {{"--list"}, {}, options([](RunOptions& o) { o.list = true; })},
         {{"--test-threads=+4"}, {}, options([](RunOptions& o) { o.worker_count = 4; })},
         {{"--test-threads", "0001"}, {}, options([](RunOptions& o) { o.worker_count = 1; })},
-        {{"--test-threads", "18446744073709551615"},
-         {},
-         options([](RunOptions& o) { o.worker_count = std::numeric_limits<std::size_t>::max(); })},
+        {{"--test-threads", "18446744073709551615"}, {}, options([](RunOptions& o) {
+             o.worker_count = std::numeric_limits<std::size_t>::max();
+         })},
         {{"-q"}, {}, options([](RunOptions& o) { o.format = ReportFormat::Terse; })},
         {{"--quiet"}, {}, options([](RunOptions& o) { o.format = ReportFormat::Terse; })},
         // An explicit --format wins over -q, whichever comes first.
@@ -126,9 +130,7 @@ TEST(OptionsParse, AcceptedCommandLines) {
         {{"--color", "auto"}, {}, options()},
         {{"--include-ignored"}, {}, options([](RunOptions& o) { o.ignored_handling = IgnoredHandling::Include; })},
         {{"--ignored"}, {}, options([](RunOptions& o) { o.ignored_handling = IgnoredHandling::Only; })},
-        {{"--bench"},
-         {},
-         options([](RunOptions& o) {
+        {{"--bench"}, {}, options([](RunOptions& o) {
              o.run_benchmarks = true;
              o.run_tests = false;
          })},
@@ -147,28 +149,28 @@ TEST(OptionsParse, AcceptedCommandLines) {
         {{"--logfile", "out.log"}, {}, options([](RunOptions& o) { o.log_file = "out.log"; })},
         // The gate: -Z in every spelling, and any UTF-8 value of the setting.
         {{"-Z", "unstable-options", "--fail-fast"}, gate, options([](RunOptions& o) { o.fail_fast = true; })},
-        {{"-Zunstable-options", "--fail-fast"},
-         {{"KIVO_TEST_ALLOW_UNSTABLE", ""}},
-         options([](RunOptions& o) { o.fail_fast = true; })},
-        {{"--Z=unstable-options", "--fail-fast"},
-         {{"KIVO_TEST_ALLOW_UNSTABLE", "0"}},
-         options([](RunOptions& o) { o.fail_fast = true; })},
-        {{"-qZunstable-options", "--force-run-in-process", "--exclude-should-panic"},
-         gate,
-         options([](RunOptions& o) {
+        {{"-Zunstable-options", "--fail-fast"}, {{"KIVO_TEST_ALLOW_UNSTABLE", ""}}, options([](RunOptions& o) {
+             o.fail_fast = true;
+         })},
+        {{"--Z=unstable-options", "--fail-fast"}, {{"KIVO_TEST_ALLOW_UNSTABLE", "0"}}, options([](RunOptions& o) {
+             o.fail_fast = true;
+         })},
+        {{"-qZunstable-options", "--force-run-in-process", "--exclude-should-panic"}, gate, options([](RunOptions& o) {
              o.format = ReportFormat::Terse;
              o.force_in_process = true;
              o.exclude_should_panic = true;
          })},
-        {{"-Zunstable-options", "--format", "json"}, gate, options([](RunOptions& o) { o.format = ReportFormat::Json; })},
-        {{"-Zunstable-options", "--format=junit", "-q"},
-         gate,
-         options([](RunOptions& o) { o.format = ReportFormat::Junit; })},
+        {{"-Zunstable-options", "--format", "json"}, gate, options([](RunOptions& o) {
+             o.format = ReportFormat::Json;
+         })},
+        {{"-Zunstable-options", "--format=junit", "-q"}, gate, options([](RunOptions& o) {
+             o.format = ReportFormat::Junit;
+         })},
         // Shuffle: the flag, or the setting when the gate is open.
         {{"-Zunstable-options", "--shuffle"}, gate, options([](RunOptions& o) { o.shuffle = true; })},
-        {{"-Zunstable-options"},
-         with_gate({{"KIVO_TEST_SHUFFLE", ""}}),
-         options([](RunOptions& o) { o.shuffle = true; })},
+        {{"-Zunstable-options"}, with_gate({{"KIVO_TEST_SHUFFLE", ""}}), options([](RunOptions& o) {
+             o.shuffle = true;
+         })},
         {{"-Zunstable-options"}, with_gate({{"KIVO_TEST_SHUFFLE", "0"}}), options()},
         {{}, {{"KIVO_TEST_SHUFFLE", "1"}}, options()},
         // The seed: the option, else the setting when the gate is open. A
@@ -176,18 +178,16 @@ TEST(OptionsParse, AcceptedCommandLines) {
         {{"-Zunstable-options", "--shuffle-seed", "+42"},
          with_gate({{"KIVO_TEST_SHUFFLE_SEED", "x"}}),
          options([](RunOptions& o) { o.shuffle_seed = 42; })},
-        {{"-Zunstable-options", "--shuffle-seed=18446744073709551615"},
-         gate,
-         options([](RunOptions& o) { o.shuffle_seed = std::numeric_limits<std::uint64_t>::max(); })},
-        {{"-Zunstable-options"},
-         with_gate({{"KIVO_TEST_SHUFFLE_SEED", "7"}}),
-         options([](RunOptions& o) { o.shuffle_seed = 7; })},
+        {{"-Zunstable-options", "--shuffle-seed=18446744073709551615"}, gate, options([](RunOptions& o) {
+             o.shuffle_seed = std::numeric_limits<std::uint64_t>::max();
+         })},
+        {{"-Zunstable-options"}, with_gate({{"KIVO_TEST_SHUFFLE_SEED", "7"}}), options([](RunOptions& o) {
+             o.shuffle_seed = 7;
+         })},
         {{"-Zunstable-options"}, with_gate({{"KIVO_TEST_SHUFFLE_SEED", not_utf8}}), options()},
         {{}, {{"KIVO_TEST_SHUFFLE_SEED", "x"}}, options()},
         // Time options, with the settings read only when they are created.
-        {{"-Zunstable-options", "--report-time"},
-         gate,
-         options([&](RunOptions& o) { o.time_options = default_time; })},
+        {{"-Zunstable-options", "--report-time"}, gate, options([&](RunOptions& o) { o.time_options = default_time; })},
         {{"-Zunstable-options", "--ensure-time", "--report-time"},
          with_gate({{"KIVO_TEST_TIME_UNIT", "100,100"},
                     {"KIVO_TEST_TIME_INTEGRATION", "+1,2"},
@@ -338,25 +338,18 @@ TEST(OptionsParse, FatalSettings) {
         {report_time, with_gate({{"KIVO_TEST_TIME_UNIT", "100"}}), unit_no_comma + "100"},
         {report_time, with_gate({{"KIVO_TEST_TIME_UNIT", ""}}), unit_no_comma},
         // Cut at the first comma: the rest is one part.
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_INTEGRATION", "500,2000,3"}}),
+        {report_time, with_gate({{"KIVO_TEST_TIME_INTEGRATION", "500,2000,3"}}),
          "Duration value in variable KIVO_TEST_TIME_INTEGRATION" + not_number + "2000,3"},
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_DOCTEST", "x,y"}}),
+        {report_time, with_gate({{"KIVO_TEST_TIME_DOCTEST", "x,y"}}),
          "Duration value in variable KIVO_TEST_TIME_DOCTEST" + not_number + "x"},
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_UNIT", ",5"}}),
+        {report_time, with_gate({{"KIVO_TEST_TIME_UNIT", ",5"}}),
          "Duration value in variable KIVO_TEST_TIME_UNIT" + not_number},
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_UNIT", "5, 6"}}),
+        {report_time, with_gate({{"KIVO_TEST_TIME_UNIT", "5, 6"}}),
          "Duration value in variable KIVO_TEST_TIME_UNIT" + not_number + " 6"},
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_UNIT", "1,18446744073709551616"}}),
+        {report_time, with_gate({{"KIVO_TEST_TIME_UNIT", "1,18446744073709551616"}}),
          "Duration value in variable KIVO_TEST_TIME_UNIT" + not_number + "18446744073709551616"},
         // Read in the order unit, integration, doc.
-        {report_time,
-         with_gate({{"KIVO_TEST_TIME_DOCTEST", "1"}, {"KIVO_TEST_TIME_INTEGRATION", "2,1"}}),
-         warn_above},
+        {report_time, with_gate({{"KIVO_TEST_TIME_DOCTEST", "1"}, {"KIVO_TEST_TIME_INTEGRATION", "2,1"}}), warn_above},
         // Time limits are read before the seed option is looked at.
         {{"-Zunstable-options", "--ensure-time", "--shuffle-seed", "x"},
          with_gate({{"KIVO_TEST_TIME_UNIT", "9"}}),
@@ -511,8 +504,8 @@ TEST(OptionsHelp, ProgramNameInUsageLine) {
     const std::vector<std::string> named{"/opt/bin/suite", "-h"};
     const ParsedOptions parsed = parse_options(named, lookup({}));
     ASSERT_TRUE(std::holds_alternative<HelpRequested>(parsed.outcome));
-    EXPECT_TRUE(std::get<HelpRequested>(parsed.outcome).text.starts_with(
-        "Usage: /opt/bin/suite [OPTIONS] [FILTERS...]\n\nOptions:\n"));
+    EXPECT_TRUE(std::get<HelpRequested>(parsed.outcome)
+                    .text.starts_with("Usage: /opt/bin/suite [OPTIONS] [FILTERS...]\n\nOptions:\n"));
 
     // Without even a program name there is nothing to parse: default options.
     const ParsedOptions empty = parse_options({}, lookup({}));
@@ -545,8 +538,7 @@ TEST(OptionsWorkerCount, Setting) {
         const auto result = env::read_threads(lookup(c.env));
         if (c.fatal) {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message,
-                      "KIVO_TEST_THREADS is `" + value + "`, should be a positive integer.");
+            EXPECT_EQ(result.error().message, "KIVO_TEST_THREADS is `" + value + "`, should be a positive integer.");
         } else {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(*result, c.expected);

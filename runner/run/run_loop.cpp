@@ -101,8 +101,7 @@ public:
         TestConfig tests;
     };
 
-    Run(std::vector<TestRecord> tests, const Config& config, ReportWriter& writer, LogFile* log_file,
-        RunState state)
+    Run(std::vector<TestRecord> tests, const Config& config, ReportWriter& writer, LogFile* log_file, RunState state)
         : tests_(std::move(tests)),
           config_(config),
           concurrent_(config.worker_count > 1),
@@ -459,8 +458,8 @@ void list_tests(std::span<const TestRecord* const> registry, const RunOptions& o
     writer.report_listing_end(state);
 }
 
-RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
-                     ReportWriter& writer, const RunConfig& config) {
+RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
+                     const RunConfig& config) {
     const auto run_started = Clock::now();
     std::vector<TestRecord> tests = select_tests(registry, options);
 
@@ -483,8 +482,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     run_config.run_tests = options.run_tests;
     run_config.long_running_after = config.long_running_after;
     run_config.tests = {!options.no_capture, options.time_options, config.measure_time};
-    const auto run = std::make_shared<Run>(std::move(tests), run_config, writer, config.log_file,
-                                           std::move(state));
+    const auto run = std::make_shared<Run>(std::move(tests), run_config, writer, config.log_file, std::move(state));
 
     // The interrupt reaches this run for as long as the run lasts.
     struct Detach {

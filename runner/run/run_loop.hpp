@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "runner/report/writer.hpp"
-#include "runner/run/log_file.hpp"
-#include "runner/run/interrupt.hpp"
-#include "runner/run/options.hpp"
 #include "runner/core/test_record.hpp"
+#include "runner/report/writer.hpp"
+#include "runner/run/interrupt.hpp"
+#include "runner/run/log_file.hpp"
+#include "runner/run/options.hpp"
 
 namespace runner {
 
@@ -59,7 +59,7 @@ struct RunOutcome {
     bool abandoned_tests = false;
     int interrupted_by = 0;
 };
-RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options,
-                     ReportWriter& writer, const RunConfig& config);
+RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
+                     const RunConfig& config);
 
 }  // namespace runner

@@ -8,9 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cfenv>
-#include <csignal>
-#include <set>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,18 +18,19 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "runner/check.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
-#include "runner/check.hpp"
 #include "runner/run/select.hpp"
-#include "runner/testing/records.hpp"
 #include "runner/testing/files.hpp"
+#include "runner/testing/records.hpp"
 
 namespace {
 
@@ -351,8 +351,8 @@ TEST_F(RunLoop, OneWorkerDeliversEachTestInOrderWithCountersBeforeInclusion) {
     const auto outcome = run(registry);
 
     EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_pass", "result a_pass", "start b_fail",
-                                                          "result b_fail", "start c_ignored", "result c_ignored",
-                                                          "start d_ignored", "result d_ignored", "run_end"}));
+                                                        "result b_fail", "start c_ignored", "result c_ignored",
+                                                        "start d_ignored", "result d_ignored", "run_end"}));
     EXPECT_EQ(writer.events[0].count, 4u);
     EXPECT_FALSE(writer.events[0].seed);
 
@@ -455,9 +455,8 @@ TEST_F(RunLoop, ShouldPanicResultsAndTheirNoteInFailures) {
     const std::string did_not_panic = "test did not panic as expected at src/demo.cpp:7:4";
     EXPECT_EQ(writer.result_of("any_passing").result, RunResult::failed_with_message(did_not_panic));
     EXPECT_EQ(writer.result_of("text_other").result,
-              RunResult::failed_with_message(
-                  "panic did not contain expected string\n      panic message: \"boom\"\n"
-                  " expected substring: \"zap\""));
+              RunResult::failed_with_message("panic did not contain expected string\n      panic message: \"boom\"\n"
+                                             " expected substring: \"zap\""));
     EXPECT_EQ(writer.result_of("text_value").result,
               RunResult::failed_with_message("expected panic with string value,\n found non-string value: `int`\n"
                                              "     expected substring: \"zap\""));
@@ -475,13 +474,15 @@ TEST_F(RunLoop, ShouldPanicResultsAndTheirNoteInFailures) {
     // The captured report comes first, then the note.
     const auto& other = failure_output["text_other"];
     EXPECT_NE(other.find("\nboom\n"), std::string::npos) << other;
-    EXPECT_TRUE(other.ends_with("\nnote: panic did not contain expected string\n      panic message: \"boom\"\n"
-                                " expected substring: \"zap\""))
+    EXPECT_TRUE(
+        other.ends_with("\nnote: panic did not contain expected string\n      panic message: \"boom\"\n"
+                        " expected substring: \"zap\""))
         << other;
     const auto& value = failure_output["text_value"];
     EXPECT_NE(value.find("uncaught exception of type `int`\n"), std::string::npos) << value;
-    EXPECT_TRUE(value.ends_with("\nnote: expected panic with string value,\n found non-string value: `int`\n"
-                                "     expected substring: \"zap\""))
+    EXPECT_TRUE(
+        value.ends_with("\nnote: expected panic with string value,\n found non-string value: `int`\n"
+                        "     expected substring: \"zap\""))
         << value;
 }
 
@@ -539,8 +540,7 @@ TEST_F(RunLoop, FailFastWithOneWorkerStartsNothingAfterAnyKindOfFailure) {
         writer.events.clear();
         const Registry registry({first, record("b_pass", passes), record("c_pass", passes)});
         const auto outcome = run(registry);
-        EXPECT_EQ(writer.trace(),
-                  (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
+        EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_fail", "result a_fail", "run_end"}));
         EXPECT_TRUE(writer.result_of("a_fail").result.is_failure());
         EXPECT_EQ(writer.last().state.failed, 1u);
         EXPECT_EQ(writer.last().state.total, 3u);
@@ -566,8 +566,8 @@ TEST_F(RunLoop, FailFastEndsTheToolsOfRunningTestsAndWaitsForThem) {
     options.fail_fast = true;
     const auto outcome = run(registry, 3);
 
-    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
-                                                          "start c_fail", "result c_fail", "run_end"}));
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks", "start c_fail",
+                                                        "result c_fail", "run_end"}));
     EXPECT_EQ(probe::tool_runs_ended, 1);
     // Both blocked tests unwound before the run returned.
     EXPECT_EQ(probe::exited, 2);
@@ -585,8 +585,8 @@ TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
     wind_down_limit = 50ms;
     const auto outcome = run(registry, 3);
 
-    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks",
-                                                          "start c_fail", "result c_fail", "run_end"}));
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_blocks", "start b_blocks", "start c_fail",
+                                                        "result c_fail", "run_end"}));
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.abandoned_tests);
 
@@ -613,10 +613,10 @@ TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
         probe::reset();
         writer.events.clear();
         runner::RunInterrupt fresh;
-        const Registry registry({record("a_pass", c.workers == 1 ? passes : sleeps_40ms),
-                                 record("b_interrupts", c.workers == 1 ? interrupts_with_sigterm
-                                                                       : interrupts_a_blocked_test),
-                                 record("c_blocks", blocks_until_released), record("d_pass", passes)});
+        const Registry registry(
+            {record("a_pass", c.workers == 1 ? passes : sleeps_40ms),
+             record("b_interrupts", c.workers == 1 ? interrupts_with_sigterm : interrupts_a_blocked_test),
+             record("c_blocks", blocks_until_released), record("d_pass", passes)});
         runner::RunConfig settings;
         settings.worker_count = c.workers;
         settings.end_tool_runs = probe::end_tool_runs;
@@ -895,8 +895,9 @@ TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
         run(registry, 1, 60s, &log);
     }
     const std::string text = file_bytes(path);
-    const std::regex expected("ok quick <0\\.[0-9]{3}s>\n"
-                              "failed \\(time limit exceeded\\) slow <0\\.[0-9]{3}s>\n");
+    const std::regex expected(
+        "ok quick <0\\.[0-9]{3}s>\n"
+        "failed \\(time limit exceeded\\) slow <0\\.[0-9]{3}s>\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
@@ -942,30 +943,63 @@ struct JudgeCase {
 
 TEST(JudgeOutcome, ExpectationTable) {
     using OK = TestOutcome::Kind;
-    const std::string quoted_message = "panic did not contain expected string\n      panic message: "
-                                       "\"say \\\"no\\\"\\n\"\n expected substring: \"range\"";
+    const std::string quoted_message =
+        "panic did not contain expected string\n      panic message: "
+        "\"say \\\"no\\\"\\n\"\n expected substring: \"range\"";
     const JudgeCase cases[] = {
         {"none_returned", ShouldPanic::None, "", "src/demo.cpp", {OK::Returned, ""}, RunResult::passed()},
         {"none_failed", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::failed()},
         {"none_value", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::failed()},
         {"any_failed", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::passed()},
         {"any_value", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::passed()},
-        {"any_returned", ShouldPanic::Any, "", "src/demo.cpp", {OK::Returned, ""},
+        {"any_returned",
+         ShouldPanic::Any,
+         "",
+         "src/demo.cpp",
+         {OK::Returned, ""},
          RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
-        {"any_returned_no_path", ShouldPanic::Any, "", "", {OK::Returned, ""},
+        {"any_returned_no_path",
+         ShouldPanic::Any,
+         "",
+         "",
+         {OK::Returned, ""},
          RunResult::failed_with_message("test did not panic as expected")},
-        {"text_returned", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::Returned, ""},
+        {"text_returned",
+         ShouldPanic::WithText,
+         "range",
+         "src/demo.cpp",
+         {OK::Returned, ""},
          RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
-        {"text_contained", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "out of range!"},
+        {"text_contained",
+         ShouldPanic::WithText,
+         "range",
+         "src/demo.cpp",
+         {OK::FailedWithText, "out of range!"},
          RunResult::passed()},
-        {"text_whole", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "range"},
+        {"text_whole",
+         ShouldPanic::WithText,
+         "range",
+         "src/demo.cpp",
+         {OK::FailedWithText, "range"},
          RunResult::passed()},
-        {"text_case_differs", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "RANGE"},
+        {"text_case_differs",
+         ShouldPanic::WithText,
+         "range",
+         "src/demo.cpp",
+         {OK::FailedWithText, "RANGE"},
          RunResult::failed_with_message(
              "panic did not contain expected string\n      panic message: \"RANGE\"\n expected substring: \"range\"")},
-        {"text_escaped", ShouldPanic::WithText, "range", "src/demo.cpp", {OK::FailedWithText, "say \"no\"\n"},
+        {"text_escaped",
+         ShouldPanic::WithText,
+         "range",
+         "src/demo.cpp",
+         {OK::FailedWithText, "say \"no\"\n"},
          RunResult::failed_with_message(quoted_message)},
-        {"text_value", ShouldPanic::WithText, "a\"b", "src/demo.cpp", {OK::FailedWithValue, "std::vector<int>"},
+        {"text_value",
+         ShouldPanic::WithText,
+         "a\"b",
+         "src/demo.cpp",
+         {OK::FailedWithValue, "std::vector<int>"},
          RunResult::failed_with_message("expected panic with string value,\n found non-string value: "
                                         "`std::vector<int>`\n     expected substring: \"a\\\"b\"")},
     };

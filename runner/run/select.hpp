@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/run/options.hpp"
 #include "runner/core/test_record.hpp"
+#include "runner/run/options.hpp"
 
 namespace runner {
 

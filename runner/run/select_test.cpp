@@ -92,7 +92,11 @@ TEST(SelectTests, LiveRegistry) {
          live({11, 13})},
         {"substring anywhere in the name", [](RunOptions& o) { o.filters = {"empty"}; }, live({4, 5})},
         // Any filter selects; registry order is kept whatever the filter order.
-        {"several filters", [](RunOptions& o) { o.filters = {"unknown", "fork"}; }, live({0, 1, 9})},
+        {"several filters",
+         [](RunOptions& o) {
+             o.filters = {"unknown", "fork"};
+         },
+         live({0, 1, 9})},
         {"case-sensitive", [](RunOptions& o) { o.filters = {"GOLDEN"}; }, {}},
         {"empty filter matches all", [](RunOptions& o) { o.filters = {""}; }, all},
         {"exact golden",
@@ -125,7 +129,11 @@ TEST(SelectTests, LiveRegistry) {
              o.skip = {"golden_unknown_cmd", "golden_context_save"};
          },
          live({0, 1, 2, 4, 5, 6, 7, 8, 10, 11, 12, 13})},
-        {"several skips", [](RunOptions& o) { o.skip = {"golden", "pick"}; }, live({0, 1})},
+        {"several skips",
+         [](RunOptions& o) {
+             o.skip = {"golden", "pick"};
+         },
+         live({0, 1})},
         {"empty skip drops all", [](RunOptions& o) { o.skip = {""}; }, {}},
         {"skip wins over filter",
          [](RunOptions& o) {

@@ -69,13 +69,11 @@ std::string did_not_panic_message(const TestRecord& record) {
 RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome) {
     using Kind = TestOutcome::Kind;
     switch (record.should_panic) {
-        case ShouldPanic::None:
-            return outcome.kind == Kind::Returned ? RunResult::passed() : RunResult::failed();
+        case ShouldPanic::None: return outcome.kind == Kind::Returned ? RunResult::passed() : RunResult::failed();
         case ShouldPanic::Any:
             return outcome.kind == Kind::Returned ? RunResult::failed_with_message(did_not_panic_message(record))
                                                   : RunResult::passed();
-        case ShouldPanic::WithText:
-            break;
+        case ShouldPanic::WithText: break;
     }
     switch (outcome.kind) {
         case Kind::Returned: return RunResult::failed_with_message(did_not_panic_message(record));
@@ -83,15 +81,14 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
             if (outcome.detail.find(record.expected_panic_text) != std::string::npos) {
                 return RunResult::passed();
             }
-            return RunResult::failed_with_message("panic did not contain expected string\n      panic message: " +
-                                                  debug_quoted(outcome.detail) +
-                                                  "\n expected substring: " +
-                                                  debug_quoted(record.expected_panic_text));
+            return RunResult::failed_with_message(
+                "panic did not contain expected string\n      panic message: " + debug_quoted(outcome.detail) +
+                "\n expected substring: " + debug_quoted(record.expected_panic_text));
         case Kind::FailedWithValue: break;
     }
     return RunResult::failed_with_message("expected panic with string value,\n found non-string value: `" +
-                                          outcome.detail + "`\n     expected substring: " +
-                                          debug_quoted(record.expected_panic_text));
+                                          outcome.detail +
+                                          "`\n     expected substring: " + debug_quoted(record.expected_panic_text));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ inline std::string mask_thread_ids(const std::string& text) {
 
 // "panicked at <source>:12:5:" becomes "panicked at <source>:L:C:".
 inline std::string mask_locations(const std::string& text, const std::string& source) {
-    const std::regex location("panicked at " + std::regex_replace(source, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+    const std::regex location("panicked at " +
+                              std::regex_replace(source, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                               ":[0-9]+:[0-9]+:");
     return std::regex_replace(text, location, "panicked at " + source + ":L:C:");
 }

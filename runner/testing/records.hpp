@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "runner/registration.hpp"
 #include "runner/core/test_record.hpp"
+#include "runner/registration.hpp"
 
 namespace runner::test_support {
 

@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "runner/platform/file.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/report/writer.hpp"
 #include "runner/testing/records.hpp"
-#include "runner/platform/file.hpp"
 
 namespace runner::test_support {
 
@@ -134,7 +134,9 @@ inline std::vector<Step> every_result(bool timed, std::optional<std::string> ign
     };
 }
 
-inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Runs xmllint with `args`, feeding `document` to its standard input.
 inline platform::ChildOutput xmllint(std::vector<std::string> args, std::string document) {

@@ -40,17 +40,16 @@ TEST_P(JsonEscapeTable, EscapesExactly) { EXPECT_EQ(json_escape(GetParam().input
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonEscapeTable,
     testing::Values(TextCase{"", ""}, TextCase{"plain_name", "plain_name"}, TextCase{"\"", R"(\")"},
-                    TextCase{"\\", R"(\\)"}, TextCase{"\b", R"(\b)"}, TextCase{"\t", R"(\t)"},
-                    TextCase{"\n", R"(\n)"}, TextCase{"\f", R"(\f)"}, TextCase{"\r", R"(\r)"},
-                    TextCase{"\x1b[31m", R"(\u001b[31m)"}, TextCase{"\x7f", R"(\u007f)"},
-                    TextCase{"\0"s, R"(\u0000)"}, TextCase{"\x0b", R"(\u000b)"}, TextCase{"\x1f", R"(\u001f)"},
+                    TextCase{"\\", R"(\\)"}, TextCase{"\b", R"(\b)"}, TextCase{"\t", R"(\t)"}, TextCase{"\n", R"(\n)"},
+                    TextCase{"\f", R"(\f)"}, TextCase{"\r", R"(\r)"}, TextCase{"\x1b[31m", R"(\u001b[31m)"},
+                    TextCase{"\x7f", R"(\u007f)"}, TextCase{"\0"s, R"(\u0000)"}, TextCase{"\x0b", R"(\u000b)"},
+                    TextCase{"\x1f", R"(\u001f)"},
                     // Slash, space and tilde are printable and stay.
                     TextCase{"a/b ~", "a/b ~"},
                     // Non-ASCII is copied, never turned into \u escapes; so are
                     // bytes that are not UTF-8, which callers decode first.
                     TextCase{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
-                    TextCase{"\xff", "\xff"},
-                    TextCase{"say \"hi\"\\n\n\tend", R"(say \"hi\"\\n\n\tend)"}));
+                    TextCase{"\xff", "\xff"}, TextCase{"say \"hi\"\\n\n\tend", R"(say \"hi\"\\n\n\tend)"}));
 
 // Every ASCII character survives a trip through a JSON reader.
 TEST(JsonEscape, EveryAsciiCharacterReadsBack) {
@@ -73,22 +72,21 @@ class XmlAttributeTable : public testing::TestWithParam<TextCase> {};
 
 TEST_P(XmlAttributeTable, EscapesExactly) { EXPECT_EQ(xml_attribute(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, XmlAttributeTable,
-    testing::Values(TextCase{"", ""}, TextCase{"golden_list_empty", "golden_list_empty"},
-                    TextCase{"a&b", "a&amp;b"}, TextCase{"<x>", "&lt;x&gt;"},
-                    TextCase{"say \"hi\"", "say &quot;hi&quot;"},
-                    // The value stands between double quotes, so an apostrophe is harmless.
-                    TextCase{"it's", "it's"}, TextCase{"&amp;", "&amp;amp;"},
-                    TextCase{"a\nb\rc\td", "a&#xA;b&#xD;c&#x9;d"},
-                    // Controls that XML 1.0 forbids are dropped; DEL is allowed.
-                    TextCase{"a\x01\x1b[0m\0b"s, "a[0mb"}, TextCase{"a\x7f", "a\x7f"},
-                    TextCase{"x\xef\xbf\xbe\xef\xbf\xbfy", "xy"},
-                    // U+FFFD itself is a legal character.
-                    TextCase{"\xef\xbf\xbd", "\xef\xbf\xbd"},
-                    TextCase{"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
-                    // Ill-formed UTF-8 is decoded lossily, so the document stays UTF-8.
-                    TextCase{"a\xff<", "a\xef\xbf\xbd&lt;"}, TextCase{"\xc3", "\xef\xbf\xbd"}));
+INSTANTIATE_TEST_SUITE_P(Cases, XmlAttributeTable,
+                         testing::Values(TextCase{"", ""}, TextCase{"golden_list_empty", "golden_list_empty"},
+                                         TextCase{"a&b", "a&amp;b"}, TextCase{"<x>", "&lt;x&gt;"},
+                                         TextCase{"say \"hi\"", "say &quot;hi&quot;"},
+                                         // The value stands between double quotes, so an apostrophe is harmless.
+                                         TextCase{"it's", "it's"}, TextCase{"&amp;", "&amp;amp;"},
+                                         TextCase{"a\nb\rc\td", "a&#xA;b&#xD;c&#x9;d"},
+                                         // Controls that XML 1.0 forbids are dropped; DEL is allowed.
+                                         TextCase{"a\x01\x1b[0m\0b"s, "a[0mb"}, TextCase{"a\x7f", "a\x7f"},
+                                         TextCase{"x\xef\xbf\xbe\xef\xbf\xbfy", "xy"},
+                                         // U+FFFD itself is a legal character.
+                                         TextCase{"\xef\xbf\xbd", "\xef\xbf\xbd"},
+                                         TextCase{"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+                                         // Ill-formed UTF-8 is decoded lossily, so the document stays UTF-8.
+                                         TextCase{"a\xff<", "a\xef\xbf\xbd&lt;"}, TextCase{"\xc3", "\xef\xbf\xbd"}));
 
 // --- to_cdata ----------------------------------------------------------------
 
@@ -98,34 +96,30 @@ TEST_P(ToCdataTable, WritesExactly) { EXPECT_EQ(to_cdata(GetParam().input), GetP
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToCdataTable,
-    testing::Values(
-        TextCase{"", "<![CDATA[]]>"}, TextCase{"ok", "<![CDATA[ok]]>"},
-        TextCase{"a\n\nb", "<![CDATA[a]]>&#xA;&#xA;<![CDATA[b]]>"},
-        TextCase{"\nx\n", "<![CDATA[]]>&#xA;<![CDATA[x]]>&#xA;<![CDATA[]]>"},
-        TextCase{"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
-        TextCase{"\n", "<![CDATA[]]>&#xA;<![CDATA[]]>"},
-        TextCase{"\n\n\n", "<![CDATA[]]>&#xA;&#xA;&#xA;<![CDATA[]]>"},
-        TextCase{"<?xml", "<![CDATA[<]]><![CDATA[?xml]]>"},
-        TextCase{"<<??", "<![CDATA[<<]]><![CDATA[??]]>"},
-        TextCase{"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
-        TextCase{"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
-        TextCase{"]]>\n<?", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[<]]><![CDATA[?]]>"},
-        TextCase{"]\n]>", "<![CDATA[]]]>&#xA;<![CDATA[]>]]>"},
-        // The same nine characters in the text are text: a parser reads them
-        // back.
-        TextCase{"<![CDATA[\nb", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[b]]>"},
-        TextCase{"<![CDATA[\n\n", "<![CDATA[<![CDATA[]]>&#xA;&#xA;<![CDATA[]]>"},
-        TextCase{"a<![CDATA[]]>b", "<![CDATA[a<![CDATA[]]]]><![CDATA[>b]]>"},
-        // A carriage return is allowed in CDATA and stays.
-        TextCase{"a\r\nb", "<![CDATA[a\r]]>&#xA;<![CDATA[b]]>"},
-        TextCase{"\ttab", "<![CDATA[\ttab]]>"},
-        // Forbidden controls go before the replacements run, so a control
-        // between "]]" and ">" cannot smuggle a terminator through.
-        TextCase{"]]\x01>", "<![CDATA[]]]]><![CDATA[>]]>"},
-        TextCase{"\x1b[31mred\x1b[0m", "<![CDATA[[31mred[0m]]>"},
-        TextCase{"a\xef\xbf\xbf", "<![CDATA[a]]>"},
-        TextCase{"bad \xff\xfe!", "<![CDATA[bad \xef\xbf\xbd\xef\xbf\xbd!]]>"},
-        TextCase{"\xe2\x9c\x93 done", "<![CDATA[\xe2\x9c\x93 done]]>"}));
+    testing::Values(TextCase{"", "<![CDATA[]]>"}, TextCase{"ok", "<![CDATA[ok]]>"},
+                    TextCase{"a\n\nb", "<![CDATA[a]]>&#xA;&#xA;<![CDATA[b]]>"},
+                    TextCase{"\nx\n", "<![CDATA[]]>&#xA;<![CDATA[x]]>&#xA;<![CDATA[]]>"},
+                    TextCase{"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"}, TextCase{"\n", "<![CDATA[]]>&#xA;<![CDATA[]]>"},
+                    TextCase{"\n\n\n", "<![CDATA[]]>&#xA;&#xA;&#xA;<![CDATA[]]>"},
+                    TextCase{"<?xml", "<![CDATA[<]]><![CDATA[?xml]]>"},
+                    TextCase{"<<??", "<![CDATA[<<]]><![CDATA[??]]>"}, TextCase{"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
+                    TextCase{"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
+                    TextCase{"]]>\n<?", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[<]]><![CDATA[?]]>"},
+                    TextCase{"]\n]>", "<![CDATA[]]]>&#xA;<![CDATA[]>]]>"},
+                    // The same nine characters in the text are text: a parser reads them
+                    // back.
+                    TextCase{"<![CDATA[\nb", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[b]]>"},
+                    TextCase{"<![CDATA[\n\n", "<![CDATA[<![CDATA[]]>&#xA;&#xA;<![CDATA[]]>"},
+                    TextCase{"a<![CDATA[]]>b", "<![CDATA[a<![CDATA[]]]]><![CDATA[>b]]>"},
+                    // A carriage return is allowed in CDATA and stays.
+                    TextCase{"a\r\nb", "<![CDATA[a\r]]>&#xA;<![CDATA[b]]>"}, TextCase{"\ttab", "<![CDATA[\ttab]]>"},
+                    // Forbidden controls go before the replacements run, so a control
+                    // between "]]" and ">" cannot smuggle a terminator through.
+                    TextCase{"]]\x01>", "<![CDATA[]]]]><![CDATA[>]]>"},
+                    TextCase{"\x1b[31mred\x1b[0m", "<![CDATA[[31mred[0m]]>"},
+                    TextCase{"a\xef\xbf\xbf", "<![CDATA[a]]>"},
+                    TextCase{"bad \xff\xfe!", "<![CDATA[bad \xef\xbf\xbd\xef\xbf\xbd!]]>"},
+                    TextCase{"\xe2\x9c\x93 done", "<![CDATA[\xe2\x9c\x93 done]]>"}));
 
 // The replacements done literally, one after the other; to_cdata does them
 // in one pass and must agree. A line feed opens its next section with a
@@ -234,18 +228,18 @@ TEST(ShellQuoted, QuotesEveryWordWholeAsText) {
         "-n",
         "line\nfeed\n\n",
         "\xFF",
-        "\xFF\xFE",                         // bytes that never occur in UTF-8
-        "\x80",                             // a lone continuation byte
-        "/tmp/\xBF\x80.tmp",                // continuation bytes in a path
-        "\xC0\xAF",                         // "/" in an overlong form
-        "\xE0\x80\xAF",                     // the same in three bytes
-        "\xF0\x80\x80\xAF",                 // and in four
-        "\xED\xA0\x80",                     // a surrogate, U+D800
-        "\xED\xBF\xBF\xED\xA0\x80",         // a surrogate pair, each on its own
-        "\xF4\x90\x80\x80",                 // past U+10FFFF
-        "\xE2\x82",                         // cut short at the end
-        "\xE2\x82z",                        // cut short before ASCII
-        "\xE2\xC3\xA9",                     // cut short before a whole sequence
+        "\xFF\xFE",  // bytes that never occur in UTF-8
+        "\x80",  // a lone continuation byte
+        "/tmp/\xBF\x80.tmp",  // continuation bytes in a path
+        "\xC0\xAF",  // "/" in an overlong form
+        "\xE0\x80\xAF",  // the same in three bytes
+        "\xF0\x80\x80\xAF",  // and in four
+        "\xED\xA0\x80",  // a surrogate, U+D800
+        "\xED\xBF\xBF\xED\xA0\x80",  // a surrogate pair, each on its own
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\xE2\x82",  // cut short at the end
+        "\xE2\x82z",  // cut short before ASCII
+        "\xE2\xC3\xA9",  // cut short before a whole sequence
         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",  // valid, left as it is
         "it's \xFF'\xC3\xA9\n\x80$(printf x)`id`\\'\xED\xA0\x80%s\\377",
     };

@@ -21,8 +21,7 @@ std::string shortest_seconds(std::chrono::nanoseconds duration) {
     // +-9.3e9 s needs at most 10 integer and 26 fractional digits, so the
     // buffer always holds the result.
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                      std::chars_format::fixed);
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed);
     return std::string(buffer.data(), result.ptr);
 }
 

@@ -37,18 +37,15 @@ TEST_P(ShortestSecondsTable, WritesShortestPlainDecimal) {
     EXPECT_EQ(shortest_seconds(GetParam().duration), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShortestSecondsTable,
-                         testing::Values(SecondsCase{nanoseconds(0), "0"}, SecondsCase{std::chrono::seconds(2), "2"},
-                                         SecondsCase{std::chrono::microseconds(1500), "0.0015"},
-                                         SecondsCase{nanoseconds(412345600), "0.4123456"},
-                                         SecondsCase{nanoseconds(512400000), "0.5124"},
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortestSecondsTable,
+    testing::Values(SecondsCase{nanoseconds(0), "0"}, SecondsCase{std::chrono::seconds(2), "2"},
+                    SecondsCase{std::chrono::microseconds(1500), "0.0015"},
+                    SecondsCase{nanoseconds(412345600), "0.4123456"}, SecondsCase{nanoseconds(512400000), "0.5124"},
                                          // Where the shortest form would use an exponent.
-                                         SecondsCase{nanoseconds(1), "0.000000001"},
-                                         SecondsCase{std::chrono::microseconds(10), "0.00001"},
-                                         SecondsCase{std::chrono::seconds(100), "100"},
-                                         SecondsCase{std::chrono::hours(1000), "3600000"},
-                                         SecondsCase{nanoseconds(std::numeric_limits<nanoseconds::rep>::max()),
-                                                     "9223372036.854776"}));
+                    SecondsCase{nanoseconds(1), "0.000000001"}, SecondsCase{std::chrono::microseconds(10), "0.00001"},
+                    SecondsCase{std::chrono::seconds(100), "100"}, SecondsCase{std::chrono::hours(1000), "3600000"},
+                    SecondsCase{nanoseconds(std::numeric_limits<nanoseconds::rep>::max()), "9223372036.854776"}));
 
 TEST(ShortestSeconds, ReadsBackToTheSameDouble) {
     std::mt19937_64 random(7);

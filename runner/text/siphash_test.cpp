@@ -45,9 +45,14 @@ TEST(SipHash, SipHash24ReferenceVectors) {
 // every length from 1 to 69 bytes.
 TEST(SipHash, SipHash13ZeroKey) {
     const Vector vectors[] = {
-        {0, 0xd1fba762150c532cULL},  {1, 0x68a914128e01e473ULL},  {7, 0x2f098ab0c751325aULL},
-        {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},  {15, 0xf30eb725bb91c9eaULL},
-        {16, 0x8972188433a5c5b7ULL}, {63, 0x385d3e39e5f37359ULL},
+        {0, 0xd1fba762150c532cULL},
+        {1, 0x68a914128e01e473ULL},
+        {7, 0x2f098ab0c751325aULL},
+        {8, 0xead411e67ebe2eeaULL},
+        {9, 0x75927f9d95124362ULL},
+        {15, 0xf30eb725bb91c9eaULL},
+        {16, 0x8972188433a5c5b7ULL},
+        {63, 0x385d3e39e5f37359ULL},
         // The length byte of the last word holds the length modulo 256.
         {300, 0x4a3ee92cf03a1ab4ULL},
     };

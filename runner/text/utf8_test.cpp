@@ -26,12 +26,18 @@ const Utf8Case utf8_cases[] = {
     {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     {"boundaries of the code space", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
     {"U+FFFD itself survives", BAD "x", BAD "x"},
-    {"stray continuation bytes", "a\x80\xBF" "b", "a" BAD BAD "b"},
+    {"stray continuation bytes",
+     "a\x80\xBF"
+     "b",
+     "a" BAD BAD "b"},
     {"lead bytes that never start a sequence", "\xC0\xC1\xF5\xFF", BAD BAD BAD BAD},
     {"two-byte sequence cut by the end", "a\xC3", "a" BAD},
     {"three-byte sequence cut by the end", "\xE2\x82", BAD},
     {"four-byte sequence cut by the end", "\xF0\x9F\x98", BAD},
-    {"truncated sequence followed by ascii", "\xE2\x82" "A", BAD "A"},
+    {"truncated sequence followed by ascii",
+     "\xE2\x82"
+     "A",
+     BAD "A"},
     {"truncated sequence followed by a new lead", "\xF0\x9F\xE2\x82\xAC", BAD "\xE2\x82\xAC"},
     {"overlong two-byte slash", "\xC0\xAF", BAD BAD},
     {"overlong three-byte", "\xE0\x80\xAF", BAD BAD BAD},
@@ -41,7 +47,12 @@ const Utf8Case utf8_cases[] = {
     {"above U+10FFFF", "\xF4\x90\x80\x80", BAD BAD BAD BAD},
     {"five-byte form", "\xF8\x88\x80\x80\x80", BAD BAD BAD BAD BAD},
     // The worked example of the Unicode standard's chapter 3 (table 3-8).
-    {"mixed example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" BAD BAD BAD "b" BAD "c" BAD BAD "d"},
+    {"mixed example",
+     "a\xF1\x80\x80\xE1\x80\xC2"
+     "b\x80"
+     "c\x80\xBF"
+     "d",
+     "a" BAD BAD BAD "b" BAD "c" BAD BAD "d"},
 };
 
 #undef BAD
