@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runner::platform::ChildCommand;
-using runner::platform::ChildOutput;
 using test::read_bytes;
 using test::write_bytes;
 

@@ -117,7 +117,7 @@ struct ContractRow {
     std::string out;  // exactly
     std::vector<std::string> err_has;
 
-    friend void PrintTo(const ContractRow& row, std::ostream* out) { *out << row.name; }
+    friend void PrintTo(const ContractRow& row, std::ostream* stream) { *stream << row.name; }
 };
 
 class Contract : public LiveTest, public ::testing::WithParamInterface<ContractRow> {};

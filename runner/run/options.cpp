@@ -13,7 +13,6 @@ namespace runner {
 
 namespace {
 
-using cli::Arity;
 using cli::entry_of;
 using cli::Occurrences;
 using cli::Opt;
