@@ -71,8 +71,7 @@ std::optional<std::size_t> decide_worker_count(const RunOptions& options) {
     if (*setting) {
         return **setting;
     }
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors > 0 ? processors : 1;
+    return platform::processor_count();
 }
 
 // Read here only to reject a malformed value before anything runs; the

@@ -1,11 +1,18 @@
 #include "runner/platform/platform.hpp"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#if KIVO_PLATFORM_POSIX
+#include <execinfo.h>
+#else
+#include <backtrace.h>
+#endif
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cfenv>
 #include <csignal>
@@ -32,7 +39,34 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
+#if KIVO_PLATFORM_POSIX
+
+std::uint64_t os_thread_id() {
+#if defined(__APPLE__)
+    std::uint64_t id = 0;
+    ::pthread_threadid_np(nullptr, &id);
+    return id;
+#elif defined(__FreeBSD__)
+    return static_cast<std::uint64_t>(::pthread_getthreadid_np());
+#else
+    // POSIX has no number for a thread: each gets one of the process's own,
+    // in the order threads first ask.
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t id = next.fetch_add(1);
+    return id;
+#endif
+}
+
+#else
+
 std::uint64_t os_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
+
+#endif
+
+unsigned processor_count() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 void set_os_thread_name(std::string_view name) {
     // The kernel keeps 15 bytes and a terminator, and refuses longer names
@@ -47,7 +81,13 @@ void set_os_thread_name(std::string_view name) {
         }
     }
     const std::string cut(name.substr(0, length));
+#if defined(__APPLE__)
+    ::pthread_setname_np(cut.c_str());
+#elif defined(__NetBSD__)
+    ::pthread_setname_np(::pthread_self(), "%s", const_cast<char*>(cut.c_str()));
+#else
     ::pthread_setname_np(::pthread_self(), cut.c_str());
+#endif
 }
 
 struct ThreadStart::Saved {
@@ -79,6 +119,50 @@ bool is_terminal(int fd) {
 
 namespace {
 
+// The name of the function around `pc`, demangled, or its address when the
+// dynamic symbol table does not have it.
+std::string function_at(std::uintptr_t pc) {
+    Dl_info info{};
+    // One byte back from a return address is always inside the call.
+    if (::dladdr(reinterpret_cast<const void*>(pc - 1), &info) != 0 && info.dli_sname != nullptr) {
+        return demangle(info.dli_sname);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%zx", static_cast<std::size_t>(pc));
+    return text;
+}
+
+std::string frame_number(std::size_t number) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%4zu: ", number);
+    return head;
+}
+
+#if KIVO_PLATFORM_POSIX
+
+}  // namespace
+
+// The system's backtrace(): return addresses, named from the dynamic symbol
+// table (the build exports the executables' symbols for it). It has no
+// source lines.
+[[gnu::noinline]] std::string backtrace_text(int skip) {
+    std::array<void*, 128> frames{};
+    const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    std::string text;
+    std::size_t number = 0;
+    // One more frame to skip: this function's own.
+    for (int i = (skip > 0 ? skip : 0) + 1; i < count; ++i) {
+        text += frame_number(number++);
+        text += function_at(reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]));
+        text += '\n';
+    }
+    return text;
+}
+
+bool backtraces_read_debug_information() { return false; }
+
+#else
+
 // The text of a backtrace being written, frame by frame.
 struct TraceSink {
     std::string text;
@@ -91,21 +175,8 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
     if (pc == static_cast<std::uintptr_t>(-1)) {
         return 0;
     }
-    char head[64];
-    std::snprintf(head, sizeof head, "%4zu: ", sink.number++);
-    sink.text += head;
-    if (function != nullptr) {
-        sink.text += demangle(function);
-    } else {
-        Dl_info info{};
-        // One byte back from a return address is always inside the call.
-        if (::dladdr(reinterpret_cast<const void*>(pc - 1), &info) != 0 && info.dli_sname != nullptr) {
-            sink.text += demangle(info.dli_sname);
-        } else {
-            std::snprintf(head, sizeof head, "0x%zx", static_cast<std::size_t>(pc));
-            sink.text += head;
-        }
-    }
+    sink.text += frame_number(sink.number++);
+    sink.text += function != nullptr ? demangle(function) : function_at(pc);
     sink.text += '\n';
     if (file != nullptr) {
         sink.text += "             at ";
@@ -129,12 +200,18 @@ backtrace_state* trace_state() {
 
 }  // namespace
 
+// The compiler's libbacktrace, which reads the debug information: every
+// function is named, with its source line.
 [[gnu::noinline]] std::string backtrace_text(int skip) {
     TraceSink sink;
     // One more frame to skip: this function's own.
     backtrace_full(trace_state(), (skip > 0 ? skip : 0) + 1, append_frame, ignore_trace_error, &sink);
     return std::move(sink.text);
 }
+
+bool backtraces_read_debug_information() { return true; }
+
+#endif
 
 std::string current_exception_type_name() {
     const std::type_info* type = abi::__cxa_current_exception_type();

@@ -12,6 +12,9 @@ namespace runner::platform {
 
 // The operating system's identifier of the calling thread.
 std::uint64_t os_thread_id();
+// The number of logical processors the system reports online; 1 when it
+// reports none.
+unsigned processor_count();
 // Names the calling thread for debuggers (the OS keeps at most 15 bytes).
 void set_os_thread_name(std::string_view name);
 // What a new thread starts with besides its stack: the signal mask and the
@@ -39,9 +42,13 @@ private:
 bool is_terminal(int fd);
 // A symbolized backtrace of the calling thread: a numbered line per frame
 // with the function's name, followed by a line with its source file and line
-// when the debug information has them. Skips the innermost `skip` frames
+// when the debug information has them (with the compiler's libbacktrace;
+// the system's backtrace() gives names alone, and only of exported symbols). Skips the innermost `skip` frames
 // (besides this function's own).
 std::string backtrace_text(int skip);
+// Whether backtrace_text reads the debug information (with the compiler's
+// libbacktrace), or names exported functions alone (the system's).
+bool backtraces_read_debug_information();
 // The demangled type of the exception being handled, or "<unknown>" outside
 // a handler. Call it only inside a catch block.
 std::string current_exception_type_name();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,9 +96,15 @@ namespace {
 TEST(Backtrace, NumbersFramesFromTheCaller) {
     const std::string text = internal_caller();
     EXPECT_EQ(text.rfind("   0: runner_platform_test::backtrace_from_here", 0), 0u) << text;
-    EXPECT_NE(text.find("\n             at "), std::string::npos) << text;
-    EXPECT_NE(text.find("platform_test.cpp:"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n   1: internal_caller\n"), std::string::npos) << text;
+    if (backtraces_read_debug_information()) {
+        EXPECT_NE(text.find("\n             at "), std::string::npos) << text;
+        EXPECT_NE(text.find("platform_test.cpp:"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n   1: internal_caller\n"), std::string::npos) << text;
+    } else {
+        // Exported names only: the internal caller is its address.
+        EXPECT_EQ(text.find("\n             at "), std::string::npos) << text;
+        EXPECT_TRUE(std::regex_search(text, std::regex("\n   1: 0x[0-9a-f]+\n"))) << text;
+    }
     EXPECT_TRUE(text.ends_with("\n"));
 }
 

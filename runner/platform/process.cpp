@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#if !KIVO_PLATFORM_POSIX
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runner/platform/pipe.hpp"
 #include "runner/platform/spawn_impl.hpp"
 #include "runner/platform/unique_fd.hpp"
 
@@ -142,6 +147,63 @@ void write_some(UniqueFd& fd, std::string_view& input, BrokenPipeGuard& guard) n
     }
 }
 
+// Readable once the child `pid` has exited, which it leaves unreaped: the
+// child's pidfd where the system has them, else a pipe that a thread of its
+// own writes to once waitid sees the exit (no signal handler, no polling).
+// That thread ends with the child: destroy this only after the child is
+// gone (ChildProcess ends it on every path).
+class ChildExit {
+public:
+    ChildExit() = default;
+    ~ChildExit() {
+        if (waiter_.joinable()) {
+            waiter_.join();
+        }
+    }
+    ChildExit(const ChildExit&) = delete;
+    ChildExit& operator=(const ChildExit&) = delete;
+
+    std::error_code watch(pid_t pid) {
+#if !KIVO_PLATFORM_POSIX
+        // Kernels before 5.3 and valgrind, which does not know the call,
+        // have no pidfds: they get the thread.
+        fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (fd_.get() >= 0) {
+            return {};
+        }
+        if (errno != ENOSYS) {
+            return last_error();
+        }
+#endif
+        auto pipe = make_pipe();
+        if (!pipe) {
+            return pipe.error();
+        }
+        fd_ = std::move(pipe->read_end);
+        write_end_ = std::move(pipe->write_end);
+        try {
+            waiter_ = std::thread([pid, fd = write_end_.get()] {
+                siginfo_t info{};
+                while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+                }
+                const char one = 1;
+                while (::write(fd, &one, 1) < 0 && errno == EINTR) {
+                }
+            });
+        } catch (const std::system_error& error) {
+            return error.code();
+        }
+        return {};
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+
+private:
+    UniqueFd fd_;  // the pidfd, or the read end of the waiter's pipe
+    UniqueFd write_end_;
+    std::thread waiter_;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds until `deadline` for poll, rounded up so that the wake-up is
@@ -158,8 +220,9 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 }
 
 // The run after the start, on the calling thread alone: one poll over the
-// output pipes, the input pipe, the child's pidfd and the stop switch.
-Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const UniqueFd& exit_fd, UniqueFd input_fd,
+// output pipes, the input pipe, the child's exit descriptor and the stop
+// switch.
+Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, int exit_fd, UniqueFd input_fd,
                                              UniqueFd out_fd, UniqueFd err_fd, const ChildCommand& command,
                                              const RunStop& stop) {
     StreamReader out{std::move(out_fd), {}, false};
@@ -214,7 +277,7 @@ Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const 
         const std::size_t out_at = out.open() ? watch(out.fd.get(), POLLIN) : none;
         const std::size_t err_at = err.open() ? watch(err.fd.get(), POLLIN) : none;
         const std::size_t input_at = input_fd.get() >= 0 ? watch(input_fd.get(), POLLOUT) : none;
-        const std::size_t exit_at = !exited && exit_fd.get() >= 0 ? watch(exit_fd.get(), POLLIN) : none;
+        const std::size_t exit_at = !exited ? watch(exit_fd, POLLIN) : none;
         const std::size_t stop_at = !canceled && stop.wait_fd() >= 0 ? watch(stop.wait_fd(), POLLIN) : none;
         const std::size_t hurry_at =
             canceled && ending != Ending::Killed && stop.hurry_fd() >= 0 ? watch(stop.hurry_fd(), POLLIN) : none;
@@ -226,11 +289,6 @@ Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const 
         // After SIGKILL only the exit is awaited, however long it takes.
         if (ending == Ending::Killed && !exited) {
             deadline.reset();
-        }
-        // Without a pidfd the exit can only be looked for now and then.
-        const auto check_exit_at = Clock::now() + exit_check_interval;
-        if (!exited && exit_fd.get() < 0 && (!deadline || check_exit_at < *deadline)) {
-            deadline = check_exit_at;
         }
         if (::poll(fds.data(), count, poll_timeout(deadline)) < 0) {
             if (errno == EINTR) {
@@ -250,7 +308,7 @@ Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, const 
             write_some(input_fd, input, *guard);
         }
         const auto now = Clock::now();
-        if (ready(exit_at) || (!exited && exit_fd.get() < 0 && child.has_exited())) {
+        if (ready(exit_at)) {
             exited = true;
             if (ending == Ending::None) {
                 next_step = now + pipe_grace;
@@ -307,19 +365,18 @@ Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& com
         return runner::unexpected(std::error_code{ENOENT, std::system_category()});
     }
     try {
+        // The exit is learnt without reaping, so the group id stays reserved
+        // until the run is over. Declared before the child, so that its
+        // thread, if it has one, is joined only once the child is gone.
+        ChildExit exit;
         auto started = detail::spawn_child(command, stop);
         if (!started) {
             return runner::unexpected(started.error());
         }
-        // The exit is learnt from the pidfd without reaping, so the group id
-        // stays reserved until the run is over. Where pidfds are missing
-        // (kernels before 5.3, and valgrind, which does not know the call),
-        // the run looks for the exit now and then instead.
-        const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, started->child.pid(), 0)));
-        if (exit_fd.get() < 0 && errno != ENOSYS) {
-            return runner::unexpected(last_error());
+        if (auto error = exit.watch(started->child.pid())) {
+            return runner::unexpected(error);
         }
-        return drive(started->child, exit_fd, std::move(started->input), std::move(started->output),
+        return drive(started->child, exit.fd(), std::move(started->input), std::move(started->output),
                      std::move(started->error), command, stop);
     } catch (const std::bad_alloc&) {
         return runner::unexpected(std::make_error_code(std::errc::not_enough_memory));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,9 +59,6 @@ inline constexpr std::chrono::milliseconds kill_grace{1000};
 // After the child exited, how long descendants that still hold its output
 // pipes open may go on before its process group is ended.
 inline constexpr std::chrono::milliseconds pipe_grace{500};
-// How often a run looks for the child's exit where the system offers no
-// pidfd to wait on.
-inline constexpr std::chrono::milliseconds exit_check_interval{10};
 
 // A one-way switch that ends runs of run_to_completion: once requested, a
 // run in progress ends its child's process group as above and returns
@@ -92,8 +90,8 @@ public:
     // Readable once requested (wait_fd) or hurried (hurry_fd); -1 when the
     // descriptor could not be made, in which case a run only sees what was
     // asked before it started.
-    int wait_fd() const noexcept { return fd_; }
-    int hurry_fd() const noexcept { return hurry_fd_; }
+    int wait_fd() const noexcept;
+    int hurry_fd() const noexcept;
 
     // For run_to_completion: calls `spawn`, which returns the pid of the
     // child it started (or a negative value), unless a request came first;
@@ -117,8 +115,10 @@ public:
 private:
     std::atomic<bool> requested_{false};
     std::atomic<bool> hurried_{false};
-    int fd_ = -1;
-    int hurry_fd_ = -1;
+    // The two descriptors, behind a pointer so that this header needs no OS
+    // header.
+    struct Wakes;
+    std::unique_ptr<Wakes> wakes_;
     mutable std::mutex mutex_;
     mutable std::condition_variable no_children_;
     mutable std::vector<int> children_;
@@ -135,8 +135,9 @@ RunStop& process_run_stop();
 // mask in the child) in a process group of its own, so that it can be ended
 // together with everything it starts. On the calling thread, drains
 // standard output and standard error at the same time, writes `input` and
-// closes standard input, and learns of the child's exit from a pidfd, with
-// no time limit unless `time_limit` is set. Once the child has exited, its
+// closes standard input, and learns of the child's exit without reaping it
+// (from a pidfd where the system has them, else from a thread that waits for
+// it), with no time limit unless `time_limit` is set. Once the child has exited, its
 // descendants get `pipe_grace` to close the output pipes; then its process
 // group is ended and the run completes with the output read so far.
 // Returns the error that kept the child from starting, or of the wait, or

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -308,6 +309,55 @@ TEST(RunToCompletionTest, ChildrenRunConcurrentlyFromSeveralThreads) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         EXPECT_EQ(outputs[i].out, bytes_of(std::to_string(i) + "\n"));
         EXPECT_EQ(outputs[i].err, bytes_of("err" + std::to_string(i) + "\n"));
+    }
+}
+
+// The pipes this process holds, by the kernel's name ("pipe:[<inode>]").
+std::set<std::string> pipes_held_here() {
+    std::set<std::string> pipes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).native();
+        if (target.starts_with("pipe:")) {
+            pipes.insert(std::move(target));
+        }
+    }
+    return pipes;
+}
+
+TEST(RunToCompletionTest, NoChildInheritsThePipesOfRunsStartedBesideIt) {
+    // Each child lists the pipes its shell holds beyond the three standard
+    // streams. Pipes this process held before the runs (the test's own
+    // environment may pass some on) are not the runs'; any other is a pipe
+    // end of a run that was started on another thread at the same moment.
+    const std::set<std::string> before = pipes_held_here();
+    constexpr std::size_t threads_count = 16;
+    constexpr std::size_t runs_each = 8;
+    std::vector<std::vector<std::string>> leaked(threads_count);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < threads_count; ++t) {
+            threads.emplace_back([&leaked, &before, t] {
+                for (std::size_t run = 0; run < runs_each; ++run) {
+                    const auto output = run_ok(shell("ls -l /proc/$$/fd"));
+                    for (const auto& line : lines_of(output.out)) {
+                        const auto arrow = line.find(" -> pipe:");
+                        if (arrow == std::string::npos) {
+                            continue;
+                        }
+                        const auto number_at = line.rfind(' ', arrow - 1) + 1;
+                        const int fd = std::stoi(line.substr(number_at, arrow - number_at));
+                        const std::string target = line.substr(arrow + 4);
+                        if (fd > 2 && !before.contains(target)) {
+                            leaked[t].push_back(line);
+                        }
+                    }
+                }
+            });
+        }
+    }
+    for (std::size_t t = 0; t < threads_count; ++t) {
+        EXPECT_TRUE(leaked[t].empty()) << "thread " << t << ": " << testing::PrintToString(leaked[t]);
     }
 }
 

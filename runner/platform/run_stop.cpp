@@ -4,39 +4,43 @@
 #include "runner/platform/process.hpp"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
+#include <new>
+#include <utility>
 
-#include "runner/platform/unique_fd.hpp"
+#include "runner/platform/pipe.hpp"
 
 namespace runner::platform {
 
-RunStop::RunStop() noexcept
-    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), hurry_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-// The header holds the descriptors as plain ints, so that it needs no OS
-// header; their owner closes them.
-RunStop::~RunStop() {
-    const UniqueFd wait_end(fd_);
-    const UniqueFd hurry_end(hurry_fd_);
-}
+struct RunStop::Wakes {
+    WakeFd requested;
+    WakeFd hurried;
+};
 
 namespace {
 
-// Never read: the descriptor stays readable for every run.
-void make_readable(int fd) noexcept {
-    if (fd >= 0) {
-        const std::uint64_t one = 1;
-        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+// An empty one when it cannot be made: the switch then still works for runs
+// that start after it is turned.
+WakeFd wake_or_empty() {
+    auto made = WakeFd::make();
+    return made ? std::move(*made) : WakeFd();
 }
 
 }  // namespace
+
+RunStop::RunStop() noexcept {
+    try {
+        wakes_ = std::make_unique<Wakes>(Wakes{wake_or_empty(), wake_or_empty()});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+RunStop::~RunStop() = default;
+
+int RunStop::wait_fd() const noexcept { return wakes_ ? wakes_->requested.fd() : -1; }
+int RunStop::hurry_fd() const noexcept { return wakes_ ? wakes_->hurried.fd() : -1; }
 
 void RunStop::request() noexcept {
     // Under the lock, so that no child starts after a request.
@@ -45,8 +49,8 @@ void RunStop::request() noexcept {
         const std::lock_guard lock(mutex_);
         first = !requested_.exchange(true);
     }
-    if (first) {
-        make_readable(fd_);
+    if (first && wakes_) {
+        wakes_->requested.set();
     }
 }
 
@@ -62,8 +66,8 @@ void RunStop::hurry() noexcept {
             ::kill(pid, SIGKILL);
         }
     }
-    if (first) {
-        make_readable(hurry_fd_);
+    if (first && wakes_) {
+        wakes_->hurried.set();
     }
 }
 

@@ -3,18 +3,24 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#if !KIVO_PLATFORM_POSIX
+#include <sys/signalfd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "runner/base/scope_guard.hpp"
+#include "runner/platform/pipe.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -32,11 +38,89 @@ sigset_t stop_signal_set() {
 
 }  // namespace
 
+#if KIVO_PLATFORM_POSIX
+
+// The signals come through a pipe: a thread of its own takes each one with
+// sigwait and writes its number there. It ends when told to and then woken
+// by a signal of the set directed at it alone.
+struct StopSignals::Descriptors {
+    UniqueFd signals;  // the read end of the reader's pipe
+    UniqueFd signals_write;
+    WakeFd quit;  // tells the watching thread to end
+    sigset_t previous_mask{};
+    std::atomic<bool> reader_ends{false};
+    std::thread reader;
+
+    ~Descriptors() {
+        if (reader.joinable()) {
+            reader_ends.store(true);
+            ::pthread_kill(reader.native_handle(), SIGHUP);
+            reader.join();
+        }
+    }
+
+    std::error_code open() {
+        auto pipe = make_pipe();
+        if (!pipe) {
+            return pipe.error();
+        }
+        signals = std::move(pipe->read_end);
+        signals_write = std::move(pipe->write_end);
+        try {
+            reader = std::thread([this] {
+                const sigset_t set = stop_signal_set();
+                for (;;) {
+                    int signal = 0;
+                    if (::sigwait(&set, &signal) != 0) {
+                        continue;
+                    }
+                    if (reader_ends.load()) {
+                        return;
+                    }
+                    while (::write(signals_write.get(), &signal, sizeof signal) < 0 && errno == EINTR) {
+                    }
+                }
+            });
+        } catch (const std::system_error& error) {
+            return error.code();
+        }
+        return {};
+    }
+
+    // The next signal, or 0 when none could be read.
+    int read_signal() const noexcept {
+        int signal = 0;
+        return ::read(signals.get(), &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal) ? signal : 0;
+    }
+};
+
+#else
+
 struct StopSignals::Descriptors {
     UniqueFd signals;  // the signalfd
-    UniqueFd quit;     // an eventfd that tells the thread to end
+    WakeFd quit;       // tells the watching thread to end
     sigset_t previous_mask{};
+
+    std::error_code open() {
+        const sigset_t set = stop_signal_set();
+        signals.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+        if (signals.get() < 0) {
+            return {errno, std::system_category()};
+        }
+        return {};
+    }
+
+    // The next signal, or 0 when none could be read.
+    int read_signal() const noexcept {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+            return 0;
+        }
+        return static_cast<int>(info.ssi_signo);
+    }
 };
+
+#endif
 
 Expected<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers, StopTimes times) {
     auto fds = std::make_unique<Descriptors>();
@@ -46,10 +130,13 @@ Expected<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopH
     }
     const sigset_t previous = fds->previous_mask;
     auto restore_mask = runner::ScopeGuard([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
-    fds->signals.reset(::signalfd(-1, &set, SFD_CLOEXEC));
-    fds->quit.reset(::eventfd(0, EFD_CLOEXEC));
-    if (fds->signals.get() < 0 || fds->quit.get() < 0) {
-        return runner::unexpected(std::error_code(errno, std::system_category()));
+    auto quit = WakeFd::make();
+    if (!quit) {
+        return runner::unexpected(quit.error());
+    }
+    fds->quit = std::move(*quit);
+    if (auto error = fds->open()) {
+        return runner::unexpected(error);
     }
     try {
         auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(handlers), times);
@@ -66,12 +153,12 @@ StopSignals::StopSignals(Key, std::unique_ptr<Descriptors> fds, StopHandlers han
 
 StopSignals::~StopSignals() {
     if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        while (::write(fds_->quit.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        fds_->quit.set();
         thread_.join();
     }
-    ::pthread_sigmask(SIG_SETMASK, &fds_->previous_mask, nullptr);
+    const sigset_t previous = fds_->previous_mask;
+    fds_.reset();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void StopSignals::watch() noexcept {
@@ -91,7 +178,7 @@ void StopSignals::watch() noexcept {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overdue_at - Clock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        pollfd fds[2] = {{fds_->signals.get(), POLLIN, 0}, {fds_->quit.get(), POLLIN, 0}};
+        pollfd fds[2] = {{fds_->signals.get(), POLLIN, 0}, {fds_->quit.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -110,11 +197,10 @@ void StopSignals::watch() noexcept {
         if (fds[0].revents == 0) {
             continue;
         }
-        signalfd_siginfo info{};
-        if (::read(fds_->signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        const int signal = fds_->read_signal();
+        if (signal == 0) {
             continue;
         }
-        const int signal = static_cast<int>(info.ssi_signo);
         if (first == 0) {
             first = signal;
             first_at = now;

@@ -39,8 +39,9 @@ struct StopTimes {
 };
 
 // While it lives, SIGINT, SIGTERM and SIGHUP are blocked in every thread and
-// read on a thread of its own through a signalfd, so nothing runs inside a
-// signal handler. No number of signals ends the process at once: the first
+// read on a thread of its own (through a signalfd where the system has one,
+// else from a pipe fed by a thread that takes them with sigwait), so nothing
+// runs inside a signal handler. No number of signals ends the process at once: the first
 // is a request, a later one a hurry, and the watch itself ends the process
 // by the first signal once it is overdue. Blocking works through the signal
 // mask that threads inherit, so it must be started on the main thread before

@@ -20,11 +20,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-struct PipePair {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
 // Moves a close-on-exec descriptor above the standard streams. A pipe end
 // that landed on 0, 1 or 2 (the parent had one of them closed) would break
 // the child's dup2 file actions: dup2 onto itself keeps close-on-exec set,
@@ -44,13 +39,12 @@ std::error_code lift_above_standard_streams(UniqueFd& fd) {
 // Close-on-exec on both ends, so that children started at the same moment by
 // other threads never inherit this run's pipes (a leaked write end would keep
 // a reader here waiting for an end of stream that never comes).
-std::error_code make_pipe(PipePair& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return last_error();
+std::error_code make_child_pipe(PipeEnds& pipe) {
+    auto made = make_pipe();
+    if (!made) {
+        return made.error();
     }
-    pipe.read_end.reset(fds[0]);
-    pipe.write_end.reset(fds[1]);
+    pipe = std::move(*made);
     if (auto error = lift_above_standard_streams(pipe.read_end)) {
         return error;
     }
@@ -176,11 +170,6 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::has_exited() const noexcept {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-}
-
 void ChildProcess::signal_group(int signal) const noexcept {
     ::kill(-pid_, signal);
     ::kill(pid_, signal);
@@ -199,11 +188,11 @@ Expected<int, std::error_code> ChildProcess::wait() noexcept {
 }
 
 Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command, const RunStop& stop) {
-    PipePair input_pipe;
-    PipePair output_pipe;
-    PipePair error_pipe;
-    for (PipePair* pipe : {&input_pipe, &output_pipe, &error_pipe}) {
-        if (auto error = make_pipe(*pipe)) {
+    PipeEnds input_pipe;
+    PipeEnds output_pipe;
+    PipeEnds error_pipe;
+    for (PipeEnds* pipe : {&input_pipe, &output_pipe, &error_pipe}) {
+        if (auto error = make_child_pipe(*pipe)) {
             return runner::unexpected(error);
         }
     }
@@ -268,6 +257,7 @@ Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command,
     pid_t pid = -1;
     int spawn_status = 0;
     const bool started = stop.start_child([&] {
+        const SpawnWindow window;
         spawn_status =
             ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         return spawn_status == 0 ? pid : -1;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runner/base/expected.hpp"
+#include "runner/platform/pipe.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/unique_fd.hpp"
 
@@ -31,9 +32,6 @@ public:
     ~ChildProcess();
 
     pid_t pid() const noexcept { return pid_; }
-
-    // Whether the child has exited, without reaping it.
-    bool has_exited() const noexcept;
 
     // The child itself as well: it may have moved to a group of its own.
     void signal_group(int signal) const noexcept;
