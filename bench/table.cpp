@@ -197,6 +197,17 @@ int report(const fs::path& dir, double tests) {
                         fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
                         "<= " + fixed(target, 2) + "x", ratio <= target});
     }
+    for (const char* j : {"2", "1"}) {
+        const std::string posix = std::string("live-posix-j") + j;
+        const std::string native = std::string("live-j") + j;
+        if (!has({posix.c_str(), native.c_str()})) continue;
+        // The same suite and tool runs on the plain POSIX platform layer
+        // (a waiter thread per child, sigwait, pipes), run in the same rounds.
+        const auto [ratio, lowest, highest] = paired(posix, native);
+        rows.push_back({std::string("14 live cases, ") + j + " in flight, POSIX platform layer against Linux's",
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
+                        "<= 1.10x", ratio <= 1.10});
+    }
     if (has({"list-suite", "list-plain"})) {
         // Start-up: the suite's listing against a plain C++ program printing
         // the same lines; each takes about a millisecond, mostly the dynamic
