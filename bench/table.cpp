@@ -205,8 +205,8 @@ int report(const fs::path& dir, double tests) {
         // (a waiter thread per child, sigwait, pipes), run in the same rounds.
         const auto [ratio, lowest, highest] = paired(posix, native);
         rows.push_back({std::string("14 live cases, ") + j + " in flight, POSIX platform layer against Linux's",
-                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)",
-                        "<= 1.10x", ratio <= 1.10});
+                        fixed(ratio, 2) + "x (rounds " + fixed(lowest, 2) + "-" + fixed(highest, 2) + "x)", "<= 1.10x",
+                        ratio <= 1.10});
     }
     if (has({"list-suite", "list-plain"})) {
         // Start-up: the suite's listing against a plain C++ program printing

@@ -148,10 +148,19 @@ std::string frame_number(std::size_t number) {
 [[gnu::noinline]] std::string backtrace_text(int skip) {
     std::array<void*, 128> frames{};
     const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    // The caller's frame is the one this function returns to; a sanitizer's
+    // interceptor may stand before this function's own.
+    const void* const caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < count; ++i) {
+        if (frames[static_cast<std::size_t>(i)] == caller) {
+            first = i;
+            break;
+        }
+    }
     std::string text;
     std::size_t number = 0;
-    // One more frame to skip: this function's own.
-    for (int i = (skip > 0 ? skip : 0) + 1; i < count; ++i) {
+    for (int i = first + (skip > 0 ? skip : 0); i < count; ++i) {
         text += frame_number(number++);
         text += function_at(reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]));
         text += '\n';
