@@ -27,6 +27,7 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/call_place.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
 
@@ -49,7 +50,8 @@ const std::vector<std::string>& suite_source_lines() {
 // parenthesis) that holds `anchor`: the first line at or after the one
 // holding `start` that contains `anchor`, or, for a call that spans lines,
 // the nearest line above it (and not above `start`) that starts the call.
-// A failure is located at the call's parenthesis.
+// A failure is located where the compiler places the call: g++ at its
+// parenthesis, clang at the start of the call expression.
 std::string location_in_source(std::string_view start, std::string_view anchor, std::string_view callee) {
     const auto& lines = suite_source_lines();
     std::size_t first = 0;
@@ -63,7 +65,8 @@ std::string location_in_source(std::string_view start, std::string_view anchor, 
         for (std::size_t call = i + 1; call-- > first;) {
             const auto at = lines[call].find(callee);
             if (at != std::string::npos) {
-                return std::to_string(call + 1) + ":" + std::to_string(at + callee.size());
+                const auto place = runner::test_support::reported_call_place(lines, {call + 1, at + callee.size()});
+                return std::to_string(place.line) + ":" + std::to_string(place.column);
             }
         }
         ADD_FAILURE() << "no " << callee << " on or above the line of " << anchor << ": " << lines[i];

@@ -21,6 +21,7 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/call_place.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
 #include "runner/text/escape.hpp"
@@ -79,7 +80,14 @@ const Env unstable = {{"KIVO_TEST_ALLOW_UNSTABLE", "1"}};
 
 using runner::test_support::file_bytes;
 
-std::string expected(std::string_view name) { return file_bytes(fs::path(E2E_DIR) / "expected" / name); }
+// An expected report, whose failures stand where g++ places the demo suite's
+// checks, with the places this build's compiler gives them.
+std::string expected(std::string_view name) {
+    static const std::vector<std::string> demo_lines =
+        runner::test_support::file_lines(fs::path(E2E_DIR) / "demo_suite.cpp");
+    return runner::test_support::with_reported_call_places(file_bytes(fs::path(E2E_DIR) / "expected" / name),
+                                                           "e2e/demo_suite.cpp", demo_lines);
+}
 
 std::string mask(const std::string& text) {
     return runner::test_support::mask_thread_ids(runner::test_support::mask_console_times(text));

@@ -606,13 +606,14 @@ TEST_F(LiveTest, ConcurrentSavesOfOneContextLeaveOneWholeTextAndNoStrayFile) {
         std::vector<Outcome> outcomes(writers);
         {
             std::latch start(static_cast<std::ptrdiff_t>(writers));
-            std::vector<std::jthread> threads;
+            std::vector<std::thread> threads;
             for (std::size_t i = 0; i < writers; ++i) {
                 threads.emplace_back([&, i] {
                     start.arrive_and_wait();
                     outcomes[i] = live({"context-save", "testid", summaries[i]});
                 });
             }
+            for (std::thread& thread : threads) thread.join();
         }
         for (const auto& outcome : outcomes) {
             ASSERT_EQ(outcome.exit, 0) << outcome.err;

@@ -38,18 +38,18 @@ void Debug<Bytes>::append(std::string& out, const Bytes& bytes) {
     *at = ']';
 }
 
-void fail(std::string message, std::source_location where) {
+void fail(std::string message, SourceLocation where) {
     // Skips this function, so the first frame is the check.
     raise_failure(std::move(message), where.file_name(), where.line(), where.column(), 1);
 }
 
-void expect(std::error_code error, std::string_view text, std::source_location where) {
+void expect(std::error_code error, std::string_view text, SourceLocation where) {
     if (error) {
         fail(std::string(text) + ": " + describe(error), where);
     }
 }
 
-void unwrap(std::error_code error, std::source_location where) {
+void unwrap(std::error_code error, SourceLocation where) {
     if (error) {
         fail(std::string(error_value_text) + describe(error), where);
     }

@@ -14,7 +14,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "runner/base/expected.hpp"
+#include "runner/base/source_location.hpp"
 #include "runner/core/failure.hpp"
 
 namespace runner {
@@ -33,7 +33,7 @@ namespace runner {
 // stack has unwound (when the capture is next read or ended): a message that
 // embeds a large output is then never held twice while the test still holds
 // that output.
-[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
 
 // Raw bytes, shown in failure messages as a list of decimal byte values.
 using Bytes = std::vector<std::uint8_t>;
@@ -155,7 +155,7 @@ std::string make_message(M&& message) {
 // Fails with `message` unless `condition` holds. `message` is a text or a
 // callable returning one; a callable is only called when the check fails.
 template <class M>
-void check(bool condition, M&& message, std::source_location where = std::source_location::current()) {
+void check(bool condition, M&& message, SourceLocation where = SourceLocation::current()) {
     if (!condition) {
         fail(detail::make_message(std::forward<M>(message)), where);
     }
@@ -164,7 +164,7 @@ void check(bool condition, M&& message, std::source_location where = std::source
 // Fails with "assertion `left == right` failed\n  left: <l>\n right: <r>" unless
 // left == right.
 template <class L, class R>
-void check_eq(const L& left, const R& right, std::source_location where = std::source_location::current()) {
+void check_eq(const L& left, const R& right, SourceLocation where = SourceLocation::current()) {
     if (!(left == right)) {
         fail(detail::equality_message(left, right, nullptr), where);
     }
@@ -174,8 +174,7 @@ void check_eq(const L& left, const R& right, std::source_location where = std::s
 // or a callable returning one; either is only made into the message when the
 // check fails.
 template <class L, class R, class M>
-void check_eq(const L& left, const R& right, M&& message,
-              std::source_location where = std::source_location::current()) {
+void check_eq(const L& left, const R& right, M&& message, SourceLocation where = SourceLocation::current()) {
     if (!(left == right)) {
         const std::string text = detail::make_message(std::forward<M>(message));
         const std::string_view view = text;
@@ -191,7 +190,7 @@ inline std::string error_text(std::error_code error) { return describe(error); }
 
 // The value, or a failure "<text>: <error>".
 template <class T, class E>
-T expect(Expected<T, E> result, std::string_view text, std::source_location where = std::source_location::current()) {
+T expect(Expected<T, E> result, std::string_view text, SourceLocation where = SourceLocation::current()) {
     if (!result.has_value()) {
         fail(std::string(text) + ": " + error_text(result.error()), where);
     }
@@ -199,12 +198,12 @@ T expect(Expected<T, E> result, std::string_view text, std::source_location wher
         return std::move(result).value();
     }
 }
-void expect(std::error_code error, std::string_view text, std::source_location where = std::source_location::current());
+void expect(std::error_code error, std::string_view text, SourceLocation where = SourceLocation::current());
 
 // The value, or a failure with the fixed text for an error taken as a value.
 inline constexpr std::string_view error_value_text = "called `unwrap` on a result holding an error: ";
 template <class T, class E>
-T unwrap(Expected<T, E> result, std::source_location where = std::source_location::current()) {
+T unwrap(Expected<T, E> result, SourceLocation where = SourceLocation::current()) {
     if (!result.has_value()) {
         fail(std::string(error_value_text) + error_text(result.error()), where);
     }
@@ -212,12 +211,12 @@ T unwrap(Expected<T, E> result, std::source_location where = std::source_locatio
         return std::move(result).value();
     }
 }
-void unwrap(std::error_code error, std::source_location where = std::source_location::current());
+void unwrap(std::error_code error, SourceLocation where = SourceLocation::current());
 
 // The value, or a failure with the fixed text for an absent value.
 inline constexpr std::string_view absent_value_text = "called `unwrap` on an absent value";
 template <class T>
-T unwrap(std::optional<T> value, std::source_location where = std::source_location::current()) {
+T unwrap(std::optional<T> value, SourceLocation where = SourceLocation::current()) {
     if (!value) {
         fail(std::string(absent_value_text), where);
     }

@@ -14,6 +14,7 @@
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/run/options.hpp"
+#include "runner/testing/call_place.hpp"
 
 // Found by name in a backtrace, so it must keep a frame of its own.
 namespace runner_check_test {
@@ -214,10 +215,13 @@ TEST(FailureReport, HasTheThreadTheLocationAndTheMessage) {
         output = run_captured(failing).output;
     }).join();
 
-    // g++ locates a call at its opening parenthesis: column 29 above.
+    // g++ locates a call at its opening parenthesis, column 29 above; clang
+    // at the start of the call, column 13.
+    const int column = runner::test_support::calls_placed_at_expression_start ? 13 : 29;
     const std::string head = "\nthread 'report_probe' (" + std::to_string(tid) +
-                             ") panicked at runner/check_test.cpp:" + std::to_string(line) +
-                             ":29:\nassertion `left == right` failed: counts differ\n  left: 1\n right: 2\n";
+                             ") panicked at runner/check_test.cpp:" + std::to_string(line) + ":" +
+                             std::to_string(column) +
+                             ":\nassertion `left == right` failed: counts differ\n  left: 1\n right: 2\n";
     ASSERT_EQ(output.substr(0, head.size()), head);
     // Whether the one-time note follows depends on earlier reports of this
     // process; either way nothing else may.

@@ -62,6 +62,11 @@ std::optional<std::string> run_case() {
     }
 }
 
+// Records in ascending byte order of their names. (The algorithms of
+// std::ranges would take the name as a projection, but libc++ 15 offers them
+// only as an experimental library.)
+constexpr bool name_order(const TestRecord& a, const TestRecord& b) { return a.name < b.name; }
+
 // Never defined: repeated_test_name calls it for a name that a registry
 // holds twice, and a call to it during constant evaluation stops the build.
 void test_names_must_be_unique();
@@ -76,7 +81,7 @@ struct TestName {
 template <const auto& Records, std::size_t Index>
 inline constexpr auto test_name_at = [] {
     TestName<Records[Index].name.size() + 1> name{};
-    std::ranges::copy(Records[Index].name, name.text);
+    std::copy(Records[Index].name.begin(), Records[Index].name.end(), name.text);
     return name;
 }();
 
@@ -93,7 +98,8 @@ consteval bool repeated_test_name(std::string_view name) {
 // number of records when the names are unique.
 template <std::size_t Size>
 consteval std::size_t first_repeated_name(const std::array<TestRecord, Size>& records) {
-    const auto repeated = std::ranges::adjacent_find(records, {}, &TestRecord::name);
+    const auto repeated = std::adjacent_find(records.begin(), records.end(),
+                                             [](const TestRecord& a, const TestRecord& b) { return a.name == b.name; });
     return repeated == records.end() ? Size : static_cast<std::size_t>(repeated - records.begin()) + 1;
 }
 
@@ -138,7 +144,7 @@ constexpr TestRecord should_panic(TestRecord record, std::string_view text) {
 template <std::same_as<TestRecord>... Records>
 consteval std::array<TestRecord, sizeof...(Records)> test_records(Records... records) {
     std::array<TestRecord, sizeof...(Records)> all{records...};
-    std::ranges::sort(all, {}, &TestRecord::name);
+    std::sort(all.begin(), all.end(), detail::name_order);
     return all;
 }
 
@@ -148,7 +154,7 @@ consteval std::array<TestRecord, sizeof...(Records)> test_records(Records... rec
 template <const auto& Records>
 inline constexpr auto registry_of = [] {
     constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(Records)>>;
-    static_assert(std::ranges::is_sorted(Records, {}, &TestRecord::name),
+    static_assert(std::is_sorted(Records.begin(), Records.end(), detail::name_order),
                   "a registry lists its tests in ascending byte order of names (test_records sorts them)");
     constexpr std::size_t repeated = detail::first_repeated_name(Records);
     if constexpr (repeated < size) {

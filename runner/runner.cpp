@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/platform.hpp"
@@ -40,7 +40,7 @@ void write_stderr(const std::string& text) {
 
 // A malformed environment setting is reported like a failure of the main
 // thread, located here.
-void report_fatal_setting(const FatalSetting& fatal, std::source_location where = std::source_location::current()) {
+void report_fatal_setting(const FatalSetting& fatal, SourceLocation where = SourceLocation::current()) {
     write_failure_report(fatal.message, where.file_name(), where.line(), where.column());
     note_infrastructure_failure(process_env, fatal.message);
 }

@@ -41,7 +41,7 @@ bool contains(std::string_view text, std::string_view fragment) {
 }
 
 void check_contains(std::string_view text, std::string_view fragment, std::string_view message,
-                    std::source_location where) {
+                    runner::SourceLocation where) {
     runner::check(
         contains(text, fragment),
         [&] {
@@ -109,7 +109,7 @@ SandboxHome::~SandboxHome() {
     }
 }
 
-fs::path SandboxHome::make_dir(std::string_view relative, std::source_location where) const {
+fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation where) const {
     fs::path dir = path() / relative;
     std::error_code error;
     fs::create_directories(dir, error);
@@ -117,7 +117,7 @@ fs::path SandboxHome::make_dir(std::string_view relative, std::source_location w
     return dir;
 }
 
-void SandboxHome::write_file(std::string_view relative, std::string_view bytes, std::source_location where) const {
+void SandboxHome::write_file(std::string_view relative, std::string_view bytes, runner::SourceLocation where) const {
     const fs::path file = path() / relative;
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
@@ -194,7 +194,7 @@ std::string settings_path_text(std::string_view tool_path) {
 
 }  // namespace
 
-SandboxHome make_home(std::source_location where) {
+SandboxHome make_home(runner::SourceLocation where) {
     SandboxHome home(runner::unwrap(new_temp_dir(), where));
     const std::string tool = settings_path_text(kivo_binary());
     home.write_file(".claude/settings.json",
@@ -254,7 +254,7 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     return output;
 }
 
-CommandOutput LiveCommand::run(std::string_view launch_failure, std::source_location where) const {
+CommandOutput LiveCommand::run(std::string_view launch_failure, runner::SourceLocation where) const {
     return runner::expect(output(), launch_failure, where);
 }
 
@@ -321,7 +321,7 @@ runner::Expected<std::int32_t, std::string> parse_exit_code(std::string_view tex
 
 }  // namespace
 
-std::int32_t read_golden_exitcode(std::string_view golden_case, std::source_location where) {
+std::int32_t read_golden_exitcode(std::string_view golden_case, runner::SourceLocation where) {
     const fs::path path = golden_dir() / (std::string(golden_case) + ".exitcode");
     auto text = read_text(path);
     if (!text.has_value()) {
@@ -330,7 +330,7 @@ std::int32_t read_golden_exitcode(std::string_view golden_case, std::source_loca
     return runner::unwrap(parse_exit_code(text.value()), where);
 }
 
-Bytes read_golden_stdout(std::string_view golden_case, std::source_location where) {
+Bytes read_golden_stdout(std::string_view golden_case, runner::SourceLocation where) {
     const fs::path path = golden_dir() / (std::string(golden_case) + ".stdout");
     auto read = runner::kit::read_file(path);
     if (!read) {
@@ -341,7 +341,7 @@ Bytes read_golden_stdout(std::string_view golden_case, std::source_location wher
 
 CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
                          std::initializer_list<std::string_view> args, std::string_view launch_failure,
-                         std::source_location where) {
+                         runner::SourceLocation where) {
     CommandOutput output = live_command(home).args(args).run(launch_failure, where);
     const std::int32_t code = output.exit_code();
     runner::check_eq(
@@ -350,14 +350,14 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
     return output;
 }
 
-void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, std::source_location where) {
+void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, runner::SourceLocation where) {
     runner::check_eq(output.stdout_bytes, read_golden_stdout(golden_case, where), where);
 }
 
 // ---------------------------------------------------------------------------
 // Agent registry fixture
 
-void write_agent_registry(const SandboxHome& home, std::string_view text, std::source_location where) {
+void write_agent_registry(const SandboxHome& home, std::string_view text, runner::SourceLocation where) {
     home.write_file("repo/.claude/LIVE_AGENT_IDS.json", text, where);
 }
 
@@ -389,7 +389,7 @@ runner::Expected<json, std::string> parse_json(std::string_view text) {
     }
 }
 
-json parse_answer(const CommandOutput& output, std::string_view failure_text, std::source_location where) {
+json parse_answer(const CommandOutput& output, std::string_view failure_text, runner::SourceLocation where) {
     return runner::expect(parse_json(trim_white_space(output.stdout_text())), failure_text, where);
 }
 

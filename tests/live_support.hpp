@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +56,7 @@ bool contains(std::string_view text, std::string_view fragment);
 // Fails with `message` followed by the whole of `text` unless `text`
 // contains `fragment`; the message is made only then.
 void check_contains(std::string_view text, std::string_view fragment, std::string_view message,
-                    std::source_location where = std::source_location::current());
+                    runner::SourceLocation where = runner::SourceLocation::current());
 
 // ---------------------------------------------------------------------------
 // The tool
@@ -97,12 +96,13 @@ public:
 
     // Creates `relative` in the home with every missing parent and returns
     // its path; fails the case at `where` when it cannot.
-    fs::path make_dir(std::string_view relative, std::source_location where = std::source_location::current()) const;
+    fs::path make_dir(std::string_view relative,
+                      runner::SourceLocation where = runner::SourceLocation::current()) const;
     // Writes `bytes` to the file `relative` in the home, creating its missing
     // parents and replacing an earlier file; fails the case at `where` when
     // it cannot.
     void write_file(std::string_view relative, std::string_view bytes,
-                    std::source_location where = std::source_location::current()) const;
+                    runner::SourceLocation where = runner::SourceLocation::current()) const;
 
     // Whether the runs of the tool in this home are worth recording.
     bool records_runs() const { return keep_on_failure_; }
@@ -121,7 +121,7 @@ private:
 
 // A new sandbox home holding `.claude/settings.json`, which names the tool
 // for the host agent; a failure to make it fails the case at `where`.
-SandboxHome make_home(std::source_location where = std::source_location::current());
+SandboxHome make_home(runner::SourceLocation where = runner::SourceLocation::current());
 
 // ---------------------------------------------------------------------------
 // Running the tool
@@ -161,7 +161,7 @@ public:
     // The same, failing the case at `where` with "<launch_failure>: <error>"
     // when the run has no output.
     CommandOutput run(std::string_view launch_failure,
-                      std::source_location where = std::source_location::current()) const;
+                      runner::SourceLocation where = runner::SourceLocation::current()) const;
 
 private:
     // The program and its arguments as one line, for messages.
@@ -193,10 +193,11 @@ runner::Expected<std::string, std::string> read_text(const fs::path& path);
 // The exit code in <golden_case>.exitcode; a file that cannot be read, or
 // holds no exit code, fails the case at `where`.
 std::int32_t read_golden_exitcode(std::string_view golden_case,
-                                  std::source_location where = std::source_location::current());
+                                  runner::SourceLocation where = runner::SourceLocation::current());
 // The bytes of <golden_case>.stdout; a file that cannot be read fails the
 // case at `where`.
-Bytes read_golden_stdout(std::string_view golden_case, std::source_location where = std::source_location::current());
+Bytes read_golden_stdout(std::string_view golden_case,
+                         runner::SourceLocation where = runner::SourceLocation::current());
 
 // A golden case's run: `kivo live <args...>` in `home`, failing with
 // "<launch_failure>: <error>" when it does not run, then its exit code
@@ -205,11 +206,11 @@ Bytes read_golden_stdout(std::string_view golden_case, std::source_location wher
 // at `where`.
 CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
                          std::initializer_list<std::string_view> args, std::string_view launch_failure,
-                         std::source_location where = std::source_location::current());
+                         runner::SourceLocation where = runner::SourceLocation::current());
 
 // The tool's standard output equals <golden_case>.stdout byte for byte.
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case,
-                         std::source_location where = std::source_location::current());
+                         runner::SourceLocation where = runner::SourceLocation::current());
 
 // ---------------------------------------------------------------------------
 // Agent registry fixture
@@ -217,7 +218,7 @@ void check_golden_stdout(const CommandOutput& output, std::string_view golden_ca
 // Writes `text` as the project's agent registry,
 // <home>/repo/.claude/LIVE_AGENT_IDS.json.
 void write_agent_registry(const SandboxHome& home, std::string_view text,
-                          std::source_location where = std::source_location::current());
+                          runner::SourceLocation where = runner::SourceLocation::current());
 
 // Three agents, listed out of recency order on purpose: the most recent is
 // fenwit, then plixter, then grumbo. All three times come from `now`.
@@ -243,7 +244,7 @@ runner::Expected<json, std::string> parse_json(std::string_view text);
 // The tool's standard output, without white space around it, as one JSON
 // value; otherwise the case fails at `where` with "<failure_text>: <why>".
 json parse_answer(const CommandOutput& output, std::string_view failure_text,
-                  std::source_location where = std::source_location::current());
+                  runner::SourceLocation where = runner::SourceLocation::current());
 
 // Member lookup never fails: null for a missing member or a non-object.
 const json& member(const json& value, std::string_view name);

@@ -298,14 +298,14 @@ TEST(RunToCompletionTest, BytesArriveUntouched) {
 TEST(RunToCompletionTest, ChildrenRunConcurrentlyFromSeveralThreads) {
     // A pipe end leaked into a sibling child would hold that run open until
     // the sibling ended; with close-on-exec pipes each run ends on its own.
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     std::vector<ChildOutput> outputs(8);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         threads.emplace_back([&outputs, i] {
             outputs[i] = run_ok(shell("echo " + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2"));
         });
     }
-    threads.clear();
+    for (std::thread& thread : threads) thread.join();
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         EXPECT_EQ(outputs[i].out, bytes_of(std::to_string(i) + "\n"));
         EXPECT_EQ(outputs[i].err, bytes_of("err" + std::to_string(i) + "\n"));
@@ -489,7 +489,7 @@ TEST(RunToCompletionTest, StopEndsRunsInProgressAndRefusesLaterOnes) {
     RunStop stop;
     Expected<ChildOutput, std::error_code> in_progress = ChildOutput{};
     const auto started = Clock::now();
-    std::jthread runner([&] { in_progress = run_to_completion(shell("sleep 30 & echo $!; sleep 30"), stop); });
+    std::thread runner([&] { in_progress = run_to_completion(shell("sleep 30 & echo $!; sleep 30"), stop); });
     std::this_thread::sleep_for(200ms);
     stop.request();
     stop.request();  // a second request changes nothing
@@ -513,7 +513,7 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         RunStop stop;
         constexpr std::size_t runs = 3;
         std::vector<Expected<ChildOutput, std::error_code>> results(runs, ChildOutput{});
-        std::vector<std::jthread> runners;
+        std::vector<std::thread> runners;
         for (std::size_t i = 0; i < runs; ++i) {
             runners.emplace_back([&, i] { results[i] = run_to_completion(shell("trap '' TERM; sleep 30"), stop); });
         }
@@ -526,7 +526,7 @@ TEST(RunToCompletionTest, HurryKillsEveryGroupWithoutGrace) {
         const auto hurried = Clock::now();
         stop.hurry();
         EXPECT_TRUE(stop.await_no_children(kill_grace / 2));
-        runners.clear();
+        for (std::thread& thread : runners) thread.join();
         EXPECT_LT(Clock::now() - hurried, kill_grace / 2);
         for (const auto& result : results) {
             ASSERT_FALSE(result.has_value());
