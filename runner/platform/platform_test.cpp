@@ -74,7 +74,11 @@ TEST(ExceptionTypeName, IsReadableInsideAHandler) {
     try {
         throw std::vector<int>{};
     } catch (...) {
+#if defined(_LIBCPP_VERSION)
+        EXPECT_EQ(current_exception_type_name(), "std::__1::vector<int, std::__1::allocator<int>>");
+#else
         EXPECT_EQ(current_exception_type_name(), "std::vector<int, std::allocator<int> >");
+#endif
     }
     try {
         throw 42;

@@ -335,7 +335,7 @@ TEST(RunToCompletionTest, NoChildInheritsThePipesOfRunsStartedBesideIt) {
     constexpr std::size_t runs_each = 8;
     std::vector<std::vector<std::string>> leaked(threads_count);
     {
-        std::vector<std::jthread> threads;
+        std::vector<std::thread> threads;
         for (std::size_t t = 0; t < threads_count; ++t) {
             threads.emplace_back([&leaked, &before, t] {
                 for (std::size_t run = 0; run < runs_each; ++run) {
@@ -354,6 +354,9 @@ TEST(RunToCompletionTest, NoChildInheritsThePipesOfRunsStartedBesideIt) {
                     }
                 }
             });
+        }
+        for (auto& thread : threads) {
+            thread.join();
         }
     }
     for (std::size_t t = 0; t < threads_count; ++t) {
