@@ -113,8 +113,8 @@ std::optional<std::string> not_runnable(const fs::path& path) {
     return std::nullopt;
 }
 
-// The first executable file named `name` in the directories of `path`
-// (an empty entry is the working directory, as for a shell).
+// Whether an executable file named `name` stands in one of the directories
+// of `path` (an empty entry is the working directory, as for a shell).
 bool on_path(std::string_view name, std::string_view path) {
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(path.find(':', start), path.size());
@@ -213,6 +213,9 @@ std::string stream_notes(std::string_view name, const RecordedStream& stream) {
 }  // namespace
 
 std::string ending_note(const ToolRun& run) {
+    if (run.run_error) {
+        return "note: it did not run: " + *run.run_error + "\n";
+    }
     if (run.status) {
         return "note: it exited with status " + std::to_string(*run.status) + "\n";
     }
@@ -228,9 +231,16 @@ std::string ending_note(const ToolRun& run) {
            ")\n";
 }
 
+std::string command_notes(const ToolRun& run) {
+    return (run.run_error ? "note: the tool was to run as: " : "note: the tool ran as: ") + run.command_line + "\n" +
+           ending_note(run);
+}
+
 std::string run_notes(const ToolRun& run) {
-    return "note: the tool ran as: " + run.command_line + "\n" + ending_note(run) +
-           stream_notes("standard output", run.out) + stream_notes("standard error", run.err);
+    if (run.run_error) {
+        return command_notes(run);
+    }
+    return command_notes(run) + stream_notes("standard output", run.out) + stream_notes("standard error", run.err);
 }
 
 namespace {
@@ -429,11 +439,6 @@ void SandboxHome::write_file(std::string_view relative, std::string_view bytes, 
 
 namespace {
 
-// "note: the tool ran as: <command>" and how it ended.
-std::string command_notes(const ToolRun& run) {
-    return "note: the tool ran as: " + run.command_line + "\n" + ending_note(run);
-}
-
 // Writes `bytes` to `file`, which must be new; the error as a note's text.
 std::optional<std::string> save_new(const fs::path& file, std::string_view bytes) {
     const auto saved = runner::kit::write_new_file(file, bytes);
@@ -572,7 +577,11 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     }
     auto result = runner::kit::run_tool(command);
     if (!result) {
-        return runner::unexpected(runner::describe(result.error()));
+        std::string error = runner::describe(result.error());
+        if (home_ != nullptr) {
+            home_->record_run({shell_command_line(), std::nullopt, std::nullopt, false, {}, {}, error});
+        }
+        return runner::unexpected(std::move(error));
     }
     runner::kit::ToolOutput& tool = *result;
     CommandOutput output{tool.exit_code, std::move(tool.out), std::move(tool.err)};
@@ -583,7 +592,7 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
             return RecordedStream{Bytes(bytes.begin(), end), bytes.size()};
         };
         home_->record_run({shell_command_line(), output.status, tool.signal, tool.timed_out,
-                           record(output.stdout_bytes), record(output.stderr_bytes)});
+                           record(output.stdout_bytes), record(output.stderr_bytes), std::nullopt});
     }
     if (tool.timed_out) {
         return runner::unexpected(std::string(

@@ -94,6 +94,9 @@ struct ToolRun {
     bool timed_out = false;     // ended for running past KIVO_TEST_TOOL_TIMEOUT
     RecordedStream out;
     RecordedStream err;
+    // What kept the tool from starting, or from being waited for; nothing
+    // else of the run is known then.
+    std::optional<std::string> run_error;
 };
 
 // How much of each stream a failure's notes show.
@@ -105,8 +108,11 @@ inline constexpr std::size_t shown_stream_bytes = 8 * 1024;
 // bounded to its first shown_stream_bytes and followed by how many more
 // bytes there were.
 std::string run_notes(const ToolRun& run);
+// Its first lines: the command and how the tool ended.
+std::string command_notes(const ToolRun& run);
 
-// "note: how it ended" for `run`: its status, or the signal that ended it.
+// "note: how it ended" for `run`: its status, the signal that ended it, or
+// what kept it from running.
 std::string ending_note(const ToolRun& run);
 
 // A unified diff, by lines, of `expected` (labelled `expected_label`) to
@@ -337,9 +343,9 @@ std::optional<std::string> string_of(const JsonAt& at);
 // the lookup that found nothing, then the whole document, bounded.
 std::string json_mismatch_notes(const JsonAt& found, Text expected);
 
-// `value` as JSON text, indented by two spaces a level when `indented`, cut
-// after about `limit` bytes with "..." and how many more bytes a full text
-// would have had unsaid; for a value nested as deep as the parser allows.
+// `value` as JSON text, indented by two spaces a level when `indented`; a
+// text longer than `limit` bytes is cut there and ends in " ...". A value
+// nested as deep as the parser allows is written without recursion.
 std::string json_text(const json& value, bool indented, std::size_t limit);
 
 }  // namespace live_suite

@@ -163,6 +163,12 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
          "note: it was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by signal 9 "
          "(SIGKILL)\n"},
     };
+    ToolRun not_run;
+    not_run.command_line = "cd '/tmp' && '/nowhere/kivo' 'live' 'list'";
+    not_run.run_error = "No such file or directory (os error 2)";
+    EXPECT_EQ(run_notes(not_run),
+              "note: the tool was to run as: cd '/tmp' && '/nowhere/kivo' 'live' 'list'\n"
+              "note: it did not run: No such file or directory (os error 2)\n");
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.note);
         run.status = ending.status;
