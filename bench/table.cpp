@@ -141,7 +141,9 @@ struct Row {
     std::optional<bool> met;
 };
 
-int report(const fs::path& dir, double tests) {
+// `judged` false: a smoke run's times are too few and too short to hold
+// against a target, so the table says so in place of yes or no.
+int report(const fs::path& dir, double tests, bool judged) {
     std::map<std::string, std::vector<double>> times;
     // The median of each command in each export (one export per round of
     // commands run back to back), for ratios taken within a round.
@@ -268,9 +270,13 @@ int report(const fs::path& dir, double tests) {
     std::printf("\n| what | measured | target | met |\n|---|---|---|---|\n");
     for (const Row& row : rows) {
         std::printf("| %s | %s | %s | %s |\n", row.what.c_str(), row.measured.c_str(), row.target.c_str(),
-                    !row.met   ? "-"
+                    !judged    ? "not judged (smoke)"
+                    : !row.met ? "-"
                     : *row.met ? "yes"
                                : "no");
+    }
+    if (!judged) {
+        std::printf("\nA smoke run shows that the table can be made; its times are not judged.\n");
     }
     return 0;
 }
@@ -279,8 +285,8 @@ int report(const fs::path& dir, double tests) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "report" && argc == 4) {
-        return report(argv[2], std::strtod(argv[3], nullptr));
+    if (mode == "report" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--smoke"))) {
+        return report(argv[2], std::strtod(argv[3], nullptr), argc == 4);
     }
     if (mode == "maxrss" && argc > 3) {
         return maxrss(std::atoi(argv[2]), argv + 3);
@@ -289,7 +295,7 @@ int main(int argc, char** argv) {
         return alternate(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc - 5, argv + 5);
     }
     std::fprintf(stderr,
-                 "usage: bench_table report DIR TESTS | bench_table maxrss RUNS CMD... |\n"
+                 "usage: bench_table report DIR TESTS [--smoke] | bench_table maxrss RUNS CMD... |\n"
                  "       bench_table alternate WARMUP RUNS OUT NAME CMD... [-- NAME CMD...]...\n");
     return 2;
 }

@@ -333,7 +333,9 @@ TEST_F(EngineE2e, JunitFileThatCannotBeWrittenAtTheEndIsNamed) {
 
 // Sandboxes go to the engine's private temporary directory, and a failing
 // case's sandbox is copied to the outputs directory under the case's name;
-// passing cases leave nothing there.
+// passing cases leave nothing there. With the keep setting on, the tool's
+// output and its command go beside the copy, as the sandbox's own path is
+// gone once the engine is done.
 TEST_F(EngineE2e, SandboxesUseTheEnginesDirectories) {
     const SuiteRun run_in_engine =
         run({"--test-threads", "2", "golden_list"}, {{"KIVO_BINARY", failing_tool()},
@@ -341,8 +343,13 @@ TEST_F(EngineE2e, SandboxesUseTheEnginesDirectories) {
                                                      {"TEST_UNDECLARED_OUTPUTS_DIR", path("outputs").native()},
                                                      {"KIVO_TEST_KEEP_SANDBOX", "1"}});
     EXPECT_EQ(run_in_engine.exit_code, 101);
-    EXPECT_EQ(entries("outputs"), (std::vector<std::string>{"golden_list_empty"}));
+    EXPECT_EQ(entries("outputs"), (std::vector<std::string>{"golden_list_empty", "golden_list_empty.command",
+                                                            "golden_list_empty.stderr", "golden_list_empty.stdout"}));
     EXPECT_TRUE(fs::is_regular_file(path("outputs") / "golden_list_empty" / ".claude" / "settings.json"));
+    EXPECT_EQ(file_bytes(path("outputs") / "golden_list_empty.stdout"), "");
+    EXPECT_NE(
+        file_bytes(path("outputs") / "golden_list_empty.command").find("'" + failing_tool() + "' 'live' 'list'\n"),
+        std::string::npos);
     // The kept sandbox is in the engine's directory, not in TMPDIR.
     EXPECT_TRUE(entries("tmp").empty());
     EXPECT_EQ(entries("engine_tmp").size(), 3u) << run_in_engine.out;  // the sandbox and its two output files

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "runner/core/capture.hpp"
+
 namespace runner {
 
 std::string Debug<Bytes>::format(const Bytes& bytes) {
@@ -37,6 +39,8 @@ void Debug<Bytes>::append(std::string& out, const Bytes& bytes) {
     }
     *at = ']';
 }
+
+void detail::hand_over_failure_notes(std::string_view notes) { add_failure_notes(notes); }
 
 void fail(std::string message, SourceLocation where) {
     // Skips this function, so the first frame is the check.

@@ -77,7 +77,27 @@ std::string debug_form(const T& value) {
     return Debug<std::decay_t<T>>::format(value);
 }
 
+// Notes that say more than the two diagnostic forms about why a left and a
+// right value of check_eq differ: where in a document they part, say. The
+// primary template has none; a specialisation for a pair of types offers
+// `static std::string explain(const L& left, const R& right)`, which a
+// failed check_eq calls and hands to the runner as the failure's notes
+// (kit.hpp, add_failure_notes), shown with KIVO_TEST_EXPLAIN.
+template <class L, class R>
+struct MismatchNotes {};
+
 namespace detail {
+
+// runner::kit::add_failure_notes, for the checks.
+void hand_over_failure_notes(std::string_view notes);
+
+template <class L, class R>
+void add_mismatch_notes(const L& left, const R& right) {
+    using Notes = MismatchNotes<std::decay_t<L>, std::decay_t<R>>;
+    if constexpr (requires { Notes::explain(left, right); }) {
+        hand_over_failure_notes(Notes::explain(left, right));
+    }
+}
 
 template <class T>
 concept SizedDebugForm = requires(std::string& out, const T& value) {
@@ -166,6 +186,7 @@ void check(bool condition, M&& message, SourceLocation where = SourceLocation::c
 template <class L, class R>
 void check_eq(const L& left, const R& right, SourceLocation where = SourceLocation::current()) {
     if (!(left == right)) {
+        detail::add_mismatch_notes(left, right);
         fail(detail::equality_message(left, right, nullptr), where);
     }
 }
@@ -176,6 +197,7 @@ void check_eq(const L& left, const R& right, SourceLocation where = SourceLocati
 template <class L, class R, class M>
 void check_eq(const L& left, const R& right, M&& message, SourceLocation where = SourceLocation::current()) {
     if (!(left == right)) {
+        detail::add_mismatch_notes(left, right);
         const std::string text = detail::make_message(std::forward<M>(message));
         const std::string_view view = text;
         fail(detail::equality_message(left, right, &view), where);

@@ -154,6 +154,66 @@ TEST(Checks, HoldingChecksPassValuesThroughAndBuildNoMessage) {
     EXPECT_EQ(caught.output, "");
 }
 
+// A pair of types whose mismatch has more to say than the two forms.
+struct Span {
+    int begin;
+    int end;
+    friend bool operator==(const Span&, const Span&) = default;
+};
+
+}  // namespace
+
+template <>
+struct runner::Debug<Span> {
+    static std::string format(const Span& span) { return std::to_string(span.begin) + ".." + std::to_string(span.end); }
+};
+template <>
+struct runner::MismatchNotes<Span, Span> {
+    static std::string explain(const Span& left, const Span& right) {
+        return left.begin == right.begin ? "note: the ends differ" : "note: the beginnings differ";
+    }
+};
+
+namespace {
+
+// A failed equality of values that explain their mismatch hands the notes
+// to the runner, not to the message; a check that holds, or of values that
+// explain nothing, hands over none.
+TEST(Checks, MismatchNotesGoToTheFailureNotes) {
+    runner::take_failure_notes();
+    const struct {
+        const char* label;
+        std::function<void()> check;
+        std::string message;
+        std::string notes;
+    } rows[] = {
+        {"explained",
+         [] {
+             runner::check_eq(Span{1, 2}, Span{1, 3});
+         },
+         "assertion `left == right` failed\n  left: 1..2\n right: 1..3", "note: the ends differ\n"},
+        {"explained with a message",
+         [] {
+             runner::check_eq(Span{0, 2}, Span{1, 2}, "spans");
+         },
+         "assertion `left == right` failed: spans\n  left: 0..2\n right: 1..2", "note: the beginnings differ\n"},
+        {"holding",
+         [] {
+             runner::check_eq(Span{1, 2}, Span{1, 2});
+         },
+         "", ""},
+        {"nothing to explain", [] { runner::check_eq(1, 2); }, "assertion `left == right` failed\n  left: 1\n right: 2",
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Caught caught = run_captured(row.check);
+        EXPECT_EQ(caught.message, row.message);
+        EXPECT_EQ(caught.output.find("differ"), std::string::npos) << caught.output;
+        EXPECT_EQ(runner::take_failure_notes(), row.notes);
+    }
+}
+
 struct QuotedCase {
     std::string text;
     std::string expected;

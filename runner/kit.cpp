@@ -10,6 +10,7 @@
 #include "runner/platform/copy_tree.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/process.hpp"
+#include "runner/platform/signals.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
 #include "runner/text/escape.hpp"
@@ -106,10 +107,10 @@ Expected<void, std::error_code> write_new_file(const fs::path& path, std::string
 // ---------------------------------------------------------------------------
 // The build engine's outputs
 
-void copy_to_engine_outputs(const fs::path& dir) {
+std::optional<fs::path> copy_to_engine_outputs(const fs::path& dir) {
     const auto outputs = process_env(env::undeclared_outputs_dir);
     if (!outputs || outputs->empty()) {
-        return;
+        return std::nullopt;
     }
     const fs::path destination(*outputs);
     const std::string name(current_thread_name());
@@ -124,7 +125,7 @@ void copy_to_engine_outputs(const fs::path& dir) {
             std::cerr << failed.path.native() << ": ";
         }
         std::cerr << describe(failed.error) << '\n';
-        return;
+        return std::nullopt;
     }
     const platform::CopiedTree& copy = *copied;
     if (copy.folder != target) {
@@ -134,6 +135,7 @@ void copy_to_engine_outputs(const fs::path& dir) {
     for (const auto& entry : copy.left_out) {
         std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason << '\n';
     }
+    return copy.folder;
 }
 
 // ---------------------------------------------------------------------------
@@ -144,6 +146,10 @@ std::string current_test_name() { return std::string(current_thread_name()); }
 std::optional<std::string> environment(std::string_view name) { return process_env(name); }
 
 bool keep_sandbox() { return env::read_keep_sandbox(process_env); }
+
+bool explain() { return env::read_explain(process_env); }
+
+void add_failure_notes(std::string_view notes) { runner::add_failure_notes(notes); }
 
 Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout() {
     auto limit = env::read_tool_timeout(process_env);
@@ -159,6 +165,13 @@ std::string_view tool_timeout_name() { return env::tool_timeout; }
 // Text
 
 std::string shell_quoted(std::string_view word) { return runner::shell_quoted(word); }
+
+std::string signal_name(int signal) {
+    if (const std::string_view name = platform::signal_name(signal); !name.empty()) {
+        return std::string(name);
+    }
+    return "signal " + std::to_string(signal);
+}
 
 bool is_well_formed_utf8(std::string_view bytes) { return runner::is_well_formed_utf8(bytes); }
 

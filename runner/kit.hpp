@@ -148,8 +148,10 @@ Expected<void, std::error_code> write_new_file(const std::filesystem::path& path
 // would take it over 64 MiB. Each of those, a name that was taken, and an
 // error that stopped the copy is noted on standard error (the test's
 // captured output) as a line "note: ...". Does nothing when no directory is
-// named; stops early when the run is stopping.
-void copy_to_engine_outputs(const std::filesystem::path& dir);
+// named; stops early when the run is stopping. Returns the copy's folder,
+// beside which further files of the test can go, or nullopt when nothing
+// was copied.
+std::optional<std::filesystem::path> copy_to_engine_outputs(const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------------------
 // The current test and the settings a suite reads
@@ -164,6 +166,22 @@ std::optional<std::string> environment(std::string_view name);
 // KIVO_TEST_KEEP_SANDBOX, set to anything but "0": a failing test keeps its
 // sandbox and says where it is.
 bool keep_sandbox();
+
+// KIVO_TEST_EXPLAIN, set to anything but "0": a failing test's failure
+// notes (add_failure_notes) are printed in its output, after its failure
+// report.
+bool explain();
+
+// Hands the runner `notes` that explain the calling test's failure beyond
+// its message: lines of text, each starting "note: " by convention. Once the
+// test has ended, failed, the runner prints them into the test's output,
+// after the failure report, when explain() is on; a run that withheld some
+// ends with a line on standard error naming the setting. The runner keeps
+// them with the test's result either way, for reports that show them
+// whatever the setting. Notes of a test that passes are dropped. Call it on
+// the test's thread, before the test ends: in a check that is about to fail,
+// or in a destructor that runs while the failure unwinds.
+void add_failure_notes(std::string_view notes);
 
 // KIVO_TEST_TOOL_TIMEOUT: the whole seconds one run of the tool may take,
 // nullopt when unset. The error is the message about a malformed value (the
@@ -180,6 +198,10 @@ std::string_view tool_timeout_name();
 // quotes, each single quote written as '\'' and each run of bytes that are not
 // UTF-8 as octal escapes in a quoted command substitution.
 std::string shell_quoted(std::string_view word);
+
+// The name of signal `signal` as a shell's kill -l gives it with its "SIG"
+// ("SIGSEGV"), or "signal <n>" for one this system does not name.
+std::string signal_name(int signal);
 
 // Whether `bytes` are well-formed UTF-8.
 bool is_well_formed_utf8(std::string_view bytes);

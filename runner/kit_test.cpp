@@ -350,6 +350,12 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
         SCOPED_TRACE(row.value.value_or("<unset>"));
         const ScopedEnv keep("KIVO_TEST_KEEP_SANDBOX", row.value);
         EXPECT_EQ(runner::kit::keep_sandbox(), row.keep);
+        const ScopedEnv explain("KIVO_TEST_EXPLAIN", row.value);
+        EXPECT_EQ(runner::kit::explain(), row.keep);
+    }
+    for (const auto& [signal, name] : {std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGKILL, "SIGKILL"},
+                                       std::pair{SIGPIPE, "SIGPIPE"}, std::pair{0, "signal 0"}}) {
+        EXPECT_EQ(runner::kit::signal_name(signal), name);
     }
 
     EXPECT_EQ(runner::kit::tool_timeout_name(), "KIVO_TEST_TOOL_TIMEOUT");

@@ -104,6 +104,12 @@ ReportOutput make_report_output() {
     return ReportOutput(stdout);
 }
 
+// After the report of a run whose failures had notes that the report does
+// not show: where people look when a run fails, the way to see them.
+constexpr std::string_view explain_hint =
+    "note: set KIVO_TEST_EXPLAIN=1 to show what the tool printed and how it ended, for each failure\n";
+static_assert(explain_hint.find(env::explain) != std::string_view::npos);
+
 // A typo in a filter would otherwise pass silently as a run of no tests.
 void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, const RunOptions& options) {
     const std::vector<std::string> unmatched = unmatched_filters(registry, options);
@@ -238,6 +244,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         config.log_file = log_file ? &*log_file : nullptr;
         config.interrupt = &interrupt;
         config.measure_time = engine_report.has_value();
+        config.explain = env::read_explain(process_env);
         const RunOutcome outcome =
             run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer, config);
         if (outcome.interrupted_by != 0) {
@@ -247,6 +254,9 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             end_interrupted(outcome.interrupted_by);
         }
         out.flush();
+        if (!outcome.success && outcome.notes_withheld) {
+            write_stderr(std::string(explain_hint));
+        }
         bool written = true;
         if (engine_report) {
             if (const auto failure = engine_report->write()) {

@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
     live_suite::kivo_binary();  // resolved against the working directory the suite starts in
+    live_suite::warn_if_tool_cannot_run();
     runner::test_main(live_cases(), argc, argv);
 }

@@ -1,8 +1,10 @@
 #include "live_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -88,13 +90,312 @@ const std::string& kivo_binary() {
     return path;
 }
 
+namespace {
+
+// What stands at `path`, as a reason it cannot be run; nullopt for an
+// executable file.
+std::optional<std::string> not_runnable(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return "does not exist";
+    }
+    if (error) {
+        return "cannot be looked at: " + runner::describe(error);
+    }
+    if (status.type() == fs::file_type::directory) {
+        return "is a directory";
+    }
+    constexpr fs::perms any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if (status.type() != fs::file_type::regular || (status.permissions() & any_exec) == fs::perms::none) {
+        return "is not an executable file";
+    }
+    return std::nullopt;
+}
+
+// Whether an executable file named `name` stands in one of the directories
+// of `path` (an empty entry is the working directory, as for a shell).
+bool on_path(std::string_view name, std::string_view path) {
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string_view dir = path.substr(start, end - start);
+        if (!not_runnable(fs::path(dir.empty() ? "." : dir) / name)) {
+            return true;
+        }
+        if (end == path.size()) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_binary_value,
+                                        const std::string& resolved, const std::optional<std::string>& path_variable) {
+    const std::string named = kivo_binary_value ? "KIVO_BINARY is `" + *kivo_binary_value + "`"
+                                                : "KIVO_BINARY is not set, and the build's own tool `" + resolved + "`";
+    if (resolved.empty()) {
+        return named + ", which names no file";
+    }
+    if (resolved.find('/') == std::string::npos) {
+        if (path_variable && on_path(resolved, *path_variable)) {
+            return std::nullopt;
+        }
+        return named + ", a name not found on PATH (`" + path_variable.value_or("") + "`)";
+    }
+    const auto reason = not_runnable(resolved);
+    if (!reason) {
+        return std::nullopt;
+    }
+    if (!kivo_binary_value) {
+        return named + " " + *reason;
+    }
+    if (*kivo_binary_value == resolved) {
+        return named + ", which " + *reason;
+    }
+    return named + ", resolved against the working directory to `" + resolved + "`, which " + *reason;
+}
+
+void warn_if_tool_cannot_run() {
+    if (const auto problem =
+            tool_problem(runner::kit::environment("KIVO_BINARY"), kivo_binary(), runner::kit::environment("PATH"))) {
+        std::cerr << "warning: " << *problem << '\n' << std::flush;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What a failure's notes say about the tool
+
+namespace {
+
+// `text` cut to at most `limit` bytes, back to the start of a UTF-8
+// character when the cut would split one.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// "note: its standard output, <n> bytes:" and the text, or the first
+// shown_stream_bytes of it and how many more bytes there were.
+std::string stream_notes(std::string_view name, const RecordedStream& stream) {
+    if (stream.size == 0) {
+        return "note: its " + std::string(name) + " is empty\n";
+    }
+    const std::string_view recorded = as_chars(stream.bytes);
+    const std::string_view shown = utf8_prefix(recorded, shown_stream_bytes);
+    const bool cut = shown.size() < stream.size;
+    const std::string text = runner::kit::utf8_lossy(shown);
+    std::string notes = "note: its " + std::string(name) + ", " + std::to_string(stream.size) + " bytes";
+    if (cut) {
+        notes += ", the first " + std::to_string(shown.size());
+    } else if (!text.ends_with('\n')) {
+        notes += ", with no line end at the end";
+    }
+    notes += ":\n";
+    notes += text;
+    if (!text.ends_with('\n')) {
+        notes += '\n';
+    }
+    if (cut) {
+        notes += "note: ... and " + std::to_string(stream.size - shown.size()) + " more bytes of its " +
+                 std::string(name) + "\n";
+    }
+    return notes;
+}
+
+}  // namespace
+
+std::string ending_note(const ToolRun& run) {
+    if (run.run_error) {
+        return "note: it did not run: " + *run.run_error + "\n";
+    }
+    if (run.status) {
+        return "note: it exited with status " + std::to_string(*run.status) + "\n";
+    }
+    std::string note = "note: it ";
+    if (run.timed_out) {
+        note += "was still running when the time limit (" + std::string(runner::kit::tool_timeout_name()) +
+                ") ran out, and ";
+    }
+    if (!run.signal) {
+        return note + "was ended by a signal\n";
+    }
+    return note + "was ended by signal " + std::to_string(*run.signal) + " (" + runner::kit::signal_name(*run.signal) +
+           ")\n";
+}
+
+std::string command_notes(const ToolRun& run) {
+    return (run.run_error ? "note: the tool was to run as: " : "note: the tool ran as: ") + run.command_line + "\n" +
+           ending_note(run);
+}
+
+std::string run_notes(const ToolRun& run) {
+    if (run.run_error) {
+        return command_notes(run);
+    }
+    return command_notes(run) + stream_notes("standard output", run.out) + stream_notes("standard error", run.err);
+}
+
+namespace {
+
+// The lines of `text`, each with its line end when it has one.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return lines;
+}
+
+enum class Edit : char { same = ' ', removed = '-', added = '+' };
+
+// The edits that turn `a` into `b`: the lines they share at both ends, and
+// between those a longest common subsequence when the table for it is of a
+// modest size, else every line of `a` removed and every line of `b` added.
+std::vector<Edit> line_edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+        ++tail;
+    }
+    const std::size_t n = a.size() - head - tail;
+    const std::size_t m = b.size() - head - tail;
+    std::vector<Edit> edits(head, Edit::same);
+    constexpr std::size_t table_limit = std::size_t{1} << 20;
+    if (n > 0 && m > 0 && (n + 1) * (m + 1) <= table_limit) {
+        // common[i][j]: the longest common subsequence of a's and b's
+        // middle lines from i and j on.
+        std::vector<std::uint32_t> common((n + 1) * (m + 1), 0);
+        const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return common[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::size_t j = m; j-- > 0;) {
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+            }
+        }
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && a[head + i] == b[head + j]) {
+                edits.push_back(Edit::same);
+                ++i;
+                ++j;
+            } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+                // Removals first, as diff writes them.
+                edits.push_back(Edit::removed);
+                ++i;
+            } else {
+                edits.push_back(Edit::added);
+                ++j;
+            }
+        }
+    } else {
+        edits.insert(edits.end(), n, Edit::removed);
+        edits.insert(edits.end(), m, Edit::added);
+    }
+    edits.insert(edits.end(), tail, Edit::same);
+    return edits;
+}
+
+// A line of the diff: its text decoded, a carriage return or another
+// control character written as \r or \xNN so that it shows.
+void append_diff_line(std::string& out, Edit edit, std::string_view line) {
+    out += static_cast<char>(edit);
+    const bool line_end = line.ends_with('\n');
+    if (line_end) line.remove_suffix(1);
+    for (const char c : runner::kit::utf8_lossy(line)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += line_end ? "\n" : "\n\\ No newline at end of file\n";
+}
+
+// "start,count" of a hunk's range, as unified diffs write it.
+std::string hunk_range(std::size_t first, std::size_t count) {
+    const std::size_t start = count == 0 ? first : first + 1;
+    return count == 1 ? std::to_string(start) : std::to_string(start) + "," + std::to_string(count);
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
+                         std::string_view actual_label, std::size_t limit) {
+    if (expected == actual) {
+        return {};
+    }
+    const std::vector<std::string_view> a = lines_of(expected);
+    const std::vector<std::string_view> b = lines_of(actual);
+    const std::vector<Edit> edits = line_edits(a, b);
+    constexpr std::size_t context = 3;
+    std::string out = "--- " + std::string(expected_label) + "\n+++ " + std::string(actual_label) + "\n";
+    // Line numbers in a and b where each edit starts.
+    std::vector<std::size_t> in_a(edits.size() + 1, 0);
+    std::vector<std::size_t> in_b(edits.size() + 1, 0);
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+        in_a[k + 1] = in_a[k] + (edits[k] != Edit::added ? 1 : 0);
+        in_b[k + 1] = in_b[k] + (edits[k] != Edit::removed ? 1 : 0);
+    }
+    std::size_t k = 0;
+    while (k < edits.size()) {
+        while (k < edits.size() && edits[k] == Edit::same) ++k;
+        if (k == edits.size()) break;
+        // A hunk: from `context` lines before this change to `context`
+        // lines after the last change that lies at most 2 * context same
+        // lines after the one before it.
+        const std::size_t begin = k > context ? k - context : 0;
+        std::size_t end = k;
+        for (;;) {
+            while (end < edits.size() && edits[end] != Edit::same) ++end;
+            std::size_t same = end;
+            while (same < edits.size() && edits[same] == Edit::same) ++same;
+            if (same == edits.size() || same - end > 2 * context) {
+                end = std::min(end + context, edits.size());
+                break;
+            }
+            end = same;
+        }
+        out += "@@ -" + hunk_range(in_a[begin], in_a[end] - in_a[begin]) + " +" +
+               hunk_range(in_b[begin], in_b[end] - in_b[begin]) + " @@\n";
+        for (std::size_t e = begin; e < end; ++e) {
+            append_diff_line(out, edits[e], edits[e] == Edit::added ? b[in_b[e]] : a[in_a[e]]);
+        }
+        k = end;
+    }
+    if (out.size() > limit) {
+        // Whole lines only.
+        const std::size_t keep = out.rfind('\n', limit) + 1;
+        const std::size_t more = out.size() - keep;
+        out.resize(keep);
+        out += "... and " + std::to_string(more) + " more bytes of the diff\n";
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Sandbox home
 
 SandboxHome::SandboxHome(runner::kit::TempDir dir)
     : dir_(std::move(dir)),
       exceptions_at_start_(std::uncaught_exceptions()),
-      keep_on_failure_(runner::kit::keep_sandbox()) {}
+      keep_on_failure_(runner::kit::keep_sandbox()),
+      explain_(runner::kit::explain()) {}
 
 SandboxHome::~SandboxHome() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
@@ -103,10 +404,21 @@ SandboxHome::~SandboxHome() {
     if (!failing || path().empty() || runner::kit::run_stopping()) {
         return;
     }
-    runner::kit::copy_to_engine_outputs(path());
+    const auto copy = runner::kit::copy_to_engine_outputs(path());
+    if (last_run_) {
+        runner::kit::add_failure_notes(run_notes(*last_run_));
+        if (copy && (keep_on_failure_ || explain_)) {
+            save_beside_engine_copy(*copy);
+        }
+    }
     if (keep_on_failure_) {
         report_kept(dir_.keep());
     }
+}
+
+std::size_t SandboxHome::recorded_stream_bytes() const {
+    // Files of the whole output are written with either setting on.
+    return keep_on_failure_ || explain_ ? std::numeric_limits<std::size_t>::max() : shown_stream_bytes;
 }
 
 fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation where) const {
@@ -125,29 +437,55 @@ void SandboxHome::write_file(std::string_view relative, std::string_view bytes, 
     runner::unwrap(runner::kit::write_file(file, bytes), where);
 }
 
+namespace {
+
+// Writes `bytes` to `file`, which must be new; the error as a note's text.
+std::optional<std::string> save_new(const fs::path& file, std::string_view bytes) {
+    const auto saved = runner::kit::write_new_file(file, bytes);
+    if (!saved) {
+        return file.native() + ": " + runner::describe(saved.error());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void SandboxHome::report_kept(const fs::path& kept) const {
     std::cerr << "note: sandbox kept at " << kept.native() << '\n';
     if (!last_run_) {
         return;
     }
-    std::cerr << "note: the tool ran as: " << last_run_->command_line << '\n';
-    if (last_run_->status) {
-        std::cerr << "note: it exited with status " << *last_run_->status << '\n';
-    } else {
-        std::cerr << "note: it was ended by a signal\n";
-    }
-    const auto save = [&](const char* stream, const char* extension, const Bytes& bytes) {
+    std::cerr << command_notes(*last_run_);
+    const auto save = [&](const char* stream, const char* extension, const RecordedStream& recorded) {
         const fs::path file = kept.native() + extension;
-        const auto saved = runner::kit::write_new_file(file, as_chars(bytes));
-        if (!saved) {
-            std::cerr << "note: its " << stream << " could not be saved in " << file.native() << ": "
-                      << runner::describe(saved.error()) << '\n';
+        if (const auto failed = save_new(file, as_chars(recorded.bytes))) {
+            std::cerr << "note: its " << stream << " could not be saved in " << *failed << '\n';
         } else {
             std::cerr << "note: its " << stream << " is saved in " << file.native() << '\n';
         }
     };
-    save("standard output", ".stdout", last_run_->stdout_bytes);
-    save("standard error", ".stderr", last_run_->stderr_bytes);
+    save("standard output", ".stdout", last_run_->out);
+    save("standard error", ".stderr", last_run_->err);
+}
+
+// Under a build engine the sandbox's own path is gone after the run: what
+// the tool printed and how to run it again go beside the copy the engine
+// keeps, named after it.
+void SandboxHome::save_beside_engine_copy(const fs::path& copy) const {
+    const std::string command = "#!/bin/sh\n# The run of the tool in this case; its home was " + path().native() +
+                                ", copied to " + copy.filename().native() + "/ beside this file.\n" +
+                                last_run_->command_line + "\n";
+    for (const auto& [extension, bytes] :
+         {std::pair{".stdout", as_chars(last_run_->out.bytes)}, std::pair{".stderr", as_chars(last_run_->err.bytes)},
+          std::pair{".command", std::string_view(command)}}) {
+        if (const auto failed = save_new(copy.native() + extension, bytes)) {
+            std::cerr << "note: the build engine's outputs could not take " << *failed << '\n';
+            return;
+        }
+    }
+    std::cerr << "note: the tool's standard output, standard error and command are saved beside the sandbox's copy "
+                 "as "
+              << copy.filename().native() << ".stdout, .stderr and .command\n";
 }
 
 namespace {
@@ -239,12 +577,22 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     }
     auto result = runner::kit::run_tool(command);
     if (!result) {
-        return runner::unexpected(runner::describe(result.error()));
+        std::string error = runner::describe(result.error());
+        if (home_ != nullptr) {
+            home_->record_run({shell_command_line(), std::nullopt, std::nullopt, false, {}, {}, error});
+        }
+        return runner::unexpected(std::move(error));
     }
     runner::kit::ToolOutput& tool = *result;
     CommandOutput output{tool.exit_code, std::move(tool.out), std::move(tool.err)};
-    if (home_ != nullptr && home_->records_runs()) {
-        home_->record_run({shell_command_line(), output.status, output.stdout_bytes, output.stderr_bytes});
+    if (home_ != nullptr) {
+        const std::size_t kept = home_->recorded_stream_bytes();
+        const auto record = [kept](const Bytes& bytes) {
+            const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kept));
+            return RecordedStream{Bytes(bytes.begin(), end), bytes.size()};
+        };
+        home_->record_run({shell_command_line(), output.status, tool.signal, tool.timed_out,
+                           record(output.stdout_bytes), record(output.stderr_bytes), std::nullopt});
     }
     if (tool.timed_out) {
         return runner::unexpected(std::string(
@@ -351,7 +699,14 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
 }
 
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, runner::SourceLocation where) {
-    runner::check_eq(output.stdout_bytes, read_golden_stdout(golden_case, where), where);
+    const Bytes golden = read_golden_stdout(golden_case, where);
+    if (output.stdout_bytes != golden) {
+        const std::string file = (golden_dir() / (std::string(golden_case) + ".stdout")).native();
+        runner::kit::add_failure_notes(
+            "note: standard output differs from the golden file " + file + ":\n" +
+            unified_diff(as_chars(golden), as_chars(output.stdout_bytes), file, "standard output", shown_stream_bytes));
+    }
+    runner::check_eq(output.stdout_bytes, golden, where);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,25 +748,159 @@ json parse_answer(const CommandOutput& output, std::string_view failure_text, ru
     return runner::expect(parse_json(trim_white_space(output.stdout_text())), failure_text, where);
 }
 
-const json& member(const json& value, std::string_view name) {
-    static const json null_value;
-    if (!value.is_object()) {
-        return null_value;
+namespace {
+
+const json null_value;
+
+// "null", "a string", ... for where a lookup found the wrong kind of value.
+std::string_view kind_of(const json& value) {
+    using Type = json::value_t;
+    switch (value.type()) {
+        case Type::null: return "null";
+        case Type::boolean: return "a boolean";
+        case Type::number_integer:
+        case Type::number_unsigned:
+        case Type::number_float: return "a number";
+        case Type::string: return "a string";
+        case Type::array: return "an array";
+        case Type::object: return "an object";
+        case Type::binary:
+        case Type::discarded: break;
     }
-    const auto found = value.find(name);
-    return found == value.end() ? null_value : *found;
+    return "not a JSON value";
 }
 
-const json& element(const json& value, std::size_t index) {
-    static const json null_value;
-    return value.is_array() && index < value.size() ? value[index] : null_value;
+// ".name" for a name that reads as one word, else ["name"] with the name as
+// a JSON string.
+std::string member_path(std::string_view name) {
+    const auto word_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    if (!name.empty() && std::all_of(name.begin(), name.end(), word_char)) {
+        return "." + std::string(name);
+    }
+    return "[" + json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace) + "]";
 }
 
-std::optional<std::string> string_of(const json& value) {
-    if (!value.is_string()) {
+}  // namespace
+
+JsonAt member(const JsonAt& at, std::string_view name) {
+    std::string path = at.path() + member_path(name);
+    if (!at.missing().empty()) {
+        return JsonAt(at, null_value, std::move(path), at.missing());
+    }
+    if (!at.value().is_object()) {
+        return JsonAt(at, null_value, std::move(path),
+                      at.path() + " is " + std::string(kind_of(at.value())) + ", not an object");
+    }
+    const auto found = at.value().find(name);
+    if (found == at.value().end()) {
+        return JsonAt(at, null_value, std::move(path),
+                      at.path() + " has no member " +
+                          json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    return JsonAt(at, *found, std::move(path), std::string());
+}
+
+JsonAt element(const JsonAt& at, std::size_t index) {
+    std::string path = at.path() + "[" + std::to_string(index) + "]";
+    if (!at.missing().empty()) {
+        return JsonAt(at, null_value, std::move(path), at.missing());
+    }
+    if (!at.value().is_array()) {
+        return JsonAt(at, null_value, std::move(path),
+                      at.path() + " is " + std::string(kind_of(at.value())) + ", not an array");
+    }
+    if (index >= at.value().size()) {
+        return JsonAt(
+            at, null_value, std::move(path),
+            at.path() + " has " + std::to_string(at.value().size()) + " elements, none at " + std::to_string(index));
+    }
+    return JsonAt(at, at.value()[index], std::move(path), std::string());
+}
+
+std::optional<std::string> string_of(const JsonAt& at) {
+    if (!at.is_string()) {
         return std::nullopt;
     }
-    return value.get<std::string>();
+    return at.value().get<std::string>();
+}
+
+std::string json_mismatch_notes(const JsonAt& found, Text expected) {
+    std::string notes = "note: the answer differs at " + found.path() + ": expected " +
+                        json(std::string(expected.text)).dump(-1, ' ', false, json::error_handler_t::replace) +
+                        ", found ";
+    if (found.missing().empty()) {
+        notes += json_text(found.value(), false, 256);
+    } else {
+        notes += "null (" + found.missing() + ")";
+    }
+    notes += "\nnote: the answer, as JSON:\n";
+    notes += json_text(found.root(), true, shown_stream_bytes);
+    notes += '\n';
+    return notes;
+}
+
+namespace {
+
+// An array or object of json_text's walk, and its next member.
+struct OpenText {
+    const json* container;
+    json::const_iterator next;
+};
+
+std::string scalar_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+// The walk keeps its open arrays and objects on a stack of its own, as the
+// diagnostic form's does, and stops once the text is long enough.
+std::string json_text(const json& value, bool indented, std::size_t limit) {
+    std::string out;
+    std::vector<OpenText> open;
+    const auto new_line = [&] {
+        if (indented) {
+            out += '\n';
+            out.append(2 * open.size(), ' ');
+        }
+    };
+    const auto write_or_open = [&](const json& item) {
+        if (item.is_structured() && !item.empty()) {
+            out += item.is_array() ? '[' : '{';
+            open.push_back({&item, item.cbegin()});
+        } else if (item.is_structured()) {
+            out += item.is_array() ? "[]" : "{}";
+        } else {
+            out += scalar_text(item);
+        }
+    };
+    write_or_open(value);
+    while (!open.empty() && out.size() <= limit) {
+        OpenText& innermost = open.back();
+        if (innermost.next == innermost.container->cend()) {
+            const char close = innermost.container->is_array() ? ']' : '}';
+            open.pop_back();
+            new_line();
+            out += close;
+            continue;
+        }
+        if (innermost.next != innermost.container->cbegin()) {
+            out += ',';
+        }
+        const auto item = innermost.next++;
+        const bool object = innermost.container->is_object();
+        new_line();
+        if (object) {
+            out += scalar_text(json(item.key()));
+            out += indented ? ": " : ":";
+        }
+        write_or_open(item.value());
+    }
+    if (out.size() > limit) {
+        out.resize(utf8_prefix(out, limit).size());
+        out += " ...";
+    }
+    return out;
 }
 
 }  // namespace live_suite

@@ -67,24 +67,73 @@ void check_contains(std::string_view text, std::string_view fragment, std::strin
 // same text.
 const std::string& kivo_binary();
 
+// Why the tool that kivo_binary() names cannot run, as one line naming
+// KIVO_BINARY's value and the path it resolved to: it does not exist, is not
+// an executable file, or, for a bare name, is not found on `path_variable`
+// (PATH's value). nullopt when nothing is wrong that a look can tell.
+std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_binary_value,
+                                        const std::string& resolved, const std::optional<std::string>& path_variable);
+// Writes "warning: <tool_problem>" to standard error when there is one. The
+// run goes on: every case then fails at its launch, as it would have.
+void warn_if_tool_cannot_run();
+
+// One output stream of a recorded run: its bytes, all of them or the first
+// ones, and how many there were.
+struct RecordedStream {
+    Bytes bytes;
+    std::size_t size = 0;
+    bool whole() const { return bytes.size() == size; }
+};
+
 // How one run of the tool can be repeated by hand, and what it gave.
 struct ToolRun {
     std::string command_line;  // for a POSIX shell
     std::optional<std::int32_t> status;
-    Bytes stdout_bytes;
-    Bytes stderr_bytes;
+    std::optional<int> signal;  // the one that ended it, when one did
+    bool timed_out = false;     // ended for running past KIVO_TEST_TOOL_TIMEOUT
+    RecordedStream out;
+    RecordedStream err;
+    // What kept the tool from starting, or from being waited for; nothing
+    // else of the run is known then.
+    std::optional<std::string> run_error;
 };
+
+// How much of each stream a failure's notes show.
+inline constexpr std::size_t shown_stream_bytes = 8 * 1024;
+
+// The notes that explain a failed case by its tool's run: the command as a
+// POSIX shell runs it, how the tool ended (its status, or the signal by name
+// and number), and its standard output and standard error as text, each
+// bounded to its first shown_stream_bytes and followed by how many more
+// bytes there were.
+std::string run_notes(const ToolRun& run);
+// Its first lines: the command and how the tool ended.
+std::string command_notes(const ToolRun& run);
+
+// "note: how it ended" for `run`: its status, the signal that ended it, or
+// what kept it from running.
+std::string ending_note(const ToolRun& run);
+
+// A unified diff, by lines, of `expected` (labelled `expected_label`) to
+// `actual` (labelled `actual_label`), with three lines of context, at most
+// `limit` bytes of it and then a line saying how much more there was. Empty
+// when the two are equal.
+std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
+                         std::string_view actual_label, std::size_t limit);
 
 // ---------------------------------------------------------------------------
 // Sandbox home
 
 // A fresh home directory for one run of the tool, deleted with everything in
-// it when the case ends, passed or failed. With KIVO_TEST_KEEP_SANDBOX on, a
-// failing case, which unwinds through here, keeps it and says where, with
-// the command that ran the tool in it, how the tool ended, and two files
-// beside it holding the tool's standard output and standard error. Under a
-// build engine that asks for them, a failing case's home is copied to the
-// engine's outputs first.
+// it when the case ends, passed or failed. A failing case, which unwinds
+// through here, hands the runner the notes of its latest run of the tool
+// (run_notes), which KIVO_TEST_EXPLAIN shows. With KIVO_TEST_KEEP_SANDBOX
+// on, it keeps the home and says where, with the command that ran the tool
+// in it, how the tool ended, and two files beside it holding the tool's
+// standard output and standard error. Under a build engine that asks for
+// them, a failing case's home is copied to the engine's outputs first, and,
+// with either setting on, the tool's output and its command go beside the
+// copy.
 class SandboxHome {
 public:
     explicit SandboxHome(runner::kit::TempDir dir);
@@ -104,18 +153,21 @@ public:
     void write_file(std::string_view relative, std::string_view bytes,
                     runner::SourceLocation where = runner::SourceLocation::current()) const;
 
-    // Whether the runs of the tool in this home are worth recording.
-    bool records_runs() const { return keep_on_failure_; }
-    // Remembers the latest run for the report of a kept sandbox; a record,
-    // not part of the home's state, so a const home takes it too.
+    // How many bytes of each stream a recorded run keeps: all of them when
+    // they are to be saved to files, else what the notes show.
+    std::size_t recorded_stream_bytes() const;
+    // Remembers the latest run for the notes of a failure; a record, not
+    // part of the home's state, so a const home takes it too.
     void record_run(ToolRun run) const { last_run_ = std::move(run); }
 
 private:
     void report_kept(const fs::path& kept) const;
+    void save_beside_engine_copy(const fs::path& copy) const;
 
     runner::kit::TempDir dir_;
     int exceptions_at_start_;
     bool keep_on_failure_;
+    bool explain_;
     mutable std::optional<ToolRun> last_run_;
 };
 
@@ -208,7 +260,9 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
                          std::initializer_list<std::string_view> args, std::string_view launch_failure,
                          runner::SourceLocation where = runner::SourceLocation::current());
 
-// The tool's standard output equals <golden_case>.stdout byte for byte.
+// The tool's standard output equals <golden_case>.stdout byte for byte. On
+// a mismatch the failure's notes name the golden file and give a unified
+// diff of its lines to the output's.
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case,
                          runner::SourceLocation where = runner::SourceLocation::current());
 
@@ -238,6 +292,39 @@ inline bool operator==(const json& value, Text expected) {
     return value.is_string() && value.get_ref<const std::string&>() == expected.text;
 }
 
+// A value of a JSON document with the way to it from the document's root:
+// its path ("$.options[0].label") and, when a lookup on the way found
+// nothing, which one ("$.options has no element 0"); the value is then null.
+// It refers to the document, which must outlive it.
+class JsonAt {
+public:
+    // The root of a document.
+    JsonAt(const json& root) : root_(&root), value_(&root), path_("$") {}  // NOLINT: a document is its own root
+
+    const json& value() const { return *value_; }
+    const json& root() const { return *root_; }
+    const std::string& path() const { return path_; }
+    // Empty when every lookup found its value.
+    const std::string& missing() const { return missing_; }
+
+    bool is_array() const { return value_->is_array(); }
+    bool is_string() const { return value_->is_string(); }
+    std::size_t size() const { return value_->size(); }
+
+    friend bool operator==(const JsonAt& at, Text expected) { return at.value() == expected; }
+
+private:
+    friend JsonAt member(const JsonAt& at, std::string_view name);
+    friend JsonAt element(const JsonAt& at, std::size_t index);
+    JsonAt(const JsonAt& from, const json& value, std::string path, std::string missing)
+        : root_(from.root_), value_(&value), path_(std::move(path)), missing_(std::move(missing)) {}
+
+    const json* root_;
+    const json* value_;
+    std::string path_;
+    std::string missing_;
+};
+
 // Exactly one JSON value with nothing after it.
 runner::Expected<json, std::string> parse_json(std::string_view text);
 
@@ -247,11 +334,20 @@ json parse_answer(const CommandOutput& output, std::string_view failure_text,
                   runner::SourceLocation where = runner::SourceLocation::current());
 
 // Member lookup never fails: null for a missing member or a non-object.
-const json& member(const json& value, std::string_view name);
+JsonAt member(const JsonAt& at, std::string_view name);
 // The same for an element of an array.
-const json& element(const json& value, std::size_t index);
+JsonAt element(const JsonAt& at, std::size_t index);
 // The text of a JSON string, nullopt for any other value.
-std::optional<std::string> string_of(const json& value);
+std::optional<std::string> string_of(const JsonAt& at);
+
+// "note: the answer differs at <path>: expected <text>, found <value>", with
+// the lookup that found nothing, then the whole document, bounded.
+std::string json_mismatch_notes(const JsonAt& found, Text expected);
+
+// `value` as JSON text, indented by two spaces a level when `indented`; a
+// text longer than `limit` bytes is cut there and ends in " ...". A value
+// nested as deep as the parser allows is written without recursion.
+std::string json_text(const json& value, bool indented, std::size_t limit);
 
 }  // namespace live_suite
 
@@ -265,4 +361,16 @@ struct runner::Debug<live_suite::Text> {
 template <>
 struct runner::Debug<nlohmann::json> {
     static std::string format(const nlohmann::json& root);
+};
+
+template <>
+struct runner::Debug<live_suite::JsonAt> {
+    static std::string format(const live_suite::JsonAt& at) { return Debug<nlohmann::json>::format(at.value()); }
+};
+
+template <>
+struct runner::MismatchNotes<live_suite::JsonAt, live_suite::Text> {
+    static std::string explain(const live_suite::JsonAt& found, live_suite::Text expected) {
+        return live_suite::json_mismatch_notes(found, expected);
+    }
 };

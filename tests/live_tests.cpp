@@ -125,7 +125,7 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     }
     const json answer = std::move(parsed).value();
     runner::check_eq(member(answer, "kind"), Text{"prompt-new"});
-    const json& options = member(answer, "options");
+    const JsonAt options = member(answer, "options");
     runner::check(options.is_array(), "options array");
     runner::check_eq(options.size(), std::size_t{3}, "prompt-new surfaces top-3 starters");
     runner::check_eq(member(element(options, 0), "label"), Text{"repo-bug-handler"});
@@ -151,7 +151,7 @@ RUNNER_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     runner::check_eq(output.exit_code(), 0);
     const json answer = parse_answer(output, "valid JSON on pick");
     runner::check_eq(member(answer, "kind"), Text{"pick"});
-    const json& options = member(answer, "options");
+    const JsonAt options = member(answer, "options");
     runner::check(options.is_array(), "options array");
     runner::check_eq(options.size(), std::size_t{3});
     runner::check_eq(member(element(options, 0), "label"), Text{"fenwit"});

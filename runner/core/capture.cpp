@@ -23,6 +23,7 @@ struct ThreadState {
         HeldFailureReport report;
     };
     std::optional<HeldReport> held;
+    std::string notes;  // add_failure_notes
     std::string name;
 };
 
@@ -201,6 +202,19 @@ std::string_view thread_captured_output() {
     put_held_report(state);
     return state.capture ? std::string_view(*state.capture) : std::string_view();
 }
+
+void add_failure_notes(std::string_view notes) {
+    if (notes.empty()) {
+        return;
+    }
+    std::string& kept = this_thread().notes;
+    kept += notes;
+    if (!notes.ends_with('\n')) {
+        kept += '\n';
+    }
+}
+
+std::string take_failure_notes() { return std::exchange(this_thread().notes, std::string()); }
 
 void set_current_thread_name(std::string name) { this_thread().name = std::move(name); }
 

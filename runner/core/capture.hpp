@@ -53,6 +53,17 @@ std::string end_thread_capture();
 // The calling thread's captured output so far (empty when not capturing).
 std::string_view thread_captured_output();
 
+// Notes that explain the failure of the test the calling thread runs, beyond
+// its failure report (the live suite's: how its tool ran and ended, what it
+// printed, how an answer differs from the expected one). They are kept apart
+// from the captured output: the runner decides whether they are shown there
+// (KIVO_TEST_EXPLAIN), and keeps them with the test's result either way.
+// Each call adds one block of lines; a block without a final line end gets
+// one.
+void add_failure_notes(std::string_view notes);
+// Every note added on the calling thread since the last call, taken away.
+std::string take_failure_notes();
+
 // The name under which the calling thread runs tests ("main" for the main
 // thread, the test's name for a test thread); shown in failure reports.
 void set_current_thread_name(std::string name);

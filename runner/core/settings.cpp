@@ -101,6 +101,8 @@ bool read_backtrace(const EnvLookup& env) { return switched_on(env, backtrace); 
 
 bool read_keep_sandbox(const EnvLookup& env) { return switched_on(env, keep_sandbox); }
 
+bool read_explain(const EnvLookup& env) { return switched_on(env, explain); }
+
 ColourConventions read_colour_conventions(const EnvLookup& env) {
     const auto no_color_value = env(no_color);
     return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};

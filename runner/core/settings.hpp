@@ -74,6 +74,14 @@ bool read_backtrace(const EnvLookup& env);
 inline constexpr std::string_view keep_sandbox = "KIVO_TEST_KEEP_SANDBOX";
 bool read_keep_sandbox(const EnvLookup& env);
 
+// Any value but "0": the notes that a failing test hands the runner to
+// explain its failure (for the live suite: how its tool ran, ended and what
+// it printed) are printed into the test's output after its failure report.
+// Off, they are kept out of the output, and a run with such failures ends
+// with a line on standard error that names this setting.
+inline constexpr std::string_view explain = "KIVO_TEST_EXPLAIN";
+bool read_explain(const EnvLookup& env);
+
 // The colour conventions that many command-line programs share, for
 // --color auto: a NO_COLOR that is set and not empty turns colour off even
 // on a terminal; a CLICOLOR_FORCE that is set and not "0" turns it on even
@@ -95,9 +103,9 @@ inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
 Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 
 // Every setting above.
-inline constexpr std::array all = {nocapture,        shuffle,        shuffle_seed,   threads,   time_unit,
-                                   time_integration, time_doc,       allow_unstable, backtrace, keep_sandbox,
-                                   no_color,         clicolor_force, tool_timeout};
+inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,     time_unit,
+                                   time_integration, time_doc, allow_unstable, backtrace,   keep_sandbox,
+                                   explain,          no_color, clicolor_force, tool_timeout};
 
 }  // namespace env
 }  // namespace runner

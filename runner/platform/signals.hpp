@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,10 @@ private:
     std::atomic<int> received_{0};
     std::thread thread_;
 };
+
+// The name of `signal` with its "SIG" ("SIGSEGV"), or empty for one this
+// system does not have or this table does not know.
+std::string_view signal_name(int signal) noexcept;
 
 // Ends the process by `signal` with its default action, as if it had never
 // been caught: the convention by which a shell or a CI system tells an

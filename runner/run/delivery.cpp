@@ -13,7 +13,7 @@ CompletedTest skipped_result(const TestJob& job) {
     if (job.record.ignore_message) {
         message.emplace(*job.record.ignore_message);
     }
-    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}};
+    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}, {}};
 }
 
 namespace {

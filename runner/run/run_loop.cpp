@@ -199,6 +199,7 @@ public:
     // After finish, on the main thread.
     std::exception_ptr error() const { return error_; }
     RunState take_state() { return std::move(state_); }
+    bool notes_withheld() const { return notes_withheld_; }
 
 private:
     // A test thread's life: takes a job, runs it under the test's name, hands
@@ -264,6 +265,7 @@ private:
             results_.pop_front();
             running_.finish(test.number);
             const bool failure = test.result.is_failure();
+            notes_withheld_ = notes_withheld_ || (failure && !config_.tests.explain && !test.failure_notes.empty());
             deliver(test, state_, *reporter_, log_file_);
             if (config_.fail_fast && failure) {
                 stop();
@@ -430,6 +432,7 @@ private:
     // their start, so the earliest pending one is always at the front.
     std::deque<std::pair<Clock::time_point, std::size_t>> deadlines_;
     bool stopped_ = false;
+    bool notes_withheld_ = false;  // see RunOutcome
     std::exception_ptr error_;
     // Started tests waiting for a thread.
     std::deque<TestJob> jobs_;
@@ -481,7 +484,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     run_config.fail_fast = options.fail_fast;
     run_config.run_tests = options.run_tests;
     run_config.long_running_after = config.long_running_after;
-    run_config.tests = {!options.no_capture, options.time_options, config.measure_time};
+    run_config.tests = {!options.no_capture, options.time_options, config.measure_time, config.explain};
     const auto run = std::make_shared<Run>(std::move(tests), run_config, writer, config.log_file, std::move(state));
 
     // The interrupt reaches this run for as long as the run lasts.
@@ -513,6 +516,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
         return outcome;
     }
 
+    outcome.notes_withheld = run->notes_withheld();
     RunState final_state = run->take_state();
     final_state.run_time = Clock::now() - run_started;
     outcome.success = writer.report_run_end(final_state);

@@ -39,6 +39,8 @@ struct RunConfig {
     std::chrono::nanoseconds wind_down_limit = std::chrono::seconds(5);
     // Every result carries its test's run time, also without time options.
     bool measure_time = false;
+    // Failing tests show their failure notes in their output.
+    bool explain = false;
 };
 
 // Lists the selected tests. Throws std::system_error on an output error.
@@ -53,11 +55,13 @@ void list_tests(std::span<const TestRecord* const> registry, const RunOptions& o
 // never delivered. Those still running after that are abandoned;
 // `abandoned_tests` tells whether any were, so that the process can end
 // without waiting for them. After an interrupt, `interrupted_by` is its
-// signal and report_run_end is not called.
+// signal and report_run_end is not called. `notes_withheld` tells whether a
+// delivered failure had failure notes that its output does not show.
 struct RunOutcome {
     bool success = false;
     bool abandoned_tests = false;
     int interrupted_by = 0;
+    bool notes_withheld = false;
 };
 RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
                      const RunConfig& config);

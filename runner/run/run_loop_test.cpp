@@ -121,6 +121,16 @@ std::optional<std::string> fails_check() {
     runner::check(false, "boom");
     return std::nullopt;
 }
+// Hands the runner notes, then fails or passes.
+std::optional<std::string> notes_then_fails() {
+    runner::add_failure_notes("note: the tool said no");
+    runner::check(false, "boom");
+    return std::nullopt;
+}
+std::optional<std::string> notes_then_passes() {
+    runner::add_failure_notes("note: never shown\n");
+    return std::nullopt;
+}
 std::optional<std::string> returns_text() { return "could not open fixture"; }
 std::optional<std::string> throws_runtime_error() { throw std::runtime_error("from the depths"); }
 std::optional<std::string> throws_int() { throw 42; }
@@ -333,8 +343,11 @@ protected:
         settings.end_tool_runs = ends_tools;
         settings.wind_down_limit = wind_down_limit;
         settings.interrupt = &interrupt;
+        settings.explain = explain;
         return runner::run_tests(registry.span(), options, writer, settings);
     }
+
+    bool explain = false;
 
     // Tests blocked until released stay blocked when this is null.
     void (*ends_tools)() = probe::end_tool_runs;
@@ -428,6 +441,56 @@ TEST_F(RunLoop, CapturedOutputAndFailureReasonsReachTheWriter) {
         << thrown.output;
     EXPECT_EQ(writer.result_of("throws_int").result, RunResult::failed());
     EXPECT_NE(writer.result_of("throws_int").output.find("`int`"), std::string::npos);
+}
+
+// A failing test's notes follow its failure report in its output when the
+// run explains failures; otherwise they stay out of it and the outcome says
+// so. A passing test's notes are dropped and never reach the next test on
+// the same thread.
+TEST_F(RunLoop, FailureNotesFollowTheReportOnlyWhenExplained) {
+    const Registry registry({record("a_passes", notes_then_passes), record("b_fails", notes_then_fails),
+                             record("c_fails_plainly", fails_check), record("d_passes", passes)});
+    const std::regex shown(
+        "^\nthread 'b_fails' \\([0-9]+\\) panicked at runner/run/run_loop_test\\.cpp:[0-9]+:[0-9]+:\n"
+        "boom\n(note: run with .*\n)?note: the tool said no\n$");
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "explained" : "not explained");
+        writer.events.clear();
+        explain = on;
+        const auto outcome = run(registry);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.notes_withheld, !on);
+        const std::string& failed = writer.result_of("b_fails").output;
+        EXPECT_EQ(std::regex_match(failed, shown), on) << failed;
+        EXPECT_NE(failed.find("boom\n"), std::string::npos) << failed;
+        EXPECT_EQ(failed.find("never shown"), std::string::npos) << failed;
+        EXPECT_EQ(writer.result_of("c_fails_plainly").output.find("note: the tool"), std::string::npos);
+        EXPECT_EQ(writer.result_of("a_passes").output, "");
+    }
+}
+
+TEST_F(RunLoop, FailuresWithoutNotesWithholdNothing) {
+    const Registry registry({record("a_passes", notes_then_passes), record("b_fails", fails_check)});
+    const auto outcome = run(registry);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_FALSE(outcome.notes_withheld);
+}
+
+// The result keeps a failing test's notes whether or not its output shows
+// them, for reports that show them whatever the setting; an expected
+// failure is a pass and keeps none.
+TEST(RunTest, KeepsTheNotesOfAFailureWithItsResult) {
+    const runner::OutputCapture capture;
+    for (const bool explain : {false, true}) {
+        const runner::TestConfig config{true, std::nullopt, false, explain};
+        const auto failed = runner::run_test({0, record("fails", notes_then_fails)}, config);
+        EXPECT_EQ(failed.failure_notes, "note: the tool said no\n");
+        EXPECT_EQ(failed.output.ends_with("note: the tool said no\n"), explain) << failed.output;
+        const auto expected = runner::run_test({1, expecting("fails", notes_then_fails, ShouldPanic::Any)}, config);
+        EXPECT_EQ(expected.result, RunResult::passed());
+        EXPECT_EQ(expected.failure_notes, "");
+        EXPECT_EQ(expected.output.find("the tool said no"), std::string::npos);
+    }
 }
 
 TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {

@@ -101,14 +101,24 @@ CompletedTest run_test(const TestJob& job, const TestConfig& config) {
     if (config.time_options || config.measure_time) {
         started = Clock::now();
     }
+    // Notes left on this thread outside a test belong to no test.
+    take_failure_notes();
     const TestOutcome outcome = call_test_function(job.record);
     std::optional<std::chrono::nanoseconds> exec_time;
     if (started) {
         exec_time = Clock::now() - *started;
     }
-    std::string output = config.capture ? end_thread_capture() : std::string();
     RunResult result = judge_outcome(job.record, outcome, exec_time, config.time_options);
-    return {job.number, job.record, std::move(result), exec_time, std::move(output)};
+    std::string notes = take_failure_notes();
+    if (!result.is_failure()) {
+        notes.clear();
+    } else if (config.explain && !notes.empty()) {
+        // The test has unwound, so its failure report is in place before
+        // this.
+        write_to_stderr(notes);
+    }
+    std::string output = config.capture ? end_thread_capture() : std::string();
+    return {job.number, job.record, std::move(result), exec_time, std::move(output), std::move(notes)};
 }
 
 RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,

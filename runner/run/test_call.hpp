@@ -22,6 +22,10 @@ struct CompletedTest {
     RunResult result;
     std::optional<std::chrono::nanoseconds> exec_time;
     std::string output;
+    // What the test handed the runner to explain its failure
+    // (add_failure_notes), whether or not `output` shows it; empty for a
+    // test that did not fail.
+    std::string failure_notes;
 };
 
 // One started test, waiting for a thread to run it.
@@ -35,6 +39,8 @@ struct TestConfig {
     bool capture = true;
     std::optional<TimeOptions> time_options;
     bool measure_time = false;  // also without time options
+    // A failing test's notes go into its output, after its failure report.
+    bool explain = false;
 };
 
 // Runs the test of `job` on the calling thread, its output captured when

@@ -1,0 +1,247 @@
+// What the suite's support says when a case fails: the notes of a tool's
+// run, the diff against a golden file, where a JSON answer parts from the
+// expected one, and the check of the tool at start.
+
+#include "live_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace live_suite;
+
+// --- unified_diff ----------------------------------------------------------------
+
+std::string numbered(int first, int last, int changed = 0) {
+    std::string text;
+    for (int i = first; i <= last; ++i) {
+        text += (i == changed ? "changed " : "line ") + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+TEST(UnifiedDiff, ShowsChangedLinesWithTheirContext) {
+    const struct {
+        const char* what;
+        std::string expected;
+        std::string actual;
+        std::string diff;  // after the two label lines
+    } rows[] = {
+        {"equal", "a\n", "a\n", ""},
+        {"an extra line against an empty golden file", "", "0 agents\n", "@@ -0,0 +1 @@\n+0 agents\n"},
+        {"a missing line", "a\nb\n", "a\n", "@@ -1,2 +1 @@\n a\n-b\n"},
+        {"a carriage return shows", "a\n", "a\r\n", "@@ -1 +1 @@\n-a\n+a\\r\n"},
+        {"other controls show", "a\n", "a\x1b[0m\n", "@@ -1 +1 @@\n-a\n+a\\x1b[0m\n"},
+        {"no line end at the end", "a\n", "a", "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
+        {"three lines of context", numbered(1, 10), numbered(1, 10, 5),
+         "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-line 5\n+changed 5\n line 6\n line 7\n line 8\n"},
+        {"an inserted line between kept ones", "a\nb\nc\n", "a\nx\nb\nc\n", "@@ -1,3 +1,4 @@\n a\n+x\n b\n c\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string diff = unified_diff(row.expected, row.actual, "golden", "output", 1 << 20);
+        EXPECT_EQ(diff, row.diff.empty() ? "" : "--- golden\n+++ output\n" + row.diff);
+    }
+}
+
+TEST(UnifiedDiff, SplitsHunksOnlyWhereTheContextsDoNotMeet) {
+    // Changes at lines 2 and 9 have six lines between them: one hunk.
+    std::string close = numbered(1, 12);
+    close.replace(close.find("line 2\n"), 7, "two\n");
+    close.replace(close.find("line 9\n"), 7, "nine\n");
+    const std::string one = unified_diff(numbered(1, 12), close, "g", "o", 1 << 20);
+    EXPECT_TRUE(one.starts_with("--- g\n+++ o\n@@ -1,12 +1,12 @@\n line 1\n-line 2\n+two\n")) << one;
+    EXPECT_EQ(one.find("\n@@", 20), std::string::npos) << one;
+    // At lines 2 and 10, seven lines apart: two hunks.
+    std::string far = numbered(1, 13);
+    far.replace(far.find("line 2\n"), 7, "two\n");
+    far.replace(far.find("line 10\n"), 8, "ten\n");
+    const std::string two = unified_diff(numbered(1, 13), far, "g", "o", 1 << 20);
+    EXPECT_NE(two.find("@@ -1,5 +1,5 @@\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("@@ -7,7 +7,7 @@\n"), std::string::npos) << two;
+}
+
+TEST(UnifiedDiff, IsBoundedToWholeLines) {
+    const std::string diff = unified_diff("", numbered(1, 5000), "g", "o", 1000);
+    EXPECT_LE(diff.size(), 1100u);
+    const std::size_t tail = diff.rfind("... and ");
+    ASSERT_NE(tail, std::string::npos) << diff;
+    EXPECT_EQ(diff[tail - 1], '\n');
+    EXPECT_TRUE(diff.ends_with(" more bytes of the diff\n")) << diff;
+    // A very long output against a golden file still diffs at once.
+    const std::string large = unified_diff(numbered(1, 3000), numbered(1, 400000), "g", "o", 8192);
+    EXPECT_TRUE(large.starts_with("--- g\n+++ o\n@@ -2998,3 +2998,397003 @@\n line 2998\n")) << large.substr(0, 200);
+}
+
+// --- JSON answers ----------------------------------------------------------------
+
+TEST(JsonAt, LookupsKeepTheirPathAndWhatTheyMissed) {
+    const json answer = json::parse(R"({"kind":"pick","options":[{"label":"fenwit"},7],"odd key":1})");
+    const struct {
+        JsonAt at;
+        const char* path;
+        const char* missing;
+        json value;
+    } rows[] = {
+        {member(answer, "kind"), "$.kind", "", "pick"},
+        {member(element(member(answer, "options"), 0), "label"), "$.options[0].label", "", "fenwit"},
+        {member(answer, "odd key"), R"($["odd key"])", "", 1},
+        {member(answer, "id"), "$.id", R"($ has no member "id")", nullptr},
+        {element(member(answer, "options"), 5), "$.options[5]", "$.options has 2 elements, none at 5", nullptr},
+        {member(element(member(answer, "options"), 1), "label"), "$.options[1].label",
+         "$.options[1] is a number, not an object", nullptr},
+        {member(element(member(answer, "kind"), 0), "label"), "$.kind[0].label", "$.kind is a string, not an array",
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(row.at.path(), row.path);
+        EXPECT_EQ(row.at.missing(), row.missing);
+        EXPECT_EQ(row.at.value(), row.value);
+    }
+    // The diagnostic form and the comparison are those of the value.
+    EXPECT_EQ(runner::debug_form(member(answer, "kind")), R"(String("pick"))");
+    EXPECT_TRUE(member(answer, "kind") == Text{"pick"});
+    EXPECT_FALSE(member(answer, "id") == Text{""});
+}
+
+TEST(JsonAt, MismatchNotesNameThePathAndShowTheAnswer) {
+    const json answer = json::parse(R"({"kind":"auto"})");
+    EXPECT_EQ(json_mismatch_notes(member(answer, "id"), Text{"fenwit"}),
+              "note: the answer differs at $.id: expected \"fenwit\", found null ($ has no member \"id\")\n"
+              "note: the answer, as JSON:\n{\n  \"kind\": \"auto\"\n}\n");
+    const json other = json::parse(R"({"kind":"pick","id":["fenwit",{"a":null}],"e":{}})");
+    EXPECT_EQ(json_mismatch_notes(member(other, "id"), Text{"fen\"wit"}),
+              "note: the answer differs at $.id: expected \"fen\\\"wit\", found [\"fenwit\",{\"a\":null}]\n"
+              "note: the answer, as JSON:\n{\n  \"e\": {},\n  \"id\": [\n    \"fenwit\",\n    {\n      \"a\": null\n"
+              "    }\n  ],\n  \"kind\": \"pick\"\n}\n");
+}
+
+TEST(JsonAt, TextOfADeepOrLargeValueIsBounded) {
+    constexpr int depth = 50'000;
+    const json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    const std::string text = json_text(deep, true, 1000);
+    EXPECT_LE(text.size(), 1004u);
+    EXPECT_TRUE(text.ends_with(" ...")) << text.substr(text.size() - 20);
+    const json wide = json::parse(R"({"text":")" + std::string(5000, 'x') + R"("})");
+    EXPECT_EQ(json_text(wide, false, 100), R"({"text":")" + std::string(91, 'x') + " ...");
+}
+
+// --- the notes of a run ----------------------------------------------------------
+
+RecordedStream recorded(std::string_view text, std::size_t size = 0) {
+    return {Bytes(text.begin(), text.end()), size == 0 ? text.size() : size};
+}
+
+TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
+    ToolRun run;
+    run.command_line = "cd '/tmp' && 'kivo' 'live' 'list'";
+    run.status = 7;
+    run.out = recorded("0 agents\n");
+    run.err = recorded("half a line \xff");
+    EXPECT_EQ(run_notes(run),
+              "note: the tool ran as: cd '/tmp' && 'kivo' 'live' 'list'\n"
+              "note: it exited with status 7\n"
+              "note: its standard output, 9 bytes:\n0 agents\n"
+              "note: its standard error, 13 bytes, with no line end at the end:\nhalf a line \xEF\xBF\xBD\n");
+
+    const struct {
+        std::optional<std::int32_t> status;
+        std::optional<int> signal;
+        bool timed_out;
+        const char* note;
+    } endings[] = {
+        {0, std::nullopt, false, "note: it exited with status 0\n"},
+        {std::nullopt, SIGSEGV, false, "note: it was ended by signal 11 (SIGSEGV)\n"},
+        {std::nullopt, SIGKILL, true,
+         "note: it was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by signal 9 "
+         "(SIGKILL)\n"},
+    };
+    ToolRun not_run;
+    not_run.command_line = "cd '/tmp' && '/nowhere/kivo' 'live' 'list'";
+    not_run.run_error = "No such file or directory (os error 2)";
+    EXPECT_EQ(run_notes(not_run),
+              "note: the tool was to run as: cd '/tmp' && '/nowhere/kivo' 'live' 'list'\n"
+              "note: it did not run: No such file or directory (os error 2)\n");
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.note);
+        run.status = ending.status;
+        run.signal = ending.signal;
+        run.timed_out = ending.timed_out;
+        EXPECT_EQ(ending_note(run), ending.note);
+    }
+}
+
+TEST(RunNotes, StreamsAreBoundedAtACharacter) {
+    ToolRun run;
+    // The cut falls inside a three-byte character, which stays whole or out.
+    const std::string text = std::string(shown_stream_bytes - 1, 'x') + "\xE2\x82\xAC" + "tail\n";
+    run.out = recorded(text, 100'000);
+    run.err = recorded("");
+    const std::string notes = run_notes(run);
+    EXPECT_NE(notes.find("note: its standard output, 100000 bytes, the first 8191:\n" +
+                         std::string(shown_stream_bytes - 1, 'x') +
+                         "\nnote: ... and 91809 more bytes of its "
+                         "standard output\n"),
+              std::string::npos)
+        << notes.substr(notes.size() - 200);
+    EXPECT_TRUE(notes.ends_with("note: its standard error is empty\n")) << notes;
+}
+
+// --- the tool at start -----------------------------------------------------------
+
+class ToolProblem : public testing::Test {
+protected:
+    void SetUp() override {
+        auto made = runner::kit::TempDir::create("live_support_test.");
+        ASSERT_TRUE(made.has_value());
+        dir_.emplace(std::move(made).value());
+        std::ofstream(path("tool")) << "#!/bin/sh\n";
+        fs::permissions(path("tool"), fs::perms::owner_all);
+        std::ofstream(path("plain")) << "text\n";
+        fs::create_directory(path("folder"));
+    }
+    std::string path(const char* name) const { return (dir_->path() / name).native(); }
+
+private:
+    std::optional<runner::kit::TempDir> dir_;
+};
+
+TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
+    const std::string bin = path("");
+    const struct {
+        std::optional<std::string> value;
+        std::string resolved;
+        std::optional<std::string> path;
+        std::optional<std::string> problem;
+    } rows[] = {
+        {path("tool"), path("tool"), std::nullopt, std::nullopt},
+        {"tool", "tool", "/nowhere:" + bin, std::nullopt},
+        {path("missing"), path("missing"), std::nullopt,
+         "KIVO_BINARY is `" + path("missing") + "`, which does not exist"},
+        {"../missing", path("missing"), std::nullopt,
+         "KIVO_BINARY is `../missing`, resolved against the working directory to `" + path("missing") +
+             "`, which does not exist"},
+        {path("plain"), path("plain"), std::nullopt,
+         "KIVO_BINARY is `" + path("plain") + "`, which is not an executable file"},
+        {path("folder"), path("folder"), std::nullopt, "KIVO_BINARY is `" + path("folder") + "`, which is a directory"},
+        {"kivoo", "kivoo", "/nowhere:" + bin,
+         "KIVO_BINARY is `kivoo`, a name not found on PATH (`/nowhere:" + bin + "`)"},
+        {"plain", "plain", bin, "KIVO_BINARY is `plain`, a name not found on PATH (`" + bin + "`)"},
+        {"", "", std::nullopt, "KIVO_BINARY is ``, which names no file"},
+        {std::nullopt, path("missing"), std::nullopt,
+         "KIVO_BINARY is not set, and the build's own tool `" + path("missing") + "` does not exist"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.value_or("<unset>"));
+        EXPECT_EQ(tool_problem(row.value, row.resolved, row.path), row.problem);
+    }
+}
+
+}  // namespace
