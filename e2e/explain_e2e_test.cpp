@@ -20,6 +20,7 @@
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
+#include "runner/testing/call_place.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
 
@@ -256,7 +257,12 @@ std::string readme_block(std::string_view after) {
         ADD_FAILURE() << "README.md has no block after " << after;
         return {};
     }
-    return trimmed(mask(readme.substr(open + 4, close + 1 - (open + 4))));
+    // The README shows where g++ places the failing call; another compiler
+    // places it elsewhere on the same line.
+    static const std::vector<std::string> suite_lines =
+        runner::test_support::file_lines(fs::path(KIVO_SOURCE_DIR) / "tests" / "live_tests.cpp");
+    return trimmed(mask(runner::test_support::with_reported_call_places(readme.substr(open + 4, close + 1 - (open + 4)),
+                                                                        "tests/live_tests.cpp", suite_lines)));
 }
 
 TEST_F(Explain, ReadmeExamplesAreRealRuns) {
