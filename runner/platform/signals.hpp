@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,10 @@ private:
     std::atomic<int> received_{0};
     std::thread thread_;
 };
+
+// "SIGINT", "SIGTERM" or "SIGHUP" for a stop signal, "signal <n>" for any
+// other.
+std::string stop_signal_name(int signal);
 
 // Ends the process by `signal` with its default action, as if it had never
 // been caught: the convention by which a shell or a CI system tells an
