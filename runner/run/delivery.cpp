@@ -13,7 +13,7 @@ CompletedTest skipped_result(const TestJob& job) {
     if (job.record.ignore_message) {
         message.emplace(*job.record.ignore_message);
     }
-    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}};
+    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}, {}};
 }
 
 namespace {
@@ -45,6 +45,9 @@ std::string log_line(const CompletedTest& test) {
 void deliver(CompletedTest& test, RunState& state, ReportWriter& writer, LogFile* log_file) {
     if (log_file != nullptr) {
         log_file->write_line(log_line(test));
+    }
+    if (!test.failure_details.empty()) {
+        writer.report_failure_details(test.record, test.failure_details);
     }
     writer.report_result(test.record, test.result, test.exec_time, test.output, state);
     switch (test.result.kind) {

@@ -22,6 +22,8 @@ struct CompletedTest {
     RunResult result;
     std::optional<std::chrono::nanoseconds> exec_time;
     std::string output;
+    // Kept for a failure only.
+    FailureDetails failure_details{};
 };
 
 // One started test, waiting for a thread to run it.
@@ -49,6 +51,9 @@ struct TestOutcome {
     // text to match (empty otherwise). FailedWithValue: the readable type
     // of the thrown value.
     std::string detail;
+    // Not Returned: the first line of the failure's message
+    // (FailureDetails::first_line_of), always kept.
+    std::string first_line{};
 };
 
 // The result of a test of `record` that ended with `outcome`: the record's
