@@ -6,6 +6,7 @@
 
 #include "runner/core/capture.hpp"
 #include "runner/core/failure.hpp"
+#include "runner/core/failure_notes.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/copy_tree.hpp"
 #include "runner/platform/file.hpp"
@@ -140,6 +141,16 @@ void copy_to_engine_outputs(const fs::path& dir) {
 // The current test and the settings a suite reads
 
 std::string current_test_name() { return std::string(current_thread_name()); }
+
+void add_junit_failure_notes(std::string_view text) { add_failure_notes(text); }
+
+bool junit_file_requested() {
+    const auto set = [](std::string_view name) {
+        const auto value = process_env(name);
+        return value && !value->empty();
+    };
+    return set(env::junit_file) || set(env::xml_output_file);
+}
 
 std::optional<std::string> environment(std::string_view name) { return process_env(name); }
 

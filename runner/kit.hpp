@@ -7,8 +7,10 @@
 // leftovers, and a few text forms for messages.
 //
 // Everything here may be called from any test thread at once: no function
-// keeps state between calls, and the environment is only read. Errors come
-// back as values (Expected); nothing here fails the calling test itself.
+// keeps state between calls but for the notes a test sets aside for its own
+// failure, which stay with its thread, and the environment is only read.
+// Errors come back as values (Expected); nothing here fails the calling test
+// itself.
 
 #include <chrono>
 #include <cstdint>
@@ -156,6 +158,19 @@ void copy_to_engine_outputs(const std::filesystem::path& dir);
 
 // The name of the test that the calling thread runs, as reports show it.
 std::string current_test_name();
+
+// Adds `text` to what the current test's failure says in the JUnit file for
+// CI servers (KIVO_TEST_JUNIT, and a build engine's XML_OUTPUT_FILE): it
+// follows the test's output in the failure's text there, and nowhere else;
+// the console and the --format reports never show it. For notes that
+// explain a failure, which a suite prints only on request: added here when
+// not printed, the file has them either way. Call it on the thread that runs
+// the test; calls add up. Kept only when the test fails.
+void add_junit_failure_notes(std::string_view text);
+
+// Whether the run writes that file, so that a suite can spare itself notes
+// that no one reads.
+bool junit_file_requested();
 
 // The environment variable `name`: its value when it is set and valid UTF-8,
 // else nullopt.
