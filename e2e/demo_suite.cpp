@@ -1,6 +1,5 @@
-// A small suite that shows every way a test can end, for the runner's
-// end-to-end test: the expected reports in e2e/expected/ quote the lines and
-// columns of the cases and checks below.
+// A small suite that shows every way a test can end, for the runner's end-to-end test:
+// the expected reports in e2e/expected/ quote the lines and columns of the cases and checks below.
 
 #include <chrono>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "runner/check.hpp"
+#include "runner/kit.hpp"
 #include "runner/registration.hpp"
 #include "runner/runner.hpp"
 
@@ -53,7 +53,11 @@ RUNNER_CASE(should_panic_wrong_text) { runner::check(false, "division by zero");
 // Over the integration critical limit of 1000 ms.
 RUNNER_CASE(slow_integration) { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
-RUNNER_CASE(throws_runtime_error) { throw std::runtime_error("disk full"); }
+RUNNER_CASE(throws_runtime_error) {
+    // Notes only the JUnit file for CI servers reads, made only when it does.
+    if (runner::kit::junit_file_requested()) runner::kit::add_failure_notes("note: the disk filled up while it ran\n");
+    throw std::runtime_error("disk full");
+}
 
 using runner::ignored;
 using runner::should_panic;

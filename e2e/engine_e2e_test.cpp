@@ -118,7 +118,7 @@ void expect_well_formed(const std::string& document) {
 
 std::vector<std::string> testcase_names(const std::string& document) {
     std::vector<std::string> names;
-    const std::regex testcase(R"RE(<testcase classname="[^"]*" name="([^"]*)")RE");
+    const std::regex testcase(R"RE(<testcase name="([^"]*)")RE");
     for (auto it = std::sregex_iterator(document.begin(), document.end(), testcase); it != std::sregex_iterator();
          ++it) {
         names.push_back((*it)[1].str());
@@ -156,9 +156,9 @@ TEST_F(EngineE2e, ShardsSplitTheCasesAndSayTheyShard) {
     EXPECT_EQ(ran, e2e::live_cases());
 }
 
-// The file holds the document --format junit would print, with every test's
-// measured time, also when a test fails; the console shows what it would
-// without the file.
+// The file holds the JUnit document for CI servers (as KIVO_TEST_JUNIT's),
+// with every test's measured time, also when a test fails; the console shows
+// what it would without the file.
 TEST_F(EngineE2e, JunitFileIsWrittenWholeWithTimesWhileTheConsoleStaysTheSame) {
     const std::vector<std::string> args = {"--test-threads", "1", "golden_list"};
     const SuiteRun plain = run(args, {{"KIVO_BINARY", failing_tool()}});
@@ -174,6 +174,9 @@ TEST_F(EngineE2e, JunitFileIsWrittenWholeWithTimesWhileTheConsoleStaysTheSame) {
     EXPECT_EQ(xpath_string(document, "//testsuite/@tests"), "2");
     EXPECT_EQ(xpath_string(document, "//testsuite/@failures"), "1");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_empty']/failure)"), "1");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='golden_list_empty']/failure/@message"),
+              "assertion `left == right` failed: exit code mismatch for list_empty");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@name"), "live_tests");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_psyches_empty']/failure)"), "0");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@time > 0])"), "2") << document;
     // Nothing but the document (no temporary file) beside it.
@@ -188,8 +191,8 @@ TEST_F(EngineE2e, PrematureExitMarkGoesOnlyAtANormalEnd) {
         EXPECT_NE(normal.exit_code, std::nullopt);
         EXPECT_FALSE(fs::exists(mark)) << tool;
     }
-    // Interrupted half-way: the mark stays, and no document, whole or
-    // partial, is left. The slow case waits in a tool that sleeps; the
+    // Interrupted half-way: the mark stays, and the document holds the case
+    // cut short as an error. The slow case waits in a tool that sleeps; the
     // signal comes once the run has surely begun.
     const fs::path sleeper = path("bin") / "sleepy-kivo";
     std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
@@ -209,7 +212,11 @@ echo "status $?")";
                                      "sh");
     EXPECT_NE(interrupted.out.find("status 130"), std::string::npos) << interrupted.out << interrupted.err;
     EXPECT_TRUE(fs::exists(mark));
-    EXPECT_EQ(entries("."), (std::vector<std::string>{"bin", "engine_tmp", "outputs", "premature", "tmp"}));
+    EXPECT_EQ(entries("."), (std::vector<std::string>{"bin", "engine_tmp", "outputs", "premature", "test.xml", "tmp"}));
+    const std::string document = file_bytes(path("test.xml"));
+    expect_well_formed(document);
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='golden_list_empty']/error/@message"),
+              "cut short by SIGINT: the run was interrupted before this test ended");
 }
 
 TEST_F(EngineE2e, FilterAndFailFastFromTheEngine) {

@@ -69,11 +69,13 @@ struct Row {
     std::vector<std::string> format_args;
     bool engine_document;
     // What the report holds of the output: `prefix`, then `unit` `units`
-    // times, then `suffix`.
+    // times, then `suffix`; the engine's document ends it with
+    // `document_suffix`.
     std::string prefix;
     std::string unit;
     std::size_t units;
     std::string suffix;
+    std::string document_suffix = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
@@ -116,7 +118,7 @@ std::vector<Row> rows() {
         {"standard output compared as bytes, json", "golden_list_empty", 0, compared, json, false, "\\n  left: [",
          "111, ", compared - 1, "111]\\n"},
         {"standard output compared as bytes, junit and the engine's document", "golden_list_empty", 0, compared, junit,
-         true, bytes_prefix.substr(1), "111, ", compared - 1, "111]]]>&#xA;"},
+         true, bytes_prefix.substr(1), "111, ", compared - 1, "111]]]>&#xA;", "111]\n"},
     };
 }
 
@@ -234,7 +236,9 @@ TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
     EXPECT_TRUE(holds_output(file_bytes(report), row));
     if (row.engine_document) {
         report_bytes += fs::file_size(document);
-        EXPECT_TRUE(holds_output(file_bytes(document), row));
+        Row in_document = row;
+        in_document.suffix = row.document_suffix;
+        EXPECT_TRUE(holds_output(file_bytes(document), in_document));
     }
 
     if (!peak_checked) GTEST_SKIP() << "the peak is not checked under a sanitizer";

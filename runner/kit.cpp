@@ -143,6 +143,14 @@ std::optional<fs::path> copy_to_engine_outputs(const fs::path& dir) {
 
 std::string current_test_name() { return std::string(current_thread_name()); }
 
+bool junit_file_requested() {
+    const auto set = [](std::string_view name) {
+        const auto value = process_env(name);
+        return value && !value->empty();
+    };
+    return set(env::junit_file) || set(env::xml_output_file);
+}
+
 std::optional<std::string> environment(std::string_view name) { return process_env(name); }
 
 bool keep_sandbox() { return env::read_keep_sandbox(process_env); }

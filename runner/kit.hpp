@@ -7,8 +7,10 @@
 // leftovers, and a few text forms for messages.
 //
 // Everything here may be called from any test thread at once: no function
-// keeps state between calls, and the environment is only read. Errors come
-// back as values (Expected); nothing here fails the calling test itself.
+// keeps state between calls but for the notes a test sets aside for its own
+// failure, which stay with its thread, and the environment is only read.
+// Errors come back as values (Expected); nothing here fails the calling test
+// itself.
 
 #include <chrono>
 #include <cstdint>
@@ -158,6 +160,11 @@ std::optional<std::filesystem::path> copy_to_engine_outputs(const std::filesyste
 
 // The name of the test that the calling thread runs, as reports show it.
 std::string current_test_name();
+
+// Whether the run writes the JUnit file for CI servers (KIVO_TEST_JUNIT, or
+// a build engine's XML_OUTPUT_FILE), whose failures always carry the notes
+// of add_failure_notes, so that a suite can spare itself notes no one reads.
+bool junit_file_requested();
 
 // The environment variable `name`: its value when it is set and valid UTF-8,
 // else nullopt.

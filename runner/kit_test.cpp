@@ -374,6 +374,22 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
         EXPECT_EQ(limit.error(), "KIVO_TEST_TOOL_TIMEOUT is `0`, should be a positive number of seconds.");
     }
 
+    // Either file for CI servers is worth notes for.
+    const struct {
+        std::optional<std::string> junit;
+        std::optional<std::string> engine;
+        bool requested;
+    } junit_rows[] = {{std::nullopt, std::nullopt, false},
+                      {"live.xml", std::nullopt, true},
+                      {std::nullopt, "test.xml", true},
+                      {std::nullopt, "", false}};
+    for (const auto& row : junit_rows) {
+        SCOPED_TRACE(row.junit.value_or("<unset>") + " " + row.engine.value_or("<unset>"));
+        const ScopedEnv junit("KIVO_TEST_JUNIT", row.junit);
+        const ScopedEnv engine("XML_OUTPUT_FILE", row.engine);
+        EXPECT_EQ(runner::kit::junit_file_requested(), row.requested);
+    }
+
     const ScopedEnv text("KIT_TEST_VALUE", "text");
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), "text");
     const ScopedEnv bytes("KIT_TEST_VALUE", "not \xff UTF-8");

@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,13 +17,13 @@
 
 #include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
-#include "runner/platform/file.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/report/output.hpp"
 #include "runner/report/tee_writer.hpp"
 #include "runner/report/writer.hpp"
 #include "runner/run/engine.hpp"
+#include "runner/run/junit_files.hpp"
 #include "runner/run/options.hpp"
 #include "runner/run/run_loop.hpp"
 #include "runner/run/select.hpp"
@@ -124,29 +125,26 @@ void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, cons
     write_stderr(line + "\n");
 }
 
-// The JUnit document a build engine asks for, kept in memory while the run
-// goes on and written whole at its end.
-class EngineReport {
-public:
-    explicit EngineReport(std::filesystem::path path)
-        : path_(std::move(path)), output_(buffer_.get()), writer_(make_run_writer(ReportFormat::Junit, output_, {})) {}
+// What the JUnit file for CI servers says of the run besides its tests.
+JunitFileConfig junit_file_config(std::span<const std::string> args, std::size_t worker_count,
+                                  std::span<const ReportProperty> properties) {
+    JunitFileConfig config;
+    config.suite_name = args.empty() ? std::string() : std::filesystem::path(args.front()).filename().native();
+    if (config.suite_name.empty()) config.suite_name = "tests";
+    config.host_name = platform::host_name();
+    config.started_at = std::chrono::system_clock::now();
+    config.worker_count = worker_count;
+    for (const ReportProperty& property : properties) config.properties.emplace_back(property.name, property.value);
+    return config;
+}
 
-    ReportWriter& writer() { return *writer_; }
-
-    // The error's message, naming the file, when it could not be written.
-    std::optional<std::string> write() {
-        if (const std::error_code error = platform::replace_file(path_, buffer_.pieces())) {
-            return engine_path_error("write", env::xml_output_file, path_, error);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::filesystem::path path_;
-    platform::MemoryStream buffer_;
-    ReportOutput output_;
-    std::unique_ptr<ReportWriter> writer_;
-};
+// Writes the JUnit files for CI servers, reporting each that cannot be
+// written; false when any could not.
+bool write_junit_files(JunitFiles& files) {
+    const std::vector<std::string> failures = files.write();
+    for (const std::string& failure : failures) report_runner_error(failure);
+    return failures.empty();
+}
 
 // Ends the process at once, without unwinding, for when test threads may
 // still be running; the run has ended all the same.
@@ -158,8 +156,8 @@ private:
 
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
-int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args, RunInterrupt& interrupt,
-             PrematureExitMark& premature_exit) {
+int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
+             std::span<const ReportProperty> properties, RunInterrupt& interrupt, PrematureExitMark& premature_exit) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -189,6 +187,21 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
     if (const auto prepared = prepare_engine_files(requests, options.list); !prepared) {
         report_runner_error(prepared.error());
         return failure_status;
+    }
+    std::optional<std::filesystem::path> junit_file;
+    if (!options.list) {
+        auto setting = env::read_junit_file(process_env);
+        if (!setting) {
+            report_fatal_setting(setting.error());
+            return failure_status;
+        }
+        junit_file = std::move(*setting);
+        if (junit_file) {
+            if (const auto checked = check_junit_file(*junit_file); !checked) {
+                report_runner_error(checked.error());
+                return failure_status;
+            }
+        }
     }
 
     warn_of_unmatched_filters(registry, options);
@@ -227,11 +240,11 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         const WriterConfig writer_config{colour, options.time_options, *worker_count > 1};
         const auto writer = make_run_writer(options.format, out, writer_config);
-        std::optional<EngineReport> engine_report;
+        std::optional<JunitFiles> junit_files;
         std::optional<TeeWriter> both_reports;
-        if (requests.xml_output_file) {
-            engine_report.emplace(*requests.xml_output_file);
-            both_reports.emplace(*writer, engine_report->writer(), options.time_options.has_value());
+        if (auto places = junit_file_places(junit_file, requests); !places.empty()) {
+            junit_files.emplace(std::move(places), junit_file_config(args, *worker_count, properties));
+            both_reports.emplace(*writer, junit_files->writer(), options.time_options.has_value());
         }
         if (options.log_file) {
             log_file.emplace(*options.log_file);
@@ -243,27 +256,26 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         config.worker_count = *worker_count;
         config.log_file = log_file ? &*log_file : nullptr;
         config.interrupt = &interrupt;
-        config.measure_time = engine_report.has_value();
+        config.measure_time = junit_files.has_value();
         config.explain = env::read_explain(process_env);
         const RunOutcome outcome =
             run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer, config);
         if (outcome.interrupted_by != 0) {
-            // Without unwinding: abandoned test threads may still write. The
-            // engine's document is not written, and the premature-exit mark
-            // stays: the run did not end.
+            // The stopped run no longer calls the writers, so the JUnit
+            // files can be completed with the tests it cut short. Then
+            // without unwinding: abandoned test threads may still write. The
+            // premature-exit mark stays: the run did not end.
+            if (junit_files) {
+                junit_files->end_interrupted(outcome.interrupted_by);
+                (void)write_junit_files(*junit_files);
+            }
             end_interrupted(outcome.interrupted_by);
         }
         out.flush();
         if (!outcome.success && outcome.notes_withheld) {
             write_stderr(std::string(explain_hint));
         }
-        bool written = true;
-        if (engine_report) {
-            if (const auto failure = engine_report->write()) {
-                report_runner_error(*failure);
-                written = false;
-            }
-        }
+        const bool written = !junit_files || write_junit_files(*junit_files);
         if (outcome.success && written) {
             return 0;
         }
@@ -280,7 +292,8 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
 
 }  // namespace
 
-void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv) {
+void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv,
+               std::span<const ReportProperty> properties) {
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
@@ -309,7 +322,7 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
         handlers.on_hurry = [](int) { hurry_all_tool_runs(); };
         handlers.on_overdue = [](int) { clean_up_before_exit(); };
         auto watch = platform::StopSignals::start(std::move(handlers));
-        status = run_main(tests, args, interrupt, premature_exit);
+        status = run_main(tests, args, properties, interrupt, premature_exit);
         // A signal that came outside the run (while listing, say) still ends
         // the process by it, while the watch still guards the ending.
         if (const int signal = interrupt.requested(); signal != 0) {

@@ -3,11 +3,20 @@
 // The runner's entry: what a suite's main calls.
 
 #include <span>
+#include <string>
 
 #include "runner/check.hpp"
 #include "runner/core/test_record.hpp"
 
 namespace runner {
+
+// A name and a value that the suite adds to the properties of its JUnit file
+// for CI servers (KIVO_TEST_JUNIT), after the runner's own: what the runner
+// cannot know, such as the tool the suite runs.
+struct ReportProperty {
+    std::string name;
+    std::string value;
+};
 
 // Reads the command line that `main` received (`argc` and `argv`, the
 // program's path first) and the runner's environment settings, then lists or
@@ -17,7 +26,9 @@ namespace runner {
 // the help screen; ends the process with exit status 101 itself after a
 // failed run, a bad command line or an output error. SIGINT, SIGTERM and
 // SIGHUP stop the run (their tools ended, their sandboxes deleted) and then
-// end the process by that signal.
-void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv);
+// end the process by that signal. `properties` go to the JUnit file for CI
+// servers.
+void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv,
+               std::span<const ReportProperty> properties = {});
 
 }  // namespace runner

@@ -5,7 +5,9 @@
 #include "runner/runner.hpp"
 
 int main(int argc, char** argv) {
-    live_suite::kivo_binary();  // resolved against the working directory the suite starts in
+    // Resolved against the working directory the suite starts in, and named
+    // in the JUnit file for CI servers, which cannot tell it otherwise.
+    const runner::ReportProperty properties[] = {{"kivo_binary", live_suite::kivo_binary()}};
     live_suite::warn_if_tool_cannot_run();
-    runner::test_main(live_cases(), argc, argv);
+    runner::test_main(live_cases(), argc, argv, properties);
 }

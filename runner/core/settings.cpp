@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "runner/text/decimal.hpp"
 #include "runner/text/utf8.hpp"
@@ -126,6 +127,15 @@ Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(co
     constexpr std::uint64_t century = std::uint64_t{100} * 365 * 24 * 3600;
     return std::optional<std::chrono::seconds>(std::chrono::seconds(
         static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
+}
+
+Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env) {
+    auto value = env(junit_file);
+    if (!value) return std::optional<std::filesystem::path>();
+    if (value->empty()) {
+        return unexpected(FatalSetting{std::string(junit_file) + " is ``, should be the path of a file."});
+    }
+    return std::optional<std::filesystem::path>(std::move(*value));
 }
 
 }  // namespace env

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,10 +103,16 @@ ColourConventions read_colour_conventions(const EnvLookup& env);
 inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
 Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 
+// Where a run writes its JUnit document for CI servers, beside whatever
+// the console shows; none when absent. Read at run start; an empty value is
+// fatal.
+inline constexpr std::string_view junit_file = "KIVO_TEST_JUNIT";
+Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env);
+
 // Every setting above.
 inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,     time_unit,
                                    time_integration, time_doc, allow_unstable, backtrace,   keep_sandbox,
-                                   explain,          no_color, clicolor_force, tool_timeout};
+                                   explain,          no_color, clicolor_force, tool_timeout, junit_file};
 
 }  // namespace env
 }  // namespace runner

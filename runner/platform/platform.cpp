@@ -68,6 +68,14 @@ unsigned processor_count() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+std::string host_name() {
+    // POSIX leaves a name cut to the buffer without its terminator; the
+    // buffer's last byte stays zero, so the text always ends.
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
+    return std::string(buffer.data());
+}
+
 void set_os_thread_name(std::string_view name) {
     // The kernel keeps 15 bytes and a terminator, and refuses longer names
     // outright (ERANGE) instead of cutting them. Cut before a continuation

@@ -15,6 +15,8 @@ std::uint64_t os_thread_id();
 // The number of logical processors the system reports online; 1 when it
 // reports none.
 unsigned processor_count();
+// The machine's host name; empty when the system gives none.
+std::string host_name();
 // Names the calling thread for debuggers (the OS keeps at most 15 bytes).
 void set_os_thread_name(std::string_view name);
 // What a new thread starts with besides its stack: the signal mask and the

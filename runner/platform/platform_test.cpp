@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,15 @@ TEST(ThreadName, OsKeepsFifteenBytesCutAtACharacterBoundary) {
     for (const Case& c : cases) {
         EXPECT_EQ(os_name_after_setting(c.name), c.kept) << c.name;
     }
+}
+
+// The kernel's own record of the name, as uname -n shows it.
+TEST(HostName, IsTheKernelsNodeName) {
+    std::ifstream node("/proc/sys/kernel/hostname");
+    std::string expected;
+    std::getline(node, expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(host_name(), expected);
 }
 
 TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {

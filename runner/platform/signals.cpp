@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,6 +38,15 @@ sigset_t stop_signal_set() {
 }
 
 }  // namespace
+
+std::string stop_signal_name(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal " + std::to_string(signal);
+    }
+}
 
 #if KIVO_PLATFORM_POSIX
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +85,9 @@ private:
 // The name of `signal` with its "SIG" ("SIGSEGV"), or empty for one this
 // system does not have or this table does not know.
 std::string_view signal_name(int signal) noexcept;
+// "SIGINT", "SIGTERM" or "SIGHUP" for a stop signal, "signal <n>" for any
+// other.
+std::string stop_signal_name(int signal);
 
 // Ends the process by `signal` with its default action, as if it had never
 // been caught: the convention by which a shell or a CI system tells an

@@ -32,6 +32,11 @@ void TeeWriter::report_long_running(const TestRecord& record) {
     second_.report_long_running(record);
 }
 
+void TeeWriter::report_failure_details(const TestRecord& record, const FailureDetails& details) {
+    first_.report_failure_details(record, details);
+    second_.report_failure_details(record, details);
+}
+
 void TeeWriter::report_result(const TestRecord& record, const RunResult& result,
                               std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                               const RunState& state) {

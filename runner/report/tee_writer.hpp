@@ -5,8 +5,8 @@
 namespace runner {
 
 // Hands every event to two writers, the first one first: the console's
-// writer and a second report of the same run (the JUnit document a build
-// engine asks for). The second always gets the tests' measured times; the
+// writer and a second report of the same run (the JUnit file for CI
+// servers). The second always gets the tests' measured times; the
 // first gets them only when `first_takes_times`, so that the console shows
 // exactly what it would alone. The run's end result is the first writer's.
 class TeeWriter final : public ReportWriter {
@@ -20,6 +20,7 @@ public:
     void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
     void report_test_start(const TestRecord& record) override;
     void report_long_running(const TestRecord& record) override;
+    void report_failure_details(const TestRecord& record, const FailureDetails& details) override;
     void report_result(const TestRecord& record, const RunResult& result,
                        std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                        const RunState& state) override;

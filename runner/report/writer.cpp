@@ -6,6 +6,16 @@
 
 namespace runner {
 
+std::string FailureDetails::first_line_of(std::string_view message) {
+    std::string_view line = message.substr(0, message.find('\n'));
+    if (line.size() <= first_line_limit) return std::string(line);
+    // Back to the start of a character: a UTF-8 continuation byte is
+    // 10xxxxxx.
+    std::size_t cut = first_line_limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(line.substr(0, cut)) + " [...]";
+}
+
 std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config) {
     switch (format) {
         case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);

@@ -9,8 +9,10 @@
 // Calling order. List mode: report_listing_start once, report_listed_test for
 // each selected record in selection order, report_listing_end once. Run mode:
 // report_run_start once after selection; per test report_test_start when it
-// starts, report_long_running when it has run for a long time, report_result
-// when its result arrives; report_run_end once after the last result.
+// starts, report_long_running when it has run for a long time,
+// report_failure_details for a failure that said more than its result, and
+// report_result when its result arrives; report_run_end once after the last
+// result.
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +47,25 @@ struct RunResult {
         return kind == Kind::Failed || kind == Kind::FailedWithMessage || kind == Kind::TimeLimitExceeded;
     }
     friend bool operator==(const RunResult&, const RunResult&) = default;
+};
+
+// What a failed test's failure said besides its result, for a report that
+// shows more than the fixed formats do (the JUnit file for CI servers).
+struct FailureDetails {
+    // The first line of the failure's message: of the failed check's, of the
+    // exception's that escaped the test, or of the text it returned.
+    std::string first_line;
+    // What the test set aside to follow its output there (add_failure_notes
+    // in runner/core/capture.hpp).
+    std::string notes;
+
+    // The first line of `message`, cut to at most first_line_limit bytes at
+    // a character's start, with " [...]" after it when cut: a message can
+    // hold a whole stream of the tool's output on its first line.
+    static constexpr std::size_t first_line_limit = 4096;
+    static std::string first_line_of(std::string_view message);
+
+    bool empty() const { return first_line.empty() && notes.empty(); }
 };
 
 // A record together with the bytes its test printed while captured.
@@ -99,6 +120,9 @@ public:
     virtual void report_test_start(const TestRecord& /*record*/) {}
     // When a test has been running for 60 seconds (multi-threaded runs only).
     virtual void report_long_running(const TestRecord& /*record*/) {}
+    // Right before report_result of a failed test whose failure said more
+    // than its result (FailureDetails); not kept past the call.
+    virtual void report_failure_details(const TestRecord& /*record*/, const FailureDetails& /*details*/) {}
     // When a test's result arrives; `state` does not include it yet. A writer
     // that keeps the record copies it; the output it finds in `state` at run
     // end.

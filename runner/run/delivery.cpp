@@ -46,6 +46,9 @@ void deliver(CompletedTest& test, RunState& state, ReportWriter& writer, LogFile
     if (log_file != nullptr) {
         log_file->write_line(log_line(test));
     }
+    if (!test.failure_details.empty()) {
+        writer.report_failure_details(test.record, test.failure_details);
+    }
     writer.report_result(test.record, test.result, test.exec_time, test.output, state);
     switch (test.result.kind) {
         case RunResult::Kind::Passed:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -599,6 +600,16 @@ TEST(OptionsToolTimeout, TooLargeSetting) {
         EXPECT_EQ(result.error().message,
                   "KIVO_TEST_TOOL_TIMEOUT is `" + value + "`, should be at most 18446744073709551615 seconds.");
     }
+}
+
+// An empty path is a mistake, not a request for no file.
+TEST(OptionsJunitFile, Setting) {
+    EXPECT_EQ(*env::read_junit_file(lookup({})), std::nullopt);
+    EXPECT_EQ(*env::read_junit_file(lookup({{"KIVO_TEST_JUNIT", "reports/live.xml"}})),
+              std::filesystem::path("reports/live.xml"));
+    const auto empty = env::read_junit_file(lookup({{"KIVO_TEST_JUNIT", ""}}));
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message, "KIVO_TEST_JUNIT is ``, should be the path of a file.");
 }
 
 TEST(OptionsTimeLimits, PerKind) {

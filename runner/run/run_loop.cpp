@@ -265,7 +265,8 @@ private:
             results_.pop_front();
             running_.finish(test.number);
             const bool failure = test.result.is_failure();
-            notes_withheld_ = notes_withheld_ || (failure && !config_.tests.explain && !test.failure_notes.empty());
+            notes_withheld_ =
+                notes_withheld_ || (failure && !config_.tests.explain && !test.failure_details.notes.empty());
             deliver(test, state_, *reporter_, log_file_);
             if (config_.fail_fast && failure) {
                 stop();

@@ -134,6 +134,17 @@ std::optional<std::string> notes_then_passes() {
 std::optional<std::string> returns_text() { return "could not open fixture"; }
 std::optional<std::string> throws_runtime_error() { throw std::runtime_error("from the depths"); }
 std::optional<std::string> throws_int() { throw 42; }
+// Notes for the JUnit file, then a failure whose message runs over lines.
+std::optional<std::string> two_notes_then_fails() {
+    runner::add_failure_notes("note: first\n");
+    runner::add_failure_notes("note: second\n");
+    runner::check(false, "two\nlines");
+    return std::nullopt;
+}
+std::optional<std::string> junit_notes_then_passes() {
+    runner::add_failure_notes("never shown\n");
+    return std::nullopt;
+}
 std::optional<std::string> prints() {
     std::cout.write("printed\n", 8);
     return std::nullopt;
@@ -262,6 +273,18 @@ public:
         e.seed = seed;
     }
     void report_test_start(const TestRecord& r) override { add("start").name = r.name; }
+    // Kept apart from `events`, with the name of the next result, so that
+    // the traces stay those of the fixed formats.
+    void report_failure_details(const TestRecord& r, const runner::FailureDetails& d) override {
+        details.push_back({std::string(r.name), d, {}});
+    }
+    struct Details {
+        std::string name;
+        runner::FailureDetails details;
+        // The result that followed.
+        std::string next_result;
+    };
+    std::vector<Details> details;
     void report_long_running(const TestRecord& r) override { add("long").name = r.name; }
     void report_result(const TestRecord& r, const RunResult& result, std::optional<std::chrono::nanoseconds> time,
                        std::string_view output, const RunState& state) override {
@@ -271,6 +294,7 @@ public:
         if (fail_results) {
             throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         }
+        if (!details.empty() && details.back().next_result.empty()) details.back().next_result = r.name;
         Event& e = add("result");
         e.name = r.name;
         e.result = result;
@@ -484,13 +508,67 @@ TEST(RunTest, KeepsTheNotesOfAFailureWithItsResult) {
     for (const bool explain : {false, true}) {
         const runner::TestConfig config{true, std::nullopt, false, explain};
         const auto failed = runner::run_test({0, record("fails", notes_then_fails)}, config);
-        EXPECT_EQ(failed.failure_notes, "note: the tool said no\n");
+        // Printed in the output when explained, else kept apart for the reports.
+        EXPECT_EQ(failed.failure_details.notes, explain ? "" : "note: the tool said no\n");
         EXPECT_EQ(failed.output.ends_with("note: the tool said no\n"), explain) << failed.output;
         const auto expected = runner::run_test({1, expecting("fails", notes_then_fails, ShouldPanic::Any)}, config);
         EXPECT_EQ(expected.result, RunResult::passed());
-        EXPECT_EQ(expected.failure_notes, "");
+        EXPECT_EQ(expected.failure_details.notes, "");
         EXPECT_EQ(expected.output.find("the tool said no"), std::string::npos);
     }
+}
+
+// What a failure said besides its result reaches the writer right before
+// the result: the message's first line, and the notes the test set aside,
+// which never enter its output. A passing test's notes are dropped, and the
+// runner's own message stays in the result alone.
+TEST_F(RunLoop, FailureDetailsComeRightBeforeTheirResult) {
+    const Registry registry({record("a_fails_check", fails_check), record("b_returns_text", returns_text),
+                             record("c_throws_runtime_error", throws_runtime_error), record("d_throws_int", throws_int),
+                             record("e_notes_then_fails", two_notes_then_fails),
+                             record("f_notes_then_passes", junit_notes_then_passes),
+                             expecting("g_should_panic", passes, ShouldPanic::Any),
+                             expecting("h_panics_as_expected", two_notes_then_fails, ShouldPanic::Any)});
+    run(registry, 2);
+    std::map<std::string, std::pair<runner::FailureDetails, std::string>> seen;
+    for (const auto& d : writer.details) {
+        EXPECT_TRUE(seen.emplace(d.name, std::pair(d.details, d.next_result)).second) << d.name;
+    }
+    const struct {
+        const char* name;
+        const char* first_line;
+        const char* notes;
+    } expected[] = {
+        {"a_fails_check", "boom", ""},
+        {"b_returns_text", "could not open fixture", ""},
+        {"c_throws_runtime_error", "from the depths", ""},
+        {"d_throws_int", "uncaught exception of type `int`", ""},
+        {"e_notes_then_fails", "two", "note: first\nnote: second\n"},
+    };
+    EXPECT_EQ(seen.size(), std::size(expected));
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.name);
+        const auto found = seen.find(row.name);
+        ASSERT_NE(found, seen.end());
+        EXPECT_EQ(found->second.first.first_line, row.first_line);
+        EXPECT_EQ(found->second.first.notes, row.notes);
+        EXPECT_EQ(found->second.second, row.name);
+    }
+    EXPECT_EQ(writer.result_of("e_notes_then_fails").output.find("note: first"), std::string::npos);
+}
+
+// A message whose first line is a whole stream is cut, at a character's
+// start, and says so.
+TEST(FailureDetails, FirstLineIsBounded) {
+    using runner::FailureDetails;
+    EXPECT_EQ(FailureDetails::first_line_of(""), "");
+    EXPECT_EQ(FailureDetails::first_line_of("one\ntwo"), "one");
+    EXPECT_EQ(FailureDetails::first_line_of("\nafter"), "");
+    const std::string whole(FailureDetails::first_line_limit, 'x');
+    EXPECT_EQ(FailureDetails::first_line_of(whole + "\nmore"), whole);
+    // A three-byte character across the limit is left out whole.
+    const std::string line = std::string(FailureDetails::first_line_limit - 1, 'x') + "\xe2\x9c\x93 and more";
+    EXPECT_EQ(FailureDetails::first_line_of(line), std::string(FailureDetails::first_line_limit - 1, 'x') + " [...]");
 }
 
 TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {

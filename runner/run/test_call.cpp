@@ -30,7 +30,8 @@ TestOutcome call_test_function(const TestRecord& record) {
         if (auto failure = record.function()) {
             // Nothing has said why the test failed; the report shows this.
             write_to_stderr("Error: " + *failure + "\n");
-            return {TestOutcome::Kind::FailedWithText, std::move(*failure)};
+            std::string first_line = FailureDetails::first_line_of(*failure);
+            return {TestOutcome::Kind::FailedWithText, std::move(*failure), std::move(first_line)};
         }
         return {};
     } catch (const TestFailure& failure) {
@@ -38,18 +39,19 @@ TestOutcome call_test_function(const TestRecord& record) {
         // holds it back. The message, which can be as large as a tool's
         // output, is copied only to be matched against an expected text.
         const bool matched = record.should_panic == ShouldPanic::WithText;
-        return {TestOutcome::Kind::FailedWithText, matched ? failure.message() : std::string()};
+        return {TestOutcome::Kind::FailedWithText, matched ? failure.message() : std::string(),
+                FailureDetails::first_line_of(failure.message())};
     } catch (const std::exception& error) {
         // No check saw this coming, so the report is located at the test.
         write_failure_report(error.what(), record.source_path, static_cast<std::uint_least32_t>(record.start_line),
                              static_cast<std::uint_least32_t>(record.start_col));
-        return {TestOutcome::Kind::FailedWithText, error.what()};
+        return {TestOutcome::Kind::FailedWithText, error.what(), FailureDetails::first_line_of(error.what())};
     } catch (...) {
         std::string type = platform::current_exception_type_name();
-        write_failure_report("uncaught exception of type `" + type + "`", record.source_path,
-                             static_cast<std::uint_least32_t>(record.start_line),
+        std::string message = "uncaught exception of type `" + type + "`";
+        write_failure_report(message, record.source_path, static_cast<std::uint_least32_t>(record.start_line),
                              static_cast<std::uint_least32_t>(record.start_col));
-        return {TestOutcome::Kind::FailedWithValue, std::move(type)};
+        return {TestOutcome::Kind::FailedWithValue, std::move(type), FailureDetails::first_line_of(message)};
     }
 }
 
@@ -110,15 +112,23 @@ CompletedTest run_test(const TestJob& job, const TestConfig& config) {
     }
     RunResult result = judge_outcome(job.record, outcome, exec_time, config.time_options);
     std::string notes = take_failure_notes();
-    if (!result.is_failure()) {
-        notes.clear();
-    } else if (config.explain && !notes.empty()) {
-        // The test has unwound, so its failure report is in place before
-        // this.
-        write_to_stderr(notes);
+    FailureDetails details;
+    if (result.is_failure()) {
+        if (config.explain && !notes.empty()) {
+            // The test has unwound, so its failure report is in place before
+            // this; a captured output then holds the notes.
+            write_to_stderr(notes);
+            if (config.capture) {
+                notes.clear();
+            }
+        }
+        // A test that was to fail but passed has only the runner's message,
+        // which its result carries.
+        if (result.kind == RunResult::Kind::Failed) details.first_line = outcome.first_line;
+        details.notes = std::move(notes);
     }
     std::string output = config.capture ? end_thread_capture() : std::string();
-    return {job.number, job.record, std::move(result), exec_time, std::move(output), std::move(notes)};
+    return {job.number, job.record, std::move(result), exec_time, std::move(output), std::move(details)};
 }
 
 RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,

@@ -22,10 +22,11 @@ struct CompletedTest {
     RunResult result;
     std::optional<std::chrono::nanoseconds> exec_time;
     std::string output;
-    // What the test handed the runner to explain its failure
-    // (add_failure_notes), whether or not `output` shows it; empty for a
-    // test that did not fail.
-    std::string failure_notes;
+    // What the test said about its failure besides its result: the
+    // message's first line, and the notes it handed the runner
+    // (add_failure_notes) when its output does not show them already. Empty
+    // for a test that did not fail.
+    FailureDetails failure_details{};
 };
 
 // One started test, waiting for a thread to run it.
@@ -55,6 +56,9 @@ struct TestOutcome {
     // text to match (empty otherwise). FailedWithValue: the readable type
     // of the thrown value.
     std::string detail;
+    // Not Returned: the first line of the failure's message
+    // (FailureDetails::first_line_of), always kept.
+    std::string first_line{};
 };
 
 // The result of a test of `record` that ended with `outcome`: the record's

@@ -47,6 +47,7 @@ struct Step {
     std::optional<std::chrono::nanoseconds> time;
     std::string output;
     bool long_running = false;  // report_long_running between start and result
+    FailureDetails details{};   // report_failure_details before the result, unless empty
 };
 
 struct RunShape {
@@ -74,6 +75,7 @@ inline DriveResult drive_run(ReportWriter& writer, std::span<const Step> steps, 
     for (const Step& step : steps) {
         writer.report_test_start(*step.record);
         if (step.long_running) writer.report_long_running(*step.record);
+        if (!step.details.empty()) writer.report_failure_details(*step.record, step.details);
         writer.report_result(*step.record, step.result, step.time, step.output, state);
         switch (step.result.kind) {
             case RunResult::Kind::Passed:

@@ -121,6 +121,13 @@ private:
     bool section_pending_ = false;
 };
 
+// Whether the byte needs more than a copy in element text: markup, a
+// control other than tab and line feed, or the start of a character that
+// XML 1.0 forbids.
+constexpr bool xml_text_special(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\n') || c == '&' || c == '<' || c == '>' || c == 0xEF;
+}
+
 // Gathers small pieces into one of about text_piece_size for `sink`.
 class PieceBuffer {
 public:
@@ -227,6 +234,47 @@ std::string xml_attribute(std::string_view bytes) {
                 break;
         }
     }
+    return out;
+}
+
+void write_xml_text(std::string_view bytes, const TextSink& sink) {
+    PieceBuffer buffer(sink);
+    // Each piece is a whole run of well-formed UTF-8, so a forbidden
+    // non-character never spans two of them.
+    for_each_utf8_lossy_piece(bytes, [&buffer](std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t run = i;
+            while (run < text.size() && !xml_text_special(static_cast<unsigned char>(text[run]))) ++run;
+            if (run > i) {
+                buffer.add(text.substr(i, run - i));
+                i = run;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(text[i]);
+            std::size_t taken = 1;
+            switch (c) {
+                case '&': buffer.add("&amp;"); break;
+                case '<': buffer.add("&lt;"); break;
+                case '>': buffer.add("&gt;"); break;
+                case '\r': buffer.add("&#xD;"); break;
+                default:
+                    if (xml_forbidden_noncharacter(text, i)) {
+                        taken = 3;
+                    } else if (!xml_forbidden_control(c)) {
+                        buffer.add(text.substr(i, 1));
+                    }
+                    break;
+            }
+            i += taken;
+        }
+    });
+    buffer.pass();
+}
+
+std::string xml_text(std::string_view bytes) {
+    std::string out;
+    write_xml_text(bytes, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

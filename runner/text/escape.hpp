@@ -54,6 +54,16 @@ std::string to_cdata(std::string_view bytes);
 // The same text handed to `sink` in pieces of about text_piece_size.
 void write_cdata(std::string_view bytes, const TextSink& sink);
 
+// Element text holding `bytes`, decoded as UTF-8 with U+FFFD for ill-formed
+// sequences, handed to `sink` in pieces of about text_piece_size: & < >
+// become entities, a carriage return a character reference (a parser would
+// otherwise read it back as a line feed), characters that XML 1.0 forbids
+// are dropped, and line feeds and tabs stay as they are, so that a long
+// output reads as lines in the file too.
+void write_xml_text(std::string_view bytes, const TextSink& sink);
+// The same as one string, for short texts.
+std::string xml_text(std::string_view bytes);
+
 // `word` as one word of a POSIX shell command line, as valid UTF-8 text that
 // the shell turns back into exactly the bytes of `word`: between single
 // quotes, inside which every byte stands for itself, with each single quote

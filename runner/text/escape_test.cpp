@@ -88,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlAttributeTable,
                                          // Ill-formed UTF-8 is decoded lossily, so the document stays UTF-8.
                                          TextCase{"a\xff<", "a\xef\xbf\xbd&lt;"}, TextCase{"\xc3", "\xef\xbf\xbd"}));
 
+// --- xml_text ----------------------------------------------------------------
+
+class XmlTextTable : public testing::TestWithParam<TextCase> {};
+
+TEST_P(XmlTextTable, EscapesExactly) { EXPECT_EQ(xml_text(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmlTextTable,
+                         testing::Values(TextCase{"", ""}, TextCase{"plain text", "plain text"},
+                                         // Lines and tabs stay as they are; quotes need nothing in text.
+                                         TextCase{"a\n\tb \"c\" 'd'\n", "a\n\tb \"c\" 'd'\n"},
+                                         TextCase{"a&b <c> &amp;", "a&amp;b &lt;c&gt; &amp;amp;"},
+                                         // A CDATA terminator is harmless once ">" is an entity.
+                                         TextCase{"x]]>y", "x]]&gt;y"}, TextCase{"<?xml", "&lt;?xml"},
+                                         // A parser would read a bare carriage return back as a line feed.
+                                         TextCase{"a\r\nb", "a&#xD;\nb"},
+                                         // Controls that XML 1.0 forbids are dropped; DEL is allowed.
+                                         TextCase{"a\x01\x1b[0m\0b\x7f"s, "a[0mb\x7f"},
+                                         TextCase{"x\xef\xbf\xbe\xef\xbf\xbfy\xef\xbf\xbd", "xy\xef\xbf\xbd"},
+                                         TextCase{"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+                                         // Ill-formed UTF-8 is decoded lossily, so the document stays UTF-8.
+                                         TextCase{"a\xff<", "a\xef\xbf\xbd&lt;"}, TextCase{"\xc3", "\xef\xbf\xbd"}));
+
 // --- to_cdata ----------------------------------------------------------------
 
 class ToCdataTable : public testing::TestWithParam<TextCase> {};
@@ -185,6 +207,7 @@ TEST(WrittenInPieces, JoinToTheWholeFormAndStayBounded) {
         EXPECT_EQ(joined, whole);
     };
     check(pieces_of(write_cdata), to_cdata(bytes));
+    check(pieces_of(write_xml_text), xml_text(bytes));
     check(pieces_of(write_json_escaped), json_escape(utf8_lossy(bytes)));
 }
 

@@ -1,0 +1,288 @@
+// The JUnit file for CI servers (KIVO_TEST_JUNIT) of whole runs: the live
+// suite passing, failing and stopped by SIGTERM, and the demonstration suite
+// with every kind of result. Each file is valid by the schema CI servers read
+// it by (xmllint with e2e/schemas/junit-10.xsd) and reads back, through
+// Debian's python3-junitparser, with each failure's message, its text and the
+// times intact (e2e/check_junit_file.py); the console shows what it would
+// without the file.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/listed_cases.hpp"
+#include "runner/core/settings.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/run/engine.hpp"
+#include "runner/testing/files.hpp"
+#include "runner/testing/mask.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using nlohmann::json;
+using runner::platform::ChildCommand;
+using runner::platform::TempDir;
+using runner::test_support::file_bytes;
+
+struct SuiteRun {
+    std::optional<std::int32_t> exit_code;
+    std::optional<int> signal;
+    std::string out;
+    std::string err;
+};
+
+class JunitFileE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        work_.emplace(TempDir::create("junit_file_e2e.").value());
+        for (const char* dir : {"tmp", "bin", "reports"}) fs::create_directory(path(dir));
+    }
+
+    fs::path path(const std::string& name) const { return work_->path() / name; }
+
+    // A stand-in that runs `body` first, then the real tool.
+    fs::path tool(const std::string& name, const std::string& body) const {
+        const fs::path file = path("bin") / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\nexec \"" << KIVO_TOOL << "\" \"$@\"\n";
+        fs::permissions(file, fs::perms::owner_all);
+        return file;
+    }
+
+    // Runs `program` with `env` over an environment cleared of the runner's
+    // and the engine's settings, in the work directory.
+    SuiteRun run(std::vector<std::string> args, const Env& env, const std::string& program = LIVE_TESTS) const {
+        ChildCommand command;
+        command.program = program;
+        command.args = std::move(args);
+        const auto set = [&](std::string_view name) {
+            return std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+        };
+        for (const auto name : runner::env::all) {
+            if (!set(name)) command.env_remove.emplace_back(name);
+        }
+        for (const auto name : runner::env::engine_all) {
+            if (!set(name)) command.env_remove.emplace_back(name);
+        }
+        command.env = {{"TMPDIR", path("tmp").native()}};
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        command.working_dir = work_->path();
+        const auto result = runner::platform::run_to_completion(command);
+        if (!result) {
+            ADD_FAILURE() << "cannot run " << program;
+            return {};
+        }
+        return {result->exit_code, result->signal, std::string(result->out.begin(), result->out.end()),
+                std::string(result->err.begin(), result->err.end())};
+    }
+
+    // Checks the file at `file` against the schema and then, read as CI
+    // servers read it, against `expected` (see e2e/check_junit_file.py).
+    void expect_file(const fs::path& file, const json& expected) const {
+        ASSERT_TRUE(fs::exists(file));
+        const SuiteRun schema = run({"--noout", "--schema", JUNIT_SCHEMA, file.native()}, {}, "xmllint");
+        EXPECT_EQ(schema.exit_code, 0) << schema.err << file_bytes(file);
+        const SuiteRun read = run({CHECK_JUNIT_FILE, file.native(), expected.dump()}, {}, DEBIAN_PYTHON);
+        EXPECT_EQ(read.exit_code, 0) << read.out << read.err << file_bytes(file);
+    }
+
+    // Nothing but the files named stands in the reports folder: no
+    // temporary file is left beside them.
+    std::vector<std::string> reports() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path("reports"))) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::optional<TempDir> work_;
+};
+
+// Every listed case of the live suite as passed, but those in `others`.
+json live_cases(json others = json::object()) {
+    json cases = json::object();
+    for (const std::string& name : e2e::live_cases()) cases[name] = "passed";
+    for (const auto& [name, outcome] : others.items()) cases[name] = outcome;
+    return cases;
+}
+
+std::string masked_console(const std::string& out) {
+    return runner::test_support::mask_thread_ids(runner::test_support::mask_console_times(out));
+}
+
+TEST_F(JunitFileE2e, PassingRun) {
+    const fs::path file = path("reports") / "live.xml";
+    const SuiteRun passing = run({"--test-threads", "2"}, {{"KIVO_TEST_JUNIT", file.native()}});
+    EXPECT_EQ(passing.exit_code, 0) << passing.out << passing.err;
+    EXPECT_EQ(passing.err, "");
+    expect_file(file, {{"suite", "live_tests"},
+                       {"cases", live_cases()},
+                       {"properties", {{"test_threads", "2"}, {"kivo_binary", KIVO_TOOL}}}});
+    EXPECT_EQ(reports(), std::vector<std::string>{"live.xml"});
+}
+
+// Two faults: `live list` exits with status 7, and `live list-psyches`
+// ends by SIGSEGV. Each failure's message is the first line of its check's
+// message, and its text the whole report the case printed. The console is
+// as it is without the file, and so is the exit status.
+TEST_F(JunitFileE2e, FailingRun) {
+    const fs::path faulty = tool("kivo", R"(case "$2" in
+  list) exit 7 ;;
+  list-psyches) kill -SEGV $$ ;;
+esac)");
+    const fs::path file = path("reports") / "live.xml";
+    const std::vector<std::string> args = {"--test-threads", "1", "golden_"};
+    const SuiteRun plain = run(args, {{"KIVO_BINARY", faulty.native()}});
+    const SuiteRun with_file = run(args, {{"KIVO_BINARY", faulty.native()}, {"KIVO_TEST_JUNIT", file.native()}});
+    EXPECT_EQ(with_file.exit_code, 101);
+    EXPECT_EQ(with_file.err, plain.err);
+    EXPECT_EQ(masked_console(with_file.out), masked_console(plain.out));
+
+    json cases = json::object();
+    for (const std::string& name : e2e::live_cases()) {
+        if (name.starts_with("golden_")) cases[name] = "passed";
+    }
+    const auto failure = [](const std::string& golden, const std::string& left) {
+        const std::string message = "assertion `left == right` failed: exit code mismatch for " + golden;
+        return json{{"failure", message},
+                    {"text",
+                     {"\nthread 'golden_" + golden + "' (",
+                      ") panicked at tests/live_tests.cpp:", message + "\n  left: " + left + "\n right: 0\n"}}};
+    };
+    cases["golden_list_empty"] = failure("list_empty", "7");
+    cases["golden_list_psyches_empty"] = failure("list_psyches_empty", "-1");
+    expect_file(file, {{"suite", "live_tests"},
+                       {"cases", cases},
+                       {"properties", {{"test_threads", "1"}, {"kivo_binary", faulty.native()}}}});
+    EXPECT_EQ(reports(), std::vector<std::string>{"live.xml"});
+}
+
+// SIGTERM, as a CI job's time limit sends it, while the second of two cases
+// waits in its tool: the suite ends by the signal, and the file holds the
+// case that ended and the one cut short, as an error that says so. The
+// build engine's file gets the same document.
+TEST_F(JunitFileE2e, InterruptedRun) {
+    const fs::path mark = path("started");
+    const fs::path sleepy = tool("kivo", R"(case "$2" in
+  list-psyches) : > "$MARK"; exec sleep 30 ;;
+esac)");
+    const fs::path file = path("reports") / "live.xml";
+    const fs::path engine_file = path("reports") / "test.xml";
+    const std::string script = R"(
+"$0" "$@" & suite=$!
+while [ ! -e "$MARK" ]; do sleep 0.01; done
+kill -TERM $suite
+wait $suite
+echo "status $?")";
+    const SuiteRun interrupted = run({"-c", script, LIVE_TESTS, "--test-threads", "1", "golden_list"},
+                                     {{"KIVO_BINARY", sleepy.native()},
+                                      {"MARK", mark.native()},
+                                      {"KIVO_TEST_JUNIT", file.native()},
+                                      {"XML_OUTPUT_FILE", engine_file.native()}},
+                                     "sh");
+    EXPECT_NE(interrupted.out.find("status 143"), std::string::npos) << interrupted.out << interrupted.err;
+    const json expected = {{"suite", "live_tests"},
+                           {"cases",
+                            {{"golden_list_empty", "passed"},
+                             {"golden_list_psyches_empty",
+                              {{"error", "cut short by SIGTERM: the run was interrupted before this test ended"}}}}},
+                           {"properties", {{"test_threads", "1"}, {"kivo_binary", sleepy.native()}}}};
+    expect_file(file, expected);
+    expect_file(engine_file, expected);
+    EXPECT_EQ(file_bytes(engine_file), file_bytes(file));
+    EXPECT_EQ(reports(), (std::vector<std::string>{"live.xml", "test.xml"}));
+}
+
+// Every kind of result of the demonstration suite: failures raised by a
+// check, by an exception and by returned text; the runner's own messages
+// (a test that should have failed, a failure without the expected text);
+// a time limit exceeded; ignored tests with and without a reason. The
+// notes a test sets aside follow its report in the file alone, and the
+// suite's name is its program's.
+TEST_F(JunitFileE2e, EveryKindOfResult) {
+    const fs::path file = path("reports") / "demo.xml";
+    const std::vector<std::string> args = {"-Z", "unstable-options", "--ensure-time", "--test-threads", "1"};
+    const Env env = {{"KIVO_TEST_ALLOW_UNSTABLE", "1"}};
+    Env with_file = env;
+    with_file.emplace_back("KIVO_TEST_JUNIT", file.native());
+    const SuiteRun plain = run(args, env, DEMO_SUITE);
+    const SuiteRun demo = run(args, with_file, DEMO_SUITE);
+    EXPECT_EQ(demo.exit_code, 101);
+    EXPECT_EQ(masked_console(demo.out), masked_console(plain.out));
+    EXPECT_EQ(demo.out.find("note: the disk"), std::string::npos);
+
+    const auto failure = [](const std::string& message, std::vector<std::string> text) {
+        return json{{"failure", message}, {"text", std::move(text)}};
+    };
+    const json cases = {
+        {"check_eq_fails", failure("assertion `left == right` failed", {"  left: 4\n right: 5\n"})},
+        {"check_eq_with_message_fails",
+         failure("assertion `left == right` failed: exit code of the tool", {"  left: 3\n right: 0\n"})},
+        {"ignored_with_message", "skipped"},
+        {"ignored_without_message", "skipped"},
+        {"passes", "passed"},
+        {"prints_and_passes", "passed"},
+        {"prints_then_fails", failure("the fixture was empty", {"about to fail\n", "the fixture was empty\n"})},
+        {"returns_failure_text",
+         failure("the fixture could not be opened", {"Error: the fixture could not be opened\n"})},
+        {"should_panic_any", "passed"},
+        {"should_panic_not_failing", failure("test did not panic as expected at e2e/demo_suite.cpp:47:13",
+                                             {"note: test did not panic as expected at e2e/demo_suite.cpp:47:13\n"})},
+        {"should_panic_with_text", "passed"},
+        {"should_panic_wrong_text",
+         failure("panic did not contain expected string",
+                 {"division by zero\n", "note: panic did not contain expected string\n      panic message: "})},
+        {"slow_integration", failure("time limit exceeded", {})},
+        {"throws_runtime_error", failure("disk full", {"panicked at e2e/demo_suite.cpp:", "disk full\n",
+                                                       "note: the disk filled up while it ran\n"})},
+    };
+    expect_file(file, {{"suite", "demo_suite"}, {"cases", cases}, {"properties", {{"test_threads", "1"}}}});
+    // Ignored tests say why.
+    const std::string document = file_bytes(file);
+    EXPECT_NE(document.find(R"(<skipped message="needs a network"/>)"), std::string::npos) << document;
+    EXPECT_NE(document.find(R"(<skipped message="ignored"/>)"), std::string::npos) << document;
+}
+
+// An empty setting is a mistake, reported before anything runs; a file that
+// cannot be written stops the run at its start, naming the setting and the
+// path; one that can no longer be written at the end is named then.
+TEST_F(JunitFileE2e, UnusableFilesAreReported) {
+    const SuiteRun empty = run({"golden_list"}, {{"KIVO_TEST_JUNIT", ""}});
+    EXPECT_EQ(empty.exit_code, 101);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_NE(empty.err.find("KIVO_TEST_JUNIT is ``, should be the path of a file."), std::string::npos) << empty.err;
+
+    const fs::path missing = path("missing") / "live.xml";
+    const SuiteRun early = run({"golden_list"}, {{"KIVO_TEST_JUNIT", missing.native()}});
+    EXPECT_EQ(early.exit_code, 101);
+    EXPECT_EQ(early.out, "");
+    EXPECT_EQ(early.err, "error: cannot write KIVO_TEST_JUNIT `" + missing.native() +
+                             "`: No such file or directory (os error 2)\n");
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+
+    // A listing writes no file and does not look at the setting.
+    const SuiteRun listing = run({"--list"}, {{"KIVO_TEST_JUNIT", missing.native()}});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+
+    const fs::path remover = tool("removing-kivo", R"SH(rm -rf "$(dirname "$KIVO_TEST_JUNIT")")SH");
+    const fs::path late = path("reports") / "live.xml";
+    const SuiteRun run_out =
+        run({"--exact", "golden_list_empty"}, {{"KIVO_BINARY", remover.native()}, {"KIVO_TEST_JUNIT", late.native()}});
+    EXPECT_EQ(run_out.exit_code, 101);
+    EXPECT_NE(run_out.out.find("test result: ok. 1 passed;"), std::string::npos) << run_out.out;
+    EXPECT_EQ(run_out.err,
+              "error: cannot write KIVO_TEST_JUNIT `" + late.native() + "`: No such file or directory (os error 2)\n");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "runner/report/junit_file_writer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "runner/platform/signals.hpp"
+#include "runner/text/escape.hpp"
+#include "runner/text/seconds.hpp"
+#include "runner/text/utc_time.hpp"
+
+namespace runner {
+
+namespace {
+
+// ` name="value"`, the value escaped.
+std::string attribute(std::string_view name, std::string_view value) {
+    std::string text = " ";
+    text += name;
+    text += "=\"";
+    text += xml_attribute(value);
+    text += '"';
+    return text;
+}
+
+std::string count_attributes(std::size_t tests, std::size_t failures, std::size_t errors) {
+    return attribute("tests", std::to_string(tests)) + attribute("failures", std::to_string(failures)) +
+           attribute("errors", std::to_string(errors));
+}
+
+}  // namespace
+
+JunitFileWriter::JunitFileWriter(JunitFileConfig config) : config_(std::move(config)) {}
+
+void JunitFileWriter::report_run_start(std::size_t, std::optional<std::uint64_t> shuffle_seed) {
+    shuffle_seed_ = shuffle_seed;
+    run_started_ = config_.now();
+}
+
+void JunitFileWriter::report_test_start(const TestRecord& record) { started_.push_back({record, config_.now()}); }
+
+void JunitFileWriter::report_failure_details(const TestRecord& record, const FailureDetails& details) {
+    pending_details_.emplace(std::string(record.name), details);
+}
+
+void JunitFileWriter::write(std::string_view text) {
+    // Into memory: a failure here is memory running out, which the run
+    // cannot survive anyway.
+    if (std::fwrite(text.data(), 1, text.size(), body_.get()) != text.size()) {
+        throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "JUnit file");
+    }
+}
+
+void JunitFileWriter::write_testcase_head(std::string_view name, std::chrono::nanoseconds time) {
+    ++tests_;
+    write("    <testcase" + attribute("name", name) + attribute("classname", config_.suite_name) +
+          attribute("time", shortest_seconds(time)));
+}
+
+// `<element attributes>text more_text notes</element>`, the texts escaped
+// and joined, each after a line feed when the one before does not end in
+// one; or an empty element when all are empty.
+void JunitFileWriter::write_text_element(std::string_view element, std::string_view attributes, std::string_view text,
+                                         std::string_view more_text, std::string_view notes) {
+    std::string open = "      <";
+    open += element;
+    open += attributes;
+    if (text.empty() && more_text.empty() && notes.empty()) {
+        write(open + "/>\n");
+        return;
+    }
+    write(open + ">");
+    const auto sink = [this](std::string_view piece) { write(piece); };
+    bool ends_line = true;
+    for (const std::string_view part : {text, more_text, notes}) {
+        if (part.empty()) continue;
+        if (!ends_line) write("\n");
+        write_xml_text(part, sink);
+        ends_line = part.back() == '\n';
+    }
+    write("</");
+    write(element);
+    write(">\n");
+}
+
+void JunitFileWriter::report_result(const TestRecord& record, const RunResult& result,
+                                    std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                                    const RunState&) {
+    const auto start =
+        std::find_if(started_.begin(), started_.end(), [&](const Started& s) { return s.record.name == record.name; });
+    if (start != started_.end()) started_.erase(start);
+    FailureDetails details;
+    if (pending_details_ && pending_details_->first == record.name) details = std::move(pending_details_->second);
+    pending_details_.reset();
+
+    write_testcase_head(record.name, exec_time.value_or(std::chrono::nanoseconds::zero()));
+    if (result.kind == RunResult::Kind::Passed && output.empty()) {
+        write("/>\n");
+        return;
+    }
+    write(">\n");
+    switch (result.kind) {
+        case RunResult::Kind::Passed: break;
+        case RunResult::Kind::Failed:
+            ++failures_;
+            // No message when the test printed its failure without raising one.
+            write_text_element("failure",
+                               (details.first_line.empty() ? std::string() : attribute("message", details.first_line)) +
+                                   attribute("type", "assert"),
+                               output, {}, details.notes);
+            break;
+        case RunResult::Kind::FailedWithMessage: {
+            // The runner's message follows the output, as on the console.
+            ++failures_;
+            const std::string& message = result.message.value_or(std::string());
+            write_text_element(
+                "failure", attribute("message", FailureDetails::first_line_of(message)) + attribute("type", "assert"),
+                output, "note: " + message + "\n", details.notes);
+            break;
+        }
+        case RunResult::Kind::TimeLimitExceeded:
+            ++failures_;
+            write_text_element("failure", attribute("message", "time limit exceeded") + attribute("type", "timeout"),
+                               output, {}, details.notes);
+            break;
+        case RunResult::Kind::Ignored:
+            ++skipped_;
+            write_text_element("skipped", attribute("message", result.message.value_or("ignored")), {});
+            break;
+    }
+    if (!output.empty()) write_text_element("system-out", {}, output);
+    write("    </testcase>\n");
+}
+
+bool JunitFileWriter::report_run_end(const RunState& state) {
+    finish("skipped", {}, "cut short: the run stopped at its first failure (fail-fast)",
+           state.run_time.value_or(config_.now() - run_started_));
+    return state.failed == 0;
+}
+
+void JunitFileWriter::end_interrupted(int signal) {
+    const std::string name = platform::stop_signal_name(signal);
+    finish("error", "interrupted", "cut short by " + name + ": the run was interrupted before this test ended",
+           config_.now() - run_started_);
+}
+
+void JunitFileWriter::finish(std::string_view element, std::string_view type, const std::string& message,
+                             std::chrono::nanoseconds run_time) {
+    if (finished_) return;
+    const auto now = config_.now();
+    for (const Started& test : started_) {
+        write_testcase_head(test.record.name, now - test.at);
+        write(">\n");
+        std::string attributes = attribute("message", message);
+        if (!type.empty()) attributes += attribute("type", type);
+        write_text_element(element, attributes, {});
+        write("    </testcase>\n");
+        if (element == "error") {
+            ++errors_;
+        } else {
+            ++skipped_;
+        }
+    }
+    started_.clear();
+
+    const std::string time = attribute("time", shortest_seconds(run_time));
+    head_ = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    head_ += '\n';
+    head_ += "<testsuites" + count_attributes(tests_, failures_, errors_) + time + ">\n";
+    head_ += "  <testsuite" + attribute("name", config_.suite_name) + count_attributes(tests_, failures_, errors_) +
+             attribute("skipped", std::to_string(skipped_)) + time +
+             attribute("timestamp", utc_timestamp(config_.started_at)) + attribute("hostname", config_.host_name) +
+             ">\n";
+    head_ += "    <properties>\n";
+    const auto property = [this](std::string_view name, std::string_view value) {
+        head_ += "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
+    };
+    if (shuffle_seed_) property("shuffle_seed", std::to_string(*shuffle_seed_));
+    property("test_threads", std::to_string(config_.worker_count));
+    for (const auto& [name, value] : config_.properties) property(name, value);
+    head_ += "    </properties>\n";
+    tail_ = "  </testsuite>\n</testsuites>\n";
+    finished_ = true;
+}
+
+std::vector<std::string_view> JunitFileWriter::document() {
+    if (!finished_) return {};
+    std::vector<std::string_view> pieces = body_.pieces();
+    pieces.insert(pieces.begin(), head_);
+    pieces.push_back(tail_);
+    return pieces;
+}
+
+}  // namespace runner

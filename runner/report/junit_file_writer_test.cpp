@@ -1,0 +1,246 @@
+#include "runner/report/junit_file_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "runner/testing/report_driver.hpp"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using std::chrono::steady_clock;
+using test_support::bytes_text;
+using test_support::drive_run;
+using test_support::every_result;
+using test_support::make_record;
+using test_support::RunShape;
+using test_support::Step;
+using test_support::xmllint;
+using test_support::xpath_string;
+
+// The document is valid by the schema CI servers check reports against.
+void expect_valid(const std::string& document) {
+    const auto check = xmllint({"--noout", "--schema", JUNIT_SCHEMA, "-"}, document);
+    EXPECT_EQ(check.exit_code, 0) << bytes_text(check.err) << "\n" << document;
+}
+
+class JunitFileWriterTest : public testing::Test {
+protected:
+    JunitFileConfig config() {
+        JunitFileConfig c;
+        c.suite_name = "live_tests";
+        c.host_name = "ci-host";
+        c.started_at = std::chrono::sys_days{std::chrono::year(2024) / 6 / 11} + 12h + 34min + 56s + 789ms;
+        c.worker_count = 2;
+        c.properties = {{"kivo_binary", "/opt/kivo"}};
+        c.now = [this] { return now; };
+        return c;
+    }
+
+    std::string text() {
+        std::string joined;
+        for (const std::string_view piece : writer.document()) joined += piece;
+        return joined;
+    }
+
+    // Ends a test of `record` that started at the clock's time after `time`.
+    void run_one(const TestRecord& record, const RunResult& result, std::chrono::nanoseconds time,
+                 std::string_view output = {}) {
+        writer.report_test_start(record);
+        now += time;
+        writer.report_result(record, result, time, output, state);
+    }
+
+    steady_clock::time_point now{1h};
+    JunitFileWriter writer{config()};
+    RunState state;
+};
+
+// A run of every kind of result: counts, times, properties, each failure
+// with its message's first line and its whole report, the runner's message
+// after the output, notes after that, output in system-out, the ignored
+// test skipped with its reason.
+TEST_F(JunitFileWriterTest, WritesEveryResultAsCiServersReadIt) {
+    std::vector<Step> steps = every_result(true, "not today");
+    steps[2].details = {"boom", "note: sandbox kept at /tmp/x\n"};
+    steps[3].details = {"", "note: no output\n"};
+    const auto run = drive_run(
+        writer, steps, RunShape{.show_output = false, .filtered_out = 3, .shuffle_seed = 42, .run_time = 410ms});
+    EXPECT_FALSE(run.success);
+    const std::string document = text();
+    EXPECT_EQ(document, R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="7" failures="4" errors="0" time="0.41">
+  <testsuite name="live_tests" tests="7" failures="4" errors="0" skipped="1" time="0.41" timestamp="2024-06-11T12:34:56Z" hostname="ci-host">
+    <properties>
+      <property name="shuffle_seed" value="42"/>
+      <property name="test_threads" value="2"/>
+      <property name="kivo_binary" value="/opt/kivo"/>
+    </properties>
+    <testcase name="passes" classname="live_tests" time="0.0015">
+      <system-out>hello
+</system-out>
+    </testcase>
+    <testcase name="passes_quietly" classname="live_tests" time="2"/>
+    <testcase name="fails" classname="live_tests" time="0.4123456">
+      <failure message="boom" type="assert">
+thread 'fails' (7) panicked at tests/x.cpp:3:5:
+boom
+note: sandbox kept at /tmp/x
+</failure>
+      <system-out>
+thread 'fails' (7) panicked at tests/x.cpp:3:5:
+boom
+</system-out>
+    </testcase>
+    <testcase name="fails_silently" classname="live_tests" time="0">
+      <failure type="assert">note: no output
+</failure>
+    </testcase>
+    <testcase name="fails_with_message" classname="live_tests" time="0.03">
+      <failure message="panicked after reporting success" type="assert">out
+note: panicked after reporting success
+</failure>
+      <system-out>out</system-out>
+    </testcase>
+    <testcase name="skipped" classname="live_tests" time="0">
+      <skipped message="not today"/>
+    </testcase>
+    <testcase name="too_slow" classname="live_tests" time="1.2">
+      <failure message="time limit exceeded" type="timeout">slow output</failure>
+      <system-out>slow output</system-out>
+    </testcase>
+  </testsuite>
+</testsuites>
+)");
+    expect_valid(document);
+}
+
+// Without a seed there is no seed property; with nothing selected the suite
+// is empty and still valid. An ignored test without a reason says only that
+// it was ignored.
+TEST_F(JunitFileWriterTest, UnshuffledRunsHaveNoSeedAndIgnoredTestsAReason) {
+    const TestRecord quiet = make_record("quiet");
+    const Step steps[] = {{&quiet, RunResult::ignored(std::nullopt), std::nullopt, ""}};
+    drive_run(writer, steps,
+              RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 2ms});
+    const std::string document = text();
+    expect_valid(document);
+    EXPECT_EQ(xpath_string(document, "count(//property[@name='shuffle_seed'])"), "0");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='quiet']/skipped/@message"), "ignored");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@skipped"), "1");
+
+    JunitFileWriter empty(config());
+    drive_run(empty, {},
+              RunShape{.show_output = false, .filtered_out = 0, .shuffle_seed = std::nullopt, .run_time = 1ms});
+    std::string empty_document;
+    for (const std::string_view piece : empty.document()) empty_document += piece;
+    expect_valid(empty_document);
+    EXPECT_EQ(xpath_string(empty_document, "count(//testcase)"), "0");
+    EXPECT_EQ(xpath_string(empty_document, "//testsuite/@tests"), "0");
+}
+
+// Names, messages, output and notes that hold markup, quotes, control
+// characters, a CDATA terminator or bytes that are not UTF-8 still give a
+// valid document that reads back as the text (forbidden characters left
+// out, ill-formed bytes as U+FFFD, a carriage return kept).
+TEST_F(JunitFileWriterTest, EscapesWhatItCarries) {
+    const TestRecord hostile = make_record("a<b>&\"c\"");
+    const std::string output = "x]]>y <?pi?> &amp; \x01\x1b[0m\r\nbad \xff end\n";
+    writer.report_run_start(1, std::nullopt);
+    writer.report_test_start(hostile);
+    writer.report_failure_details(hostile, {"it's <\"bad\"> & \x02worse\xc3", "notes ]]> \xef\xbf\xbf<end>"});
+    writer.report_result(hostile, RunResult::failed(), 5ms, output, state);
+    writer.report_run_end(state);
+    const std::string document = text();
+    expect_valid(document);
+    EXPECT_EQ(xpath_string(document, "//testcase/@name"), "a<b>&\"c\"");
+    EXPECT_EQ(xpath_string(document, "//failure/@message"), "it's <\"bad\"> & worse\xef\xbf\xbd");
+    const std::string read_output = "x]]>y <?pi?> &amp; [0m\r\nbad \xef\xbf\xbd end\n";
+    EXPECT_EQ(xpath_string(document, "//system-out"), read_output);
+    EXPECT_EQ(xpath_string(document, "//failure"), read_output + "notes ]]> <end>");
+}
+
+// A run stopped by a signal: the tests that ended stay as they were, and
+// the tests still running become errors saying they were cut short, with
+// the time they ran; the suite's time is the clock's.
+TEST_F(JunitFileWriterTest, InterruptedRunKeepsWhatEndedAndCutsTheRestShort) {
+    const TestRecord done = make_record("done");
+    const TestRecord failed = make_record("failed");
+    const TestRecord running = make_record("running");
+    const TestRecord waiting = make_record("waiting");
+    writer.report_run_start(4, std::nullopt);
+    EXPECT_TRUE(writer.document().empty());
+    writer.report_test_start(running);
+    now += 100ms;
+    run_one(done, RunResult::passed(), 200ms);
+    writer.report_test_start(waiting);
+    run_one(failed, RunResult::failed(), 300ms, "\nthread 'failed' (1) panicked at x.cpp:1:1:\nno\n");
+    now += 1500ms;
+    writer.end_interrupted(SIGTERM);
+    const std::string document = text();
+    expect_valid(document);
+
+    EXPECT_EQ(xpath_string(document, "//testsuite/@tests"), "4");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@failures"), "1");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@errors"), "2");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@skipped"), "0");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@time"), "2.1");
+    EXPECT_EQ(xpath_string(document, "count(//testcase[@name='done']/*)"), "0");
+    EXPECT_EQ(xpath_string(document, "count(//testcase[@name='failed']/failure)"), "1");
+    const std::string message = "cut short by SIGTERM: the run was interrupted before this test ended";
+    for (const auto& [name, time] : {std::pair("running", "2.1"), std::pair("waiting", "1.8")}) {
+        SCOPED_TRACE(name);
+        const std::string testcase = "//testcase[@name='"s + name + "']";
+        EXPECT_EQ(xpath_string(document, testcase + "/error/@message"), message);
+        EXPECT_EQ(xpath_string(document, testcase + "/error/@type"), "interrupted");
+        EXPECT_EQ(xpath_string(document, testcase + "/@time"), time);
+    }
+    // In the order the tests ended, then those cut short in their start order.
+    EXPECT_EQ(xpath_string(document, "//testcase[1]/@name") + xpath_string(document, "//testcase[2]/@name") +
+                  xpath_string(document, "//testcase[3]/@name") + xpath_string(document, "//testcase[4]/@name"),
+              "donefailedrunningwaiting");
+}
+
+// A run that stopped at its first failure ends normally; the tests it
+// stopped count as skipped, saying why, not as errors.
+TEST_F(JunitFileWriterTest, TestsStoppedByFailFastAreSkipped) {
+    const TestRecord failed = make_record("failed");
+    const TestRecord stopped = make_record("stopped");
+    writer.report_run_start(2, std::nullopt);
+    writer.report_test_start(stopped);
+    run_one(failed, RunResult::failed(), 10ms);
+    state.failed = 1;
+    state.run_time = 20ms;
+    EXPECT_FALSE(writer.report_run_end(state));
+    const std::string document = text();
+    expect_valid(document);
+    EXPECT_EQ(xpath_string(document, "//testsuite/@errors"), "0");
+    EXPECT_EQ(xpath_string(document, "//testsuite/@skipped"), "1");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='stopped']/skipped/@message"),
+              "cut short: the run stopped at its first failure (fail-fast)");
+}
+
+// Details meant for another test, or left over, never reach the wrong one.
+TEST_F(JunitFileWriterTest, DetailsBelongToTheNextResultOfTheirTestOnly) {
+    const TestRecord first = make_record("first");
+    const TestRecord second = make_record("second");
+    writer.report_run_start(2, std::nullopt);
+    writer.report_test_start(first);
+    writer.report_test_start(second);
+    writer.report_failure_details(first, {"meant for first", "first's notes"});
+    writer.report_result(second, RunResult::failed(), 1ms, "", state);
+    writer.report_result(first, RunResult::failed(), 1ms, "", state);
+    writer.report_run_end(state);
+    const std::string document = text();
+    EXPECT_EQ(xpath_string(document, "count(//failure[@message])"), "0");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='first']/failure"), "");
+}
+
+}  // namespace
+}  // namespace runner
