@@ -110,8 +110,8 @@ inline constexpr std::string_view junit_file = "KIVO_TEST_JUNIT";
 Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env);
 
 // Every setting above.
-inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,     time_unit,
-                                   time_integration, time_doc, allow_unstable, backtrace,   keep_sandbox,
+inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,      time_unit,
+                                   time_integration, time_doc, allow_unstable, backtrace,    keep_sandbox,
                                    explain,          no_color, clicolor_force, tool_timeout, junit_file};
 
 }  // namespace env
