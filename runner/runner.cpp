@@ -17,6 +17,7 @@
 
 #include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
+#include "runner/platform/environment.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/report/output.hpp"
@@ -294,13 +295,11 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
 
 void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv,
                std::span<const ReportProperty> properties) {
-    std::vector<std::string> args;
-    args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
-    for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+    const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     set_current_thread_name("main");
     // Before any output: each complete line is passed on as it ends, also
     // into a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    platform::buffer_by_line(stdout);
     platform::ignore_broken_pipe_signal();
     PrematureExitMark premature_exit(process_env);
     int status = 0;

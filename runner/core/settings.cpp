@@ -1,11 +1,11 @@
 #include "runner/core/settings.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "runner/platform/environment.hpp"
 #include "runner/text/decimal.hpp"
 #include "runner/text/utf8.hpp"
 
@@ -37,11 +37,8 @@ bool is_plain_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
-    // getenv is safe here: the runner never modifies its environment.
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (!is_well_formed_utf8(text)) return std::nullopt;
+    std::optional<std::string> text = platform::environment_variable(name);
+    if (!text || !is_well_formed_utf8(*text)) return std::nullopt;
     return text;
 }
 

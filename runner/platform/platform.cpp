@@ -63,6 +63,8 @@ std::uint64_t os_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
 
 #endif
 
+void buffer_by_line(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ); }
+
 unsigned processor_count() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;

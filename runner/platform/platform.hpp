@@ -4,6 +4,7 @@
 // other files of this directory that includes OS headers.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace runner::platform {
 
 // The operating system's identifier of the calling thread.
 std::uint64_t os_thread_id();
+// Makes `stream` pass each complete line on as it ends, also into a pipe or
+// a file. Where the C library cannot buffer by line (Windows' treats a line
+// buffer as a full one), the stream is left unbuffered.
+void buffer_by_line(std::FILE* stream);
 // The number of logical processors the system reports online; 1 when it
 // reports none.
 unsigned processor_count();

@@ -1,8 +1,8 @@
 #include "runner/run/engine.hpp"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
@@ -112,7 +112,10 @@ PrematureExitMark::PrematureExitMark(const EnvLookup& env) {
 }
 
 void PrematureExitMark::ended_normally() {
-    if (path_) ::unlink(path_->c_str());
+    if (path_) {
+        std::error_code ignored;
+        std::filesystem::remove(*path_, ignored);
+    }
     path_.reset();
 }
 
