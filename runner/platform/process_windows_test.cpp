@@ -376,8 +376,11 @@ TEST(RunToCompletionWindowsTest, ChildThatEndsWithinItsLimitIsNotTimedOut) {
 }
 
 TEST(RunToCompletionWindowsTest, DescendantsHoldingThePipesAfterTheExitAreEnded) {
-    // Within pipe_grace the late output still counts.
-    const auto prompt = run_ok(probe({"spawn", "sleep", "100", "print", "late", "--", "print", "early", "exit", "3"}));
+    // Within pipe_grace the late output still counts. The child waits until
+    // its own child runs, as starting one may take longer than pipe_grace.
+    const std::string started_event = "process-test-late-" + std::to_string(::GetCurrentProcessId());
+    const auto prompt = run_ok(probe({"event", started_event, "spawn", "signal", started_event, "sleep", "100", "print",
+                                      "late", "--", "await", started_event, "print", "early", "exit", "3"}));
     EXPECT_EQ(prompt.exit_code, 3);
     const auto prompt_lines = lines_of(prompt.out);
     ASSERT_EQ(prompt_lines.size(), 3u);

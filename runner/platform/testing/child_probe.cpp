@@ -14,6 +14,9 @@
 //   pidfile PATH     where `spawn` also writes the pid of what it starts
 //   spawn ACTIONS -- starts this program with ACTIONS, inheriting the three
 //                    standard handles, and prints "spawned PID"
+//   event NAME       makes the named event NAME, held until the exit
+//   signal NAME      sets the named event NAME
+//   await NAME       waits until the named event NAME is set
 //   touch PATH       creates the file PATH
 //   crash            writes through a null pointer
 //   exit CODE        exits with the signed 32-bit CODE
@@ -179,6 +182,18 @@ int wmain(int argc, wchar_t** argv) {
                 std::ofstream(std::filesystem::path(pid_file)) << pid;
             }
             print("spawned " + std::to_string(pid));
+        } else if (word == L"event" || word == L"signal" || word == L"await") {
+            const std::wstring name(next());
+            // Held until the exit, so that the event outlives this step.
+            const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+            if (event == nullptr) {
+                ::ExitProcess(92);
+            }
+            if (word == L"signal") {
+                ::SetEvent(event);
+            } else if (word == L"await") {
+                ::WaitForSingleObject(event, INFINITE);
+            }
         } else if (word == L"touch") {
             std::ofstream(std::filesystem::path(next())) << "";
         } else if (word == L"crash") {
