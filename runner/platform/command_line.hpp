@@ -19,4 +19,12 @@ namespace runner::platform {
 // row for one literal mark. Backslashes before anything else are literal.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
 
+// The command line that split_command_line turns into `program` and then
+// `args`: an argument holding blanks or quotes is quoted, with its quotes and
+// the backslashes before them (and before the closing quote) escaped; the
+// program name is quoted whole when it holds blanks, as the runtime takes
+// argv[0] up to the next quote without escapes (a program name cannot hold
+// a quote on Windows). UTF-8 in and out.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+
 }  // namespace runner::platform

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "runner/platform/utf16.hpp"
 
 namespace runner::platform {
 namespace {
@@ -49,6 +52,68 @@ TEST(SplitCommandLine, FollowsTheCRuntimeRules) {
     for (const Split& row : rows) {
         SCOPED_TRACE(std::string(row.line, row.line + std::char_traits<char16_t>::length(row.line)));
         EXPECT_EQ(split_command_line(row.line), row.args);
+    }
+}
+
+// What windows_command_line writes, the C runtime's split gives back: the
+// program and every argument, byte for byte.
+void expect_round_trip(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::u16string> expected{to_utf16(program)};
+    for (const std::string& arg : args) {
+        expected.push_back(to_utf16(arg));
+    }
+    const std::string line = windows_command_line(program, args);
+    EXPECT_EQ(split_command_line(to_utf16(line)), expected) << line;
+}
+
+TEST(WindowsCommandLine, SplitsBackIntoTheSameArguments) {
+    const std::vector<std::string> tricky = {
+        "",
+        " ",
+        "a b",
+        "\\",
+        "a\\",
+        "a\\\\",
+        "\\\"",
+        "\"",
+        "\"\"",
+        "a\"b",
+        "\\\"a",
+        "tab\there",
+        "end\\ ",
+        "new\nline",
+        "caf\xc3\xa9",
+        "\xf0\x9f\x98\x80",
+        "--exact",
+        "C:\\dir with space\\",
+        "\"quoted\"",
+    };
+    expect_round_trip("kivo", tricky);
+    expect_round_trip("C:\\Program Files\\kivo.exe", {"live", "list"});
+    expect_round_trip("C:\\dir\\", {});
+    expect_round_trip("", {""});
+    for (const std::string& arg : tricky) {
+        expect_round_trip("p", {arg});
+    }
+}
+
+TEST(WindowsCommandLine, RandomArgumentsSplitBackUnchanged) {
+    // Words from the characters that quoting is about.
+    const std::string alphabet[] = {"a", " ", "\t", "\"", "\\", "\xc3\xa9"};
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 8);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> args(length(random) % 4);
+        for (std::string& arg : args) {
+            for (std::size_t n = length(random); n > 0; --n) {
+                arg += alphabet[pick(random)];
+            }
+        }
+        expect_round_trip("prog", args);
+        if (HasFailure()) {
+            return;
+        }
     }
 }
 

@@ -172,14 +172,5 @@ Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& com
 // The same under process_run_stop().
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
 
-#ifdef _WIN32
-// The command line that gives a Windows program `program` as argv[0] and
-// `args` after it, by the rules the Microsoft C runtime splits a command line
-// by: an argument holding blanks or quotes is quoted, with its quotes and
-// the backslashes before them (and before the closing quote) escaped; the
-// program name is quoted whole when it holds blanks, as the runtime takes
-// argv[0] up to the next quote without escapes. UTF-8 in and out.
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
-#endif
 
 }  // namespace runner::platform

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/platform/command_line.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/unique_handle.hpp"
 #include "runner/platform/utf16.hpp"
@@ -69,41 +70,6 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) noexcept {
 
 // ---------------------------------------------------------------------------
 // The command line and the environment block
-
-void append_program(std::string& line, std::string_view program) {
-    // The runtime takes argv[0] up to the next blank, or, when it starts
-    // with a quote, up to the next quote, backslashes and all.
-    if (!program.empty() && program.find_first_of(" \t") == std::string_view::npos) {
-        line += program;
-        return;
-    }
-    line += '"';
-    line += program;
-    line += '"';
-}
-
-void append_argument(std::string& line, std::string_view argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-        line += argument;
-        return;
-    }
-    // Backslashes are plain unless a run of them ends at a quote: then each
-    // counts twice, and an odd one escapes the quote. The closing quote is
-    // one such, so a run at the end of the argument is doubled.
-    line += '"';
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, '\\');
-    line += '"';
-}
 
 // Windows compares variable names ordinally with case ignored.
 int compare_names(std::wstring_view a, std::wstring_view b) noexcept {
@@ -758,16 +724,6 @@ Expected<ChildOutput, std::error_code> drive(StartedChild& started, const ChildC
 }
 
 }  // namespace
-
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line;
-    append_program(line, program);
-    for (const auto& argument : args) {
-        line += ' ';
-        append_argument(line, argument);
-    }
-    return line;
-}
 
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
     if (command.program.empty()) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/platform/command_line.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/unique_handle.hpp"
 #include "runner/platform/utf16.hpp"
