@@ -58,6 +58,29 @@ std::string text(const fs::path& path) {
     return {generic.begin(), generic.end()};
 }
 
+// Directories and a check of presence at any length: the library's own
+// calls on Windows stop at MAX_PATH.
+#ifdef _WIN32
+std::wstring long_form(const fs::path& path) { return L"\\\\?\\" + path.lexically_normal().make_preferred().native(); }
+
+void make_directories(const fs::path& path) {
+    fs::path made;
+    for (const fs::path& part : path) {
+        made /= part;
+        if (made.relative_path().empty()) continue;
+        if (!::CreateDirectoryW(long_form(made).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), made.string());
+        }
+    }
+}
+
+bool present(const fs::path& path) { return ::GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+#else
+void make_directories(const fs::path& path) { fs::create_directories(path); }
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+#endif
+
 #ifdef _WIN32
 // The target of a symbolic link or junction, as its reparse data holds it;
 // empty when `path` is no link.
@@ -564,7 +587,8 @@ TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
 TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
     fs::path deepest;
     for (std::size_t depth = 0; depth <= copy_depth_limit + 1; ++depth) deepest /= "d";
-    fs::create_directories(source() / deepest);
+    make_directories(source() / deepest);
+    ASSERT_TRUE(present(source() / deepest));
     write(source() / deepest.parent_path().parent_path() / "file", "kept");
 
     const CopiedTree copy = copied(this->copy());
@@ -572,7 +596,8 @@ TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
     EXPECT_EQ(copy.left_out[0].path, deepest.parent_path());
     EXPECT_EQ(copy.left_out[0].reason, "it is more than 128 directories deep");
     EXPECT_EQ(read(copy.folder / deepest.parent_path().parent_path() / "file"), "kept");
-    EXPECT_FALSE(fs::exists(copy.folder / deepest.parent_path()));
+    EXPECT_TRUE(present(copy.folder / deepest.parent_path().parent_path()));
+    EXPECT_FALSE(present(copy.folder / deepest.parent_path()));
 }
 
 TEST_F(CopyTreeTest, CopyInsideItsSourceLeavesItselfOut) {

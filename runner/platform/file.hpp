@@ -104,8 +104,11 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` to `path` whole or not at all: into a new file of an
-// unpredictable name beside it (mode 0644), which is then renamed over it
-// (on Windows flushed to the disk first, and moved with write-through).
+// unpredictable name beside it (mode 0644), which is then renamed over it.
+// On Windows it is flushed to the disk first, then renamed with POSIX
+// semantics where the system has them (Windows 10 1709 and later, NTFS: a
+// reader of the old file keeps it), else moved with MoveFileExW and
+// write-through, which fails while anyone has the old file open.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
