@@ -584,6 +584,43 @@ TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
     expect_outside_untouched();
 }
 
+#ifdef _WIN32
+// Windows has no calls relative to an open directory: the copy holds each
+// of its directories open instead, so that nobody can move one away (and
+// put a junction in its place) while the copy writes under it.
+TEST_F(CopyTreeTest, FolderCannotBeMovedAwayDuringTheCopy) {
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine renames a directory that is held open without shared deletion";
+    }
+    fs::create_directory(source() / "dir");
+    write(source() / "dir" / "big", std::string(64 * mib, 'x'));
+    const HANDLE watch = ::FindFirstChangeNotificationW(destination().c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_NE(watch, INVALID_HANDLE_VALUE);
+    DWORD folder_move = 0;
+    DWORD dir_move = 0;
+    std::thread mover([&] {
+        // The first file made in the copy: its directories exist by now.
+        if (::WaitForSingleObject(watch, INFINITE) == WAIT_OBJECT_0) {
+            const fs::path folder = destination() / "case";
+            folder_move = ::MoveFileW(folder.c_str(), (destination() / "moved").c_str()) ? 0 : ::GetLastError();
+            dir_move = ::MoveFileW((folder / "dir").c_str(), (folder / "moved").c_str()) ? 0 : ::GetLastError();
+        }
+        stop_.request();
+    });
+    const auto result = copy(1024 * mib);
+    write(destination() / "done", "");  // wakes the watcher should the copy have made no file
+    mover.join();
+    ::FindCloseChangeNotification(watch);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, std::errc::operation_canceled);
+    EXPECT_TRUE(folder_move == ERROR_SHARING_VIOLATION || folder_move == ERROR_ACCESS_DENIED) << folder_move;
+    EXPECT_TRUE(dir_move == ERROR_SHARING_VIOLATION || dir_move == ERROR_ACCESS_DENIED) << dir_move;
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(destination()), fs::directory_iterator()),
+              std::vector<fs::path>{destination() / "done"});
+}
+#endif
+
 TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
     fs::path deepest;
     for (std::size_t depth = 0; depth <= copy_depth_limit + 1; ++depth) deepest /= "d";

@@ -45,6 +45,28 @@ UniqueHandle open_entry(const std::wstring& path, DWORD access, DWORD flags = 0)
                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
+// A directory of the copy, on either side, held open while the copy is in
+// it: without deletion shared, so that nobody can rename it or put a link
+// in its place meanwhile, and every path under it stays where it was when
+// it was checked. Win32 has no calls relative to a directory handle (as
+// openat is on POSIX); holding each directory on the way is what makes the
+// paths through them safe. Not a directory, or a link itself, is ELOOP's
+// error, as O_NOFOLLOW gives.
+Expected<UniqueHandle, std::error_code> pin_directory(const std::wstring& path) {
+    UniqueHandle dir(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.valid()) return runner::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(dir.get(), &info)) return runner::unexpected(last_error());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return runner::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return runner::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    return dir;
+}
+
 // Which file an open handle is, across volumes.
 struct Identity {
     DWORD volume = 0;
@@ -139,11 +161,18 @@ public:
              std::uint64_t budget)
         : source_(source), folder_(folder), made_(made), stop_(stop), budget_left_(budget) {}
 
-    Step run() {
+    // Takes the source and the folder pinned.
+    Step run(UniqueHandle source_pin, UniqueHandle folder_pin) {
         auto root = list(long_path(source_));
         if (!root) return copy_error({root.error(), source_});
         std::vector<Level> stack;
-        stack.push_back({std::move(root).value(), 0, long_path(source_), long_path(folder_), {}});
+        stack.push_back({std::move(root).value(),
+                         0,
+                         long_path(source_),
+                         long_path(folder_),
+                         {},
+                         std::move(source_pin),
+                         std::move(folder_pin)});
         while (!stack.empty()) {
             if (stop_.requested()) return cancelled();
             Level& level = stack.back();
@@ -186,21 +215,25 @@ private:
         std::wstring from;
         std::wstring to;
         fs::path relative;  // empty for the root
+        UniqueHandle from_pin;
+        UniqueHandle to_pin;
     };
 
     // Makes the copy of a directory and lists the source; leaves `child`
     // empty when the source cannot be read.
     Step open_directory(const std::wstring& from, const std::wstring& to, const fs::path& relative,
                         std::optional<Level>& child) {
-        {
-            const UniqueHandle dir = open_entry(from, FILE_READ_ATTRIBUTES);
-            if (!dir.valid()) return left_out_unless_gone(relative, "it could not be opened: ");
-            const auto identity = identity_of(dir.get());
-            if (!identity) return copy_error({identity.error(), source_ / relative});
-            if (*identity == made_) {
-                leave_out(relative, "it is the copy itself");
-                return {};
-            }
+        auto from_pin = pin_directory(from);
+        if (!from_pin) {
+            if (!is_gone(from_pin.error()))
+                leave_out(relative, "it could not be opened: " + from_pin.error().message());
+            return {};
+        }
+        const auto identity = identity_of(from_pin->get());
+        if (!identity) return copy_error({identity.error(), source_ / relative});
+        if (*identity == made_) {
+            leave_out(relative, "it is the copy itself");
+            return {};
         }
         auto entries = list(from);
         if (!entries) {
@@ -210,7 +243,10 @@ private:
         // The directory's own attributes stay behind: on Windows a
         // read-only one only marks a folder for the shell.
         if (!::CreateDirectoryW(to.c_str(), nullptr)) return target_error(relative);
-        child = Level{std::move(entries).value(), 0, from, to, relative};
+        auto to_pin = pin_directory(to);
+        if (!to_pin) return copy_error({to_pin.error(), folder_ / relative});
+        child = Level{std::move(entries).value(), 0, from, to, relative, std::move(from_pin).value(),
+                      std::move(to_pin).value()};
         return {};
     }
 
@@ -384,19 +420,8 @@ Expected<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::
             }
         }
         // The source is not followed either, when it is a link itself.
-        {
-            const UniqueHandle from = open_entry(long_path(source), FILE_READ_ATTRIBUTES);
-            BY_HANDLE_FILE_INFORMATION info{};
-            if (!from.valid() || !::GetFileInformationByHandle(from.get(), &info)) {
-                return copy_error({last_error(), source});
-            }
-            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                return copy_error({std::make_error_code(std::errc::too_many_symbolic_link_levels), source});
-            }
-            if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                return copy_error({std::make_error_code(std::errc::not_a_directory), source});
-            }
-        }
+        auto source_pin = pin_directory(long_path(source));
+        if (!source_pin) return copy_error({source_pin.error(), source});
 
         // CreateDirectoryW fails with ERROR_ALREADY_EXISTS on whatever has
         // the name, a link (even a dangling one) included, and never follows
@@ -411,16 +436,13 @@ Expected<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::
         }
         const fs::path folder = destination / chosen;
         auto remove_folder = runner::ScopeGuard([&folder] { windows_files::remove_tree(folder); });
-        Identity made;
-        {
-            const UniqueHandle target = open_entry(long_path(folder), FILE_READ_ATTRIBUTES);
-            if (!target.valid()) return copy_error({last_error(), folder});
-            const auto identity = identity_of(target.get());
-            if (!identity) return copy_error({identity.error(), folder});
-            made = *identity;
-        }
-        TreeCopy copy(source, folder, made, stop, budget);
-        if (auto copied = copy.run(); !copied) {
+        // Closed before the folder is removed, should the copy fail.
+        auto folder_pin = pin_directory(long_path(folder));
+        if (!folder_pin) return copy_error({folder_pin.error(), folder});
+        const auto made = identity_of(folder_pin->get());
+        if (!made) return copy_error({made.error(), folder});
+        TreeCopy copy(source, folder, *made, stop, budget);
+        if (auto copied = copy.run(std::move(source_pin).value(), std::move(folder_pin).value()); !copied) {
             return runner::unexpected(std::move(copied).error());
         }
         remove_folder.dismiss();
