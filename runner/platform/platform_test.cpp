@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +121,20 @@ TEST(ProcessorCount, CountsAtLeastWhatTheStandardLibrarySees) {
     EXPECT_GE(processor_count(), std::thread::hardware_concurrency());
 }
 
+// What a piece of work changed on its thread is undone before the next:
+// the rounding mode of the floating-point environment, and errno.
+TEST(ThreadStart, RestoresTheFloatingPointEnvironmentAndErrno) {
+    std::thread([] {
+        const int rounding = std::fegetround();
+        const ThreadStart start;
+        ASSERT_EQ(std::fesetround(rounding == FE_UPWARD ? FE_DOWNWARD : FE_UPWARD), 0);
+        errno = EDOM;
+        start.restore();
+        EXPECT_EQ(std::fegetround(), rounding);
+        EXPECT_EQ(errno, 0);
+    }).join();
+}
+
 TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
     const std::uint64_t mine = os_thread_id();
     std::uint64_t other = 0;
@@ -141,6 +156,7 @@ TEST(IsTerminal, AnswersNoWithoutTouchingErrno) {
 #endif
     errno = EDOM;
     EXPECT_FALSE(is_terminal(-1));
+    EXPECT_FALSE(is_terminal(1000));  // not open
     EXPECT_FALSE(is_terminal(fd));
     EXPECT_EQ(errno, EDOM);
 }
