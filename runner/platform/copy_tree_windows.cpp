@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "runner/base/scope_guard.hpp"
 #include "runner/platform/utf16.hpp"
