@@ -25,8 +25,9 @@ runner::Expected<std::string, std::error_code> read_file(const std::filesystem::
 runner::Expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Copies the bytes of `from` to a file this call creates at `to`. Anything
-// already at `to`, a link included (even one that leads nowhere), fails the
-// copy with std::errc::file_exists, and nothing is written through it.
+// already at `to` fails the copy, and nothing is written through a link
+// there: a file, or a link to one or to nothing at all, with
+// std::errc::file_exists.
 std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kivo

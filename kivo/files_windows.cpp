@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <limits>
+#include <thread>
 
 #include "kivo/files.hpp"
 #include "kivo/paths.hpp"
@@ -90,6 +92,39 @@ bool write_all(HANDLE file, std::string_view bytes) {
 
 void remove_file(const fs::path& path) { DeleteFileW(path.c_str()); }
 
+bool is_directory_entry(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Renames `from` over whatever file is at `to`; false with the system's
+// error otherwise. Windows refuses to replace a file that someone holds open
+// at that moment without sharing its deletion (Wine: that anyone holds open,
+// another replacement of the same file included). Such a conflict passes by
+// itself and there is no event to wait for, so the rename is tried again
+// after pauses that double, for about two seconds in all. A directory at
+// `to` (a junction or a directory link among them) is refused at once.
+bool move_over(const fs::path& from, const fs::path& to) {
+    using namespace std::chrono_literals;
+    constexpr auto patience = 2000ms;
+    auto pause = 1ms;
+    auto waited = 0ms;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!in_use || waited >= patience || is_directory_entry(to)) {
+            SetLastError(error);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        waited += pause;
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace
 
 runner::Expected<std::string, std::error_code> read_file(const fs::path& path) {
@@ -140,7 +175,7 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
     // The rename replaces whatever file is at `path`, a symbolic link
     // included, and does not follow it; a directory (a junction among them)
     // is refused.
-    if (!MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!move_over(partial, path)) {
         const std::error_code ec = last_error();
         return runner::unexpected("cannot move " + path_text(partial) + " to " + path_text(path) + ": " + ec.message());
     }
