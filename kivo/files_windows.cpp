@@ -99,11 +99,12 @@ bool is_directory_entry(const fs::path& path) {
 
 // Renames `from` over whatever file is at `to`; false with the system's
 // error otherwise. Windows refuses to replace a file that someone holds open
-// at that moment without sharing its deletion (Wine: that anyone holds open,
-// another replacement of the same file included). Such a conflict passes by
-// itself and there is no event to wait for, so the rename is tried again
-// after pauses that double, for about two seconds in all. A directory at
-// `to` (a junction or a directory link among them) is refused at once.
+// at that moment without sharing its deletion, and Wine refuses also while
+// another replacement of the same file is under way (ERROR_ACCESS_DENIED).
+// Such a conflict passes by itself and there is no event to wait for, so the
+// rename is tried again after pauses that double, for about two seconds in
+// all. A directory at `to` (a junction or a directory link among them) is
+// refused at once.
 bool move_over(const fs::path& from, const fs::path& to) {
     using namespace std::chrono_literals;
     constexpr auto patience = 2000ms;
