@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "kivo/testing/sandbox.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/text/utc_time.hpp"
 
-// Starting the tool needs run_to_completion, which has no Windows
-// implementation yet.
-#ifndef _WIN32
 namespace kivo {
 namespace {
 
@@ -41,7 +39,8 @@ protected:
         ChildCommand command;
         command.program = KIVO_TOOL_PATH;
         command.args = std::move(args);
-        command.env = {{"HOME", home.string()}, {"ZEB_HOME", (home / ".zeb").string()}};
+        command.env = {{"HOME", runner::platform::path_text(home)},
+                       {"ZEB_HOME", runner::platform::path_text(home / ".zeb")}};
         command.working_dir = repo;
         auto result = runner::platform::run_to_completion(command);
         if (!result) {
@@ -180,7 +179,7 @@ TEST_F(KivoBinary, WithoutHomeOrZebHomeStateCommandsFail) {
     ChildCommand bare;
     bare.program = KIVO_TOOL_PATH;
     bare.args = {"live", "list"};
-    bare.env_remove = {"HOME", "ZEB_HOME"};
+    bare.env_remove = {"HOME", "USERPROFILE", "ZEB_HOME"};
     auto result = runner::platform::run_to_completion(bare);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     const auto& output = *result;
@@ -191,4 +190,3 @@ TEST_F(KivoBinary, WithoutHomeOrZebHomeStateCommandsFail) {
 
 }  // namespace
 }  // namespace kivo
-#endif
