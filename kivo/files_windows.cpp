@@ -16,6 +16,7 @@
 #include "kivo/files.hpp"
 #include "kivo/paths.hpp"
 #include "runner/base/scope_guard.hpp"
+#include "runner/platform/unique_handle.hpp"
 
 namespace kivo {
 
@@ -23,39 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Owns one handle of a Windows object and closes it when released.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const noexcept { return handle_; }
-    HANDLE release() noexcept {
-        const HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE) noexcept {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
+using runner::platform::UniqueHandle;
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
@@ -130,7 +99,7 @@ bool move_over(const fs::path& from, const fs::path& to) {
 
 runner::Expected<std::string, std::error_code> read_file(const fs::path& path) {
     const UniqueHandle file = open_for_reading(path);
-    if (!file.valid()) {
+    if (!file) {
         return runner::unexpected(last_error());
     }
     std::string data;
@@ -156,14 +125,14 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
     constexpr int attempts = 16;
     fs::path partial;
     UniqueHandle file;
-    for (int attempt = 0; attempt < attempts && !file.valid(); ++attempt) {
+    for (int attempt = 0; attempt < attempts && !file; ++attempt) {
         partial = unpredictable_sibling(path);
         file = create_new(partial);
-        if (!file.valid() && !exists_error(GetLastError())) {
+        if (!file && !exists_error(GetLastError())) {
             break;
         }
     }
-    if (!file.valid()) {
+    if (!file) {
         return runner::unexpected("cannot create " + path_text(partial));
     }
     auto remove_partial = runner::ScopeGuard([&partial] { remove_file(partial); });
@@ -186,11 +155,11 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
 
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
     const UniqueHandle source = open_for_reading(from);
-    if (!source.valid()) {
+    if (!source) {
         return last_error();
     }
     UniqueHandle target = create_new(to);
-    if (!target.valid()) {
+    if (!target) {
         const DWORD error = GetLastError();
         if (exists_error(error)) {
             return std::make_error_code(std::errc::file_exists);

@@ -58,7 +58,7 @@ UniqueHandle open_entry(const std::wstring& path, DWORD access, DWORD flags = 0)
 Expected<UniqueHandle, std::error_code> pin_directory(const std::wstring& path) {
     UniqueHandle dir(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!dir.valid()) return runner::unexpected(last_error());
+    if (!dir) return runner::unexpected(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(dir.get(), &info)) return runner::unexpected(last_error());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -261,7 +261,7 @@ private:
         DWORD size = 0;
         {
             const UniqueHandle link = open_entry(from, FILE_READ_ATTRIBUTES);
-            if (!link.valid()) return left_out_unless_gone(relative, "it could not be read: ");
+            if (!link) return left_out_unless_gone(relative, "it could not be read: ");
             if (!::DeviceIoControl(link.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
                                    static_cast<DWORD>(data.size()), &size, nullptr)) {
                 leave_out(relative, "it could not be read: " + last_error().message());
@@ -277,7 +277,7 @@ private:
             made.reset(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         }
-        if (!made.valid()) return target_error(relative);
+        if (!made) return target_error(relative);
         DWORD unused = 0;
         if (::DeviceIoControl(made.get(), FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr, 0, &unused, nullptr)) {
             return {};
@@ -296,7 +296,7 @@ private:
         const DWORD own = (listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
         const UniqueHandle in(::CreateFileW(from.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                             own | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!in.valid()) return left_out_unless_gone(relative, "it could not be opened: ");
+        if (!in) return left_out_unless_gone(relative, "it could not be opened: ");
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(in.get(), &info)) return source_error(relative);
         // A directory or a link has taken the file's place since the listing.
@@ -319,7 +319,7 @@ private:
 
         const UniqueHandle out(
             ::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out.valid()) return target_error(relative);
+        if (!out) return target_error(relative);
         DWORD unused = 0;
         // A hole is left where nothing is written only in a sparse file.
         if (sparse && !::DeviceIoControl(out.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr)) {
@@ -415,7 +415,7 @@ Expected<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::
             const UniqueHandle into(::CreateFileW(long_path(destination).c_str(), FILE_READ_ATTRIBUTES, share_all,
                                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
             BY_HANDLE_FILE_INFORMATION info{};
-            if (!into.valid() || !::GetFileInformationByHandle(into.get(), &info)) {
+            if (!into || !::GetFileInformationByHandle(into.get(), &info)) {
                 return copy_error({last_error(), destination});
             }
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

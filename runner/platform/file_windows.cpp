@@ -64,7 +64,7 @@ Expected<UniqueHandle, std::error_code> create_beside(const std::filesystem::pat
     for (int attempt = 0;; ++attempt) {
         temp = base + L"." + random_name_part(8);
         UniqueHandle file = create_new(temp, flags, access);
-        if (file.valid()) return file;
+        if (file) return file;
         const std::error_code error = last_error();
         if (error != std::errc::file_exists || attempt + 1 == name_tries) return runner::unexpected(error);
     }
@@ -121,11 +121,11 @@ MemoryStream::MemoryStream() {
     // process ends.
     const std::filesystem::path dir = temp_root();
     UniqueHandle file;
-    for (int attempt = 0; !file.valid(); ++attempt) {
+    for (int attempt = 0; !file; ++attempt) {
         const std::wstring name = long_path(dir / (L"kivo-stream-" + random_name_part(12)));
         file.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-        if (!file.valid()) {
+        if (!file) {
             const std::error_code error = last_error();
             if (error != std::errc::file_exists || attempt + 1 == name_tries) {
                 throw std::system_error(error, "MemoryStream: CreateFileW");
@@ -178,7 +178,7 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
     const UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) return runner::unexpected(error_at(path, last_error()));
+    if (!file) return runner::unexpected(error_at(path, last_error()));
     std::string bytes;
     LARGE_INTEGER size{};
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -203,7 +203,7 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
     UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return error_at(path, last_error());
+    if (!file) return error_at(path, last_error());
     if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return error;
     return close(std::move(file));
 }
@@ -212,7 +212,7 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     // CREATE_NEW fails on anything that has the name, a link (dangling or
     // not) included, and never follows it.
     UniqueHandle file = create_new(long_path(path), 0);
-    if (!file.valid()) {
+    if (!file) {
         // Whatever has the name, a directory too, makes it taken, as
         // O_EXCL says; Windows calls a directory there "access denied".
         const std::error_code error = last_error();
@@ -269,7 +269,7 @@ std::error_code touch_file(const std::filesystem::path& path) {
     const UniqueHandle file(::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return error_at(path, last_error());
+    if (!file) return error_at(path, last_error());
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
     if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) return last_error();

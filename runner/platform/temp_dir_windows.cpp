@@ -24,7 +24,7 @@ void clear_read_only(const std::wstring& path) {
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                            nullptr));
-    if (!entry.valid()) return;
+    if (!entry) return;
     FILE_BASIC_INFO info{};
     if (!::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &info, sizeof info)) return;
     info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);

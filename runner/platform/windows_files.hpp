@@ -1,7 +1,7 @@
 #pragma once
 
 // What the Windows sources of files, temporary directories and tree copies
-// share: the owner of a handle, the last error as an error_code, and paths
+// share: the last error as an error_code, and paths
 // in the form the wide calls take beyond MAX_PATH. Windows only.
 
 #include <windows.h>
@@ -13,34 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include "runner/platform/unique_handle.hpp"
+
 namespace runner::platform::windows_files {
 
-// Owns one kernel handle; empty when it holds null or INVALID_HANDLE_VALUE
-// (CreateFileW's failure). Move-only.
-class UniqueHandle {
-public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.handle_, nullptr));
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    HANDLE get() const noexcept { return handle_; }
-    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
-    void reset(HANDLE handle = nullptr) noexcept {
-        if (valid()) ::CloseHandle(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using platform::UniqueHandle;
 
 // Owns one search of FindFirstFileExW. Move-only.
 class UniqueFind {
