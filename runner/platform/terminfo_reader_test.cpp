@@ -11,85 +11,22 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/terminfo.hpp"
+#include "runner/testing/compiled_terminfo.hpp"
+#include "runner/testing/env_guard.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace runner::platform {
 namespace {
 
-// Positions of the capabilities in a compiled description (term(5)).
-constexpr std::size_t colors_at = 13;
-constexpr std::size_t sgr0_at = 39;
-constexpr std::size_t sgr_at = 131;
-constexpr std::size_t op_at = 297;
-constexpr std::size_t setaf_at = 359;
-constexpr std::size_t setab_at = 360;
-
-constexpr unsigned legacy = 0432;
-constexpr unsigned extended = 01036;
-
-// A compiled description made by hand, section by section, so that a test
-// can make any part of it wrong.
-struct Compiled {
-    unsigned magic = legacy;
-    std::string names = "kivo-test|a made description";
-    std::size_t booleans = 2;
-    std::map<std::size_t, std::int32_t> numbers;
-    std::map<std::size_t, std::string> strings;
-    // Marks instead of an offset: -1 absent, -2 cancelled, or any raw value.
-    std::map<std::size_t, unsigned> raw_offsets;
-    std::size_t string_count = setab_at + 1;
-
-    std::string bytes() const {
-        const auto u16 = [](std::string& out, unsigned value) {
-            out += static_cast<char>(value & 0xFF);
-            out += static_cast<char>(value >> 8 & 0xFF);
-        };
-        const std::size_t number_count = numbers.empty() ? 0 : numbers.rbegin()->first + 1;
-        std::string table;
-        std::vector<unsigned> offsets(string_count, 0xFFFF);
-        for (const auto& [index, value] : strings) {
-            offsets.at(index) = static_cast<unsigned>(table.size());
-            table += value;
-            table += '\0';
-        }
-        for (const auto& [index, value] : raw_offsets) offsets.at(index) = value;
-
-        std::string out;
-        u16(out, magic);
-        u16(out, static_cast<unsigned>(names.size() + 1));
-        u16(out, static_cast<unsigned>(booleans));
-        u16(out, static_cast<unsigned>(number_count));
-        u16(out, static_cast<unsigned>(string_count));
-        u16(out, static_cast<unsigned>(table.size()));
-        out += names;
-        out += '\0';
-        out.append(booleans, '\1');
-        if (out.size() % 2 != 0) out += '\0';
-        for (std::size_t i = 0; i < number_count; ++i) {
-            const auto found = numbers.find(i);
-            const auto value = static_cast<std::uint32_t>(found == numbers.end() ? -1 : found->second);
-            u16(out, value & 0xFFFF);
-            if (magic == extended) u16(out, value >> 16);
-        }
-        for (const unsigned offset : offsets) u16(out, offset);
-        return out + table;
-    }
-};
-
-// An eight-colour description with every capability of the colour rule.
-Compiled full_description() {
-    Compiled c;
-    c.numbers = {{0, 80}, {colors_at, 8}};
-    c.strings = {{sgr0_at, "\x1b[0m"},
-                 {sgr_at, "\x1b[0%?%p1%t;7%;m"},
-                 {op_at, "\x1b[39;49m"},
-                 {setaf_at, "\x1b[3%p1%dm"},
-                 {setab_at, "\x1b[4%p1%dm"}};
-    return c;
-}
+using namespace runner::test_support;
 
 // --- Reading -------------------------------------------------------------------
 
@@ -354,35 +291,6 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Points the terminfo library at one directory alone for the life of the
-// guard, and puts back what was there.
-class TerminfoDirectory {
-public:
-    explicit TerminfoDirectory(const std::filesystem::path& dir) {
-        for (const char* name : {"TERMINFO", "TERMINFO_DIRS", "HOME"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("TERMINFO", dir.c_str(), 1);
-        ::unsetenv("TERMINFO_DIRS");
-        ::setenv("HOME", "/nonexistent/kivo-test-home", 1);
-    }
-    ~TerminfoDirectory() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    TerminfoDirectory(const TerminfoDirectory&) = delete;
-    TerminfoDirectory& operator=(const TerminfoDirectory&) = delete;
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // What the library and the reader give for the description `name` in the
 // database directory `dir` (stored at <dir>/<first letter>/<name>).
 void expect_same_as_library(const std::filesystem::path& dir, const std::string& name) {
@@ -390,7 +298,11 @@ void expect_same_as_library(const std::filesystem::path& dir, const std::string&
     const std::optional<TerminfoEntry> entry = read_terminfo_entry(file_bytes(file));
     std::optional<TerminalColours> library;
     {
-        const TerminfoDirectory only(dir);
+        // The library searches this directory alone.
+        EnvGuard env;
+        env.set("TERMINFO", dir.string());
+        env.set("TERMINFO_DIRS", std::nullopt);
+        env.set("HOME", "/nonexistent/kivo-test-home");
         library = terminfo_colours(name);
     }
     ASSERT_EQ(entry.has_value(), library.has_value()) << file;
@@ -479,6 +391,128 @@ TEST(TerminfoReaderAgainstLibrary, MadeDescriptions) {
         std::ofstream(dir / "k" / name, std::ios::binary) << compiled.bytes();
         expect_same_as_library(dir, name);
     }
+}
+
+#else  // _WIN32
+
+// --- Finding a description on Windows ------------------------------------------------
+
+// A description whose setaf writes `base` + n, e.g. "\x1b[9" gives "\x1b[91m".
+Compiled description_with_setaf(const std::string& base) {
+    Compiled c = full_description();
+    c.strings[setaf_at] = base + "%p1%dm";
+    return c;
+}
+
+// Directories of descriptions under a fresh temporary directory, with every
+// variable of the search unset for the test.
+class WindowsLookupTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ =
+            std::filesystem::temp_directory_path() / ("kivo-terminfo-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        for (const char* name : {"TERMINFO", "TERMINFO_DIRS", "HOME", "USERPROFILE"}) env_.set(name, std::nullopt);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // Writes `bytes` as <root>/<dir>/<sub>/<name> and gives <root>/<dir>.
+    std::filesystem::path put(const std::string& dir, const std::string& sub, const std::string& name,
+                              const std::string& bytes) {
+        const std::filesystem::path where = root_ / dir / sub;
+        std::filesystem::create_directories(where);
+        std::ofstream(where / name, std::ios::binary) << bytes;
+        return root_ / dir;
+    }
+
+    // Red's sequence of the description found for `term`, or "none".
+    static std::string red_of(const std::string& term) {
+        const std::optional<TerminalColours> colours = terminfo_colours(term);
+        return colours ? colours->set[0] : "none";
+    }
+
+    std::filesystem::path root_;
+    EnvGuard env_;
+};
+
+TEST_F(WindowsLookupTest, FindsBothLayouts) {
+    // 'k' is 6b in hexadecimal.
+    const std::filesystem::path letter = put("letter", "k", "kivo-a", description_with_setaf("\x1b[3").bytes());
+    const std::filesystem::path hex = put("hex", "6b", "kivo-b", description_with_setaf("\x1b[9").bytes());
+    env_.set("TERMINFO_DIRS", letter.string() + ";" + hex.string());
+    EXPECT_EQ(sequences(*terminfo_colours("kivo-a")), (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}));
+    EXPECT_EQ(red_of("kivo-b"), "\x1b[91m");
+    EXPECT_EQ(red_of("kivo-c"), "none");
+}
+
+TEST_F(WindowsLookupTest, SearchesTerminfoThenTheUsersThenTerminfoDirs) {
+    const std::filesystem::path terminfo = put("terminfo", "k", "kivo", description_with_setaf("\x1b[1").bytes());
+    const std::filesystem::path home = put("home", ".terminfo/k", "kivo", description_with_setaf("\x1b[2").bytes());
+    const std::filesystem::path profile =
+        put("profile", ".terminfo/k", "kivo", description_with_setaf("\x1b[3").bytes());
+    const std::filesystem::path second = put("second", "k", "kivo", description_with_setaf("\x1b[4").bytes());
+    // A file that is no description is passed over.
+    const std::filesystem::path broken = put("broken", "k", "kivo", "not a description");
+
+    env_.set("TERMINFO", terminfo.string());
+    env_.set("HOME", home.string());
+    env_.set("USERPROFILE", profile.string());
+    env_.set("TERMINFO_DIRS", (root_ / "missing").string() + ";;" + broken.string() + ";" + second.string());
+    EXPECT_EQ(red_of("kivo"), "\x1b[11m");
+    env_.set("TERMINFO", std::nullopt);
+    EXPECT_EQ(red_of("kivo"), "\x1b[21m");
+    // USERPROFILE stands in only for a HOME that is not set.
+    env_.set("HOME", (root_ / "nowhere").string());
+    EXPECT_EQ(red_of("kivo"), "\x1b[41m");
+    env_.set("HOME", std::nullopt);
+    EXPECT_EQ(red_of("kivo"), "\x1b[31m");
+    env_.set("USERPROFILE", std::nullopt);
+    EXPECT_EQ(red_of("kivo"), "\x1b[41m");
+    env_.set("TERMINFO_DIRS", broken.string());
+    EXPECT_EQ(red_of("kivo"), "none");
+}
+
+TEST_F(WindowsLookupTest, NamesThatLeaveTheDirectoryAreNotLookedUp) {
+    const std::filesystem::path dir = put("dir", "k", "kivo", description_with_setaf("\x1b[3").bytes());
+    put("dir", "k/k", "kivo", description_with_setaf("\x1b[3").bytes());
+    env_.set("TERMINFO", dir.string());
+    ASSERT_EQ(red_of("kivo"), "\x1b[31m");
+    // Each of these would reach a description through the path it holds.
+    for (const char* term : {"k/kivo", "k\\kivo", "k/../kivo", "k\\..\\kivo", "..kivo", ""}) {
+        EXPECT_EQ(red_of(term), "none") << term;
+    }
+}
+
+TEST_F(WindowsLookupTest, AVariableThatIsNotUnicodeTextCountsAsUnset) {
+    const std::filesystem::path first = put("first", "k", "kivo", description_with_setaf("\x1b[1").bytes());
+    const std::filesystem::path second = put("second", "k", "kivo", description_with_setaf("\x1b[2").bytes());
+    env_.set("TERMINFO_DIRS", second.string());
+    // A lone surrogate before a path that names the first directory.
+    const std::wstring lone = std::wstring(1, static_cast<wchar_t>(0xD800)) + L";" + first.wstring();
+    ASSERT_NE(::SetEnvironmentVariableW(L"TERMINFO", lone.c_str()), 0);
+    EXPECT_EQ(red_of("kivo"), "\x1b[21m");
+    ASSERT_NE(::SetEnvironmentVariableW(L"TERMINFO", first.wstring().c_str()), 0);
+    EXPECT_EQ(red_of("kivo"), "\x1b[11m");
+}
+
+TEST_F(WindowsLookupTest, NamesBeyondAscii) {
+    // "\u00e9" is C3 A9 in UTF-8: its letter directory is itself, its hex one "c3".
+    const std::string name = "\xc3\xa9-kivo";
+    const std::filesystem::path file(L"\u00e9-kivo");
+    for (const auto& [dir, sub, base] :
+         {std::tuple(L"letter", L"\u00e9", "\x1b[5"), std::tuple(L"hex", L"c3", "\x1b[6")}) {
+        std::filesystem::create_directories(root_ / dir / sub);
+        std::ofstream(root_ / dir / sub / file, std::ios::binary) << description_with_setaf(base).bytes();
+    }
+    env_.set("TERMINFO_DIRS", (root_ / "letter").string() + ";" + (root_ / "hex").string());
+    EXPECT_EQ(red_of(name), "\x1b[51m");
+    env_.set("TERMINFO_DIRS", (root_ / "hex").string());
+    EXPECT_EQ(red_of(name), "\x1b[61m");
 }
 
 #endif  // _WIN32
