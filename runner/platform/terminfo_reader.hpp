@@ -4,6 +4,11 @@
 // term(5)) and of the parameter language of their string capabilities, for
 // the few capabilities that colour a word. Plain C++ without operating-system
 // calls: it reads bytes that someone else found and loaded.
+//
+// Windows reads its descriptions with it. Linux keeps the terminfo library,
+// which gives the same sequences for every installed description (the
+// reader's tests compare the two) and knows the system's own search path
+// and database layout, which the reader would have to copy.
 
 #include <cstdint>
 #include <optional>
