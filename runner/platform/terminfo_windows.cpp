@@ -25,7 +25,8 @@ namespace {
 constexpr std::uintmax_t largest_description = 1 << 20;
 
 // Whether `text` is well-formed UTF-8: no stray or missing continuation
-// bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF. (The text
+// floor's check of the same sits above the platform layer, out of reach.)
 bool is_well_formed_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
