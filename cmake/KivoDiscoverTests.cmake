@@ -33,6 +33,7 @@ function(kivo_discover_tests target)
 set(output [${level}[${cases_file}]${level}])
 set(labels [${level}[${arg_LABELS}]${level}])
 set(extra_args [${level}[${arg_EXTRA_ARGS}]${level}])
+set(emulator [${level}[${CMAKE_CROSSCOMPILING_EMULATOR}]${level}])
 ")
 
   add_custom_command(TARGET ${target} POST_BUILD

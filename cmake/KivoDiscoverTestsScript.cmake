@@ -1,6 +1,7 @@
 # Run by kivo_discover_tests after a build of the suite (cmake -P): lists the
 # suite's cases and writes the CTest file that registers one test per case.
-# Input: -Dparams=<file> setting `suite`, `output`, `labels` and `extra_args`.
+# Input: -Dparams=<file> setting `suite`, `output`, `labels`, `extra_args`
+# and `emulator` (what runs the suite in a cross build, else empty).
 
 cmake_policy(VERSION 3.25)
 include("${params}")
@@ -9,7 +10,7 @@ include("${params}")
 # each, then a blank line and the count.
 function(list_cases out_var)
   execute_process(
-    COMMAND "${suite}" --list ${ARGN}
+    COMMAND ${emulator} "${suite}" --list ${ARGN}
     OUTPUT_VARIABLE listing
     ERROR_VARIABLE errors
     RESULT_VARIABLE status)
@@ -42,7 +43,13 @@ if(NOT cases)
   message(FATAL_ERROR "${suite} --list named no test case")
 endif()
 
+set(run_prefix "")
+foreach(part IN LISTS emulator)
+  bracket(quoted "${part}")
+  string(APPEND run_prefix "${quoted} ")
+endforeach()
 bracket(suite_arg "${suite}")
+string(PREPEND suite_arg "${run_prefix}")
 set(extra "")
 foreach(arg IN LISTS extra_args)
   bracket(quoted "${arg}")

@@ -8,6 +8,7 @@
 #include "kivo/agent_id.hpp"
 #include "kivo/files.hpp"
 #include "kivo/messages.hpp"
+#include "kivo/paths.hpp"
 #include "kivo/state.hpp"
 
 namespace kivo {
@@ -30,7 +31,7 @@ int psyche_download(const Call& call) {
     }
     const auto bytes = read_file(path);
     if (!bytes) {
-        return fail(call.context, "cannot read " + path.string());
+        return fail(call.context, "cannot read " + path_text(path));
     }
     call.context.out << *bytes;
     return exit_success;
@@ -54,7 +55,7 @@ int clear_psyche(const Call& call) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
-        return fail(call.context, "cannot remove " + path.string() + ": " + ec.message());
+        return fail(call.context, "cannot remove " + path_text(path) + ": " + ec.message());
     }
     note(call.context, "Cleared the saved context of '" + id.str() + "'.");
     return exit_success;
@@ -78,7 +79,7 @@ int context_save(const Call& call) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        return fail(call.context, "cannot create " + dir.string() + ": " + ec.message());
+        return fail(call.context, "cannot create " + path_text(dir) + ": " + ec.message());
     }
     std::string text = "# Context of " + id->str() + "\n\n" + summary;
     if (!summary.ends_with('\n')) {
@@ -88,7 +89,7 @@ int context_save(const Call& call) {
     if (const auto saved = replace_file(path, text); !saved) {
         return fail(call.context, saved.error());
     }
-    note(call.context, "Saved the context of '" + id->str() + "' to " + path.string() + ".");
+    note(call.context, "Saved the context of '" + id->str() + "' to " + path_text(path) + ".");
     return exit_success;
 }
 
@@ -128,15 +129,14 @@ int fork_agent(const Call& call) {
     if (*new_presence == Presence::present) {
         return fail(context, exists);
     }
-    std::error_code ec;
-    // copy_options::none refuses an existing target, which also covers one
-    // that appeared since the check above.
-    fs::copy_file(src_path, new_path, fs::copy_options::none, ec);
+    // The copy refuses an existing target too, which also covers one that
+    // appeared since the check above, or a link that leads nowhere.
+    const std::error_code ec = copy_to_new_file(src_path, new_path);
     if (ec == std::errc::file_exists) {
         return fail(context, exists);
     }
     if (ec) {
-        return fail(context, "cannot copy " + src_path.string() + " to " + new_path.string() + ": " + ec.message());
+        return fail(context, "cannot copy " + path_text(src_path) + " to " + path_text(new_path) + ": " + ec.message());
     }
     note(context, "Forked '" + src->str() + "' into '" + new_id->str() + "'.");
     return exit_success;

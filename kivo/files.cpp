@@ -6,9 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
-#include <random>
 
+#include "kivo/paths.hpp"
 #include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
@@ -20,25 +19,6 @@ namespace fs = std::filesystem;
 using runner::platform::UniqueFd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// A name beside `path` that no one can predict: "<name>.<16 hex digits>.partial".
-// Nothing can be planted at it in advance, and concurrent writers each get
-// their own. It never ends in ".md", so a listing never takes it for a context.
-fs::path unpredictable_sibling(const fs::path& path) {
-    static constexpr std::string_view hex = "0123456789abcdef";
-    std::random_device random;
-    std::string suffix = ".";
-    for (int word = 0; word < 2; ++word) {
-        std::uint32_t bits = random();
-        for (int digit = 0; digit < 8; ++digit, bits >>= 4) {
-            suffix += hex[bits & 0xf];
-        }
-    }
-    suffix += ".partial";
-    fs::path sibling = path;
-    sibling += suffix;
-    return sibling;
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -96,7 +76,7 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
         file.reset(fd);
     }
     if (file.get() < 0) {
-        return runner::unexpected("cannot create " + partial.string());
+        return runner::unexpected("cannot create " + path_text(partial));
     }
     auto remove_partial = runner::ScopeGuard([&partial] {
         std::error_code ignored;
@@ -108,17 +88,25 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
     // descriptor is gone either way.
     const bool closed = ::close(file.release()) == 0;
     if (!written || !closed) {
-        return runner::unexpected("cannot write " + partial.string());
+        return runner::unexpected("cannot write " + path_text(partial));
     }
     // rename() replaces whatever is at `path`, a link included, and does not
     // follow it.
     std::error_code ec;
     fs::rename(partial, path, ec);
     if (ec) {
-        return runner::unexpected("cannot move " + partial.string() + " to " + path.string() + ": " + ec.message());
+        return runner::unexpected("cannot move " + path_text(partial) + " to " + path_text(path) + ": " + ec.message());
     }
     remove_partial.dismiss();
     return {};
+}
+
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+    // copy_options::none refuses an existing target; the target is opened
+    // with O_EXCL, which also refuses a link that leads nowhere.
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    return ec;
 }
 
 }  // namespace kivo

@@ -15,6 +15,9 @@
 #include "runner/platform/process.hpp"
 #include "runner/text/utc_time.hpp"
 
+// Starting the tool needs run_to_completion, which has no Windows
+// implementation yet.
+#ifndef _WIN32
 namespace kivo {
 namespace {
 
@@ -188,3 +191,4 @@ TEST_F(KivoBinary, WithoutHomeOrZebHomeStateCommandsFail) {
 
 }  // namespace
 }  // namespace kivo
+#endif

@@ -3,7 +3,8 @@
 // The command line of the stand-in `kivo` and its `live` subcommands.
 //
 // State lives under the state directory: $ZEB_HOME, or $HOME/.zeb when
-// ZEB_HOME is unset or empty.
+// ZEB_HOME is unset or empty (on Windows, with HOME unset or empty too,
+// .zeb in USERPROFILE).
 //   psyches/tracked/<id>.md  an agent's saved context (markdown)
 //   live/<id>                marker of a live agent. The stand-in runs no
 //                            agents itself: whatever starts an agent creates

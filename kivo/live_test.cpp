@@ -1,11 +1,14 @@
 #include "kivo/live.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "kivo/agent_id.hpp"
+#include "kivo/testing/links.hpp"
 #include "kivo/testing/sandbox.hpp"
 #include "runner/text/utc_time.hpp"
 
@@ -544,7 +548,9 @@ TEST_F(LiveTest, ContextSaveWritesThroughNoLinkPlantedInTheTrackedDirectory) {
             write_bytes(outside, "outside");
         }
         fs::create_directories(tracked());
-        fs::create_symlink(outside, tracked() / c.link);
+        if (const std::error_code error = test::plant_symlink(outside, tracked() / c.link)) {
+            GTEST_SKIP() << "no symbolic link here: " << error.message();
+        }
 
         const auto outcome = live({"context-save", "testid", "the summary"});
         EXPECT_EQ(outcome.exit, 0) << outcome.err;
@@ -558,6 +564,70 @@ TEST_F(LiveTest, ContextSaveWritesThroughNoLinkPlantedInTheTrackedDirectory) {
     }
 }
 
+TEST_F(LiveTest, ContextSaveAndForkWriteNothingThroughALinkOutOfTheStateDirectory) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string link;  // its name in the tracked directory
+        bool directory;    // a link to the outside directory, else to a file in it
+        bool junction;     // Windows' own kind of directory link
+        int exit;
+    };
+    const Case cases[] = {
+        {"save: the context file a link to a file",
+         {"context-save", "testid", "summary"},
+         "testid.md",
+         false,
+         false,
+         0},
+        {"save: the context file a link to a directory",
+         {"context-save", "testid", "summary"},
+         "testid.md",
+         true,
+         false,
+         -1},
+        {"fork: the new context a link to a file", {"fork", "src", "new"}, "new.md", false, false, 1},
+        {"fork: the new context a link to a directory", {"fork", "src", "new"}, "new.md", true, false, 1},
+#ifdef _WIN32
+        {"save: the context file a junction", {"context-save", "testid", "summary"}, "testid.md", true, true, -1},
+        {"fork: the new context a junction", {"fork", "src", "new"}, "new.md", true, true, 1},
+#endif
+    };
+    const fs::path outside = root.path() / "outside";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state);
+        fs::remove_all(outside);
+        write_bytes(outside / "file.md", "outside");
+        write_bytes(context_file("src"), "source");
+        const fs::path target = c.directory ? outside : outside / "file.md";
+        const fs::path link = tracked() / c.link;
+#ifdef _WIN32
+        const std::error_code error =
+            c.junction ? test::plant_junction(target, link) : test::plant_symlink(target, link, c.directory);
+#else
+        const std::error_code error = test::plant_symlink(target, link, c.directory);
+#endif
+        if (error) {
+            std::cout << "note: " << c.what << ": the link cannot be made here (" << error.message()
+                      << "), so not tried\n";
+            continue;
+        }
+        const auto before = snapshot_tree(outside);
+        const auto outcome = live(c.args);
+        // A link replaced by the file is as good as a refusal (-1: either).
+        if (c.exit >= 0) {
+            EXPECT_EQ(outcome.exit, c.exit) << outcome.err;
+        }
+        EXPECT_EQ(snapshot_tree(outside), before);
+        if (outcome.exit == 0) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+        }
+    }
+}
+
+// File modes and the umask are POSIX's.
+#ifndef _WIN32
 TEST_F(LiveTest, ContextSaveGivesTheFileTheModeTheUmaskAllows) {
     // The umask is the process's; the previous one comes back however the test ends.
     struct UmaskRestorer {
@@ -574,13 +644,14 @@ TEST_F(LiveTest, ContextSaveGivesTheFileTheModeTheUmaskAllows) {
         EXPECT_EQ(fs::status(context_file("testid")).permissions(), mode);
     }
 }
+#endif
 
 TEST_F(LiveTest, ContextSaveThatCannotReplaceTheFileLeavesNoTemporaryFile) {
     fs::create_directories(context_file("testid") / "inside");
     const auto before = snapshot_tree(root.path());
     const auto outcome = live({"context-save", "testid", "summary"});
     EXPECT_EQ(outcome.exit, 1);
-    EXPECT_TRUE(contains(outcome.err, "error: cannot move " + tracked().string() + "/testid.md.")) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "error: cannot move " + (tracked() / "testid.md.").string())) << outcome.err;
     EXPECT_TRUE(contains(outcome.err, " to " + context_file("testid").string() + ": ")) << outcome.err;
     EXPECT_EQ(snapshot_tree(root.path()), before);
 }
@@ -764,6 +835,83 @@ TEST_F(LiveTest, StateDirectoryDefaultsToDotZebInHome) {
         fs::remove_all(home / ".zeb");
         EXPECT_EQ(live({"context-save", "testid", "summary"}).exit, 0);
         EXPECT_TRUE(fs::exists(home / ".zeb" / "psyches" / "tracked" / "testid.md"));
+    }
+}
+
+// The UTF-8 text of a path, as the tool's environment holds it.
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+TEST_F(LiveTest, StateDirectoryMayHaveAnyName) {
+    // Latin letters with accents and Japanese ones, which no one ANSI code
+    // page holds together.
+    const fs::path name = u8"h\u00f6m\u00e9 \u65e5\u672c";
+    const fs::path other = root.path() / name;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        fs::path state;
+    };
+    const Case cases[] = {
+        {"ZEB_HOME", {{"ZEB_HOME", utf8(other / "state")}}, other / "state"},
+        {"HOME", {{"HOME", utf8(other)}}, other / ".zeb"},
+#ifdef _WIN32
+        {"USERPROFILE", {{"USERPROFILE", utf8(other)}}, other / ".zeb"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(other);
+        env = c.env;
+        const auto saved = live({"context-save", "testid", "summary"});
+        ASSERT_EQ(saved.exit, 0) << saved.err;
+        const fs::path file = c.state / "psyches" / "tracked" / "testid.md";
+        EXPECT_TRUE(contains(read_bytes(file), "summary"));
+        EXPECT_TRUE(contains(saved.err, " to " + utf8(file) + ".")) << saved.err;
+        EXPECT_EQ(live({"list-psyches"}).out, "testid\n");
+        EXPECT_EQ(live({"psyche-download", "testid"}).out, read_bytes(file));
+        EXPECT_EQ(live({"fork", "testid", "copy"}).exit, 0);
+        EXPECT_EQ(read_bytes(c.state / "psyches" / "tracked" / "copy.md"), read_bytes(file));
+    }
+}
+
+TEST_F(LiveTest, StateDirectoryVariablesAreReadInOrder) {
+    const fs::path first = root.path() / "first";
+    const fs::path second = root.path() / "second";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::optional<fs::path> state;  // nullopt: no state directory at all
+    };
+    const Case cases[] = {
+        {"ZEB_HOME before HOME", {{"ZEB_HOME", first.string()}, {"HOME", second.string()}}, first},
+        {"an empty ZEB_HOME is unset", {{"ZEB_HOME", ""}, {"HOME", second.string()}}, second / ".zeb"},
+#ifdef _WIN32
+        // Windows programs find the user's folder in USERPROFILE, after HOME.
+        {"HOME before USERPROFILE", {{"HOME", first.string()}, {"USERPROFILE", second.string()}}, first / ".zeb"},
+        {"an empty HOME is unset", {{"HOME", ""}, {"USERPROFILE", second.string()}}, second / ".zeb"},
+        {"USERPROFILE alone", {{"USERPROFILE", second.string()}}, second / ".zeb"},
+        {"an empty USERPROFILE", {{"USERPROFILE", ""}}, std::nullopt},
+#else
+        {"USERPROFILE is Windows'", {{"USERPROFILE", second.string()}}, std::nullopt},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(first);
+        fs::remove_all(second);
+        env = c.env;
+        const auto outcome = live({"context-save", "testid", "summary"});
+        if (!c.state) {
+            EXPECT_EQ(outcome.exit, 1);
+            EXPECT_TRUE(contains(outcome.err, "error: cannot find the state directory")) << outcome.err;
+            EXPECT_FALSE(fs::exists(first) || fs::exists(second));
+            continue;
+        }
+        EXPECT_EQ(outcome.exit, 0) << outcome.err;
+        EXPECT_TRUE(fs::is_regular_file(*c.state / "psyches" / "tracked" / "testid.md"));
     }
 }
 

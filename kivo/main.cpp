@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -7,17 +6,30 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "kivo/live.hpp"
+#include "runner/platform/environment.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+    // The streams carry bytes as they are: "\n" stays "\n" instead of
+    // becoming "\r\n", so that the output is the same on every system.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    // In UTF-8 on every system (on Windows from the wide command line).
+    std::vector<std::string> args = runner::platform::command_line_arguments(argc, argv);
+    if (!args.empty()) {
+        args.erase(args.begin());
+    }
     const kivo::Context context{
         .out = std::cout,
         .err = std::cerr,
-        .env = [](std::string_view name) -> std::optional<std::string> {
-            const char* value = std::getenv(std::string(name).c_str());
-            return value ? std::optional<std::string>(value) : std::nullopt;
-        },
+        .env = [](std::string_view name) { return runner::platform::environment_variable(name); },
         .working_dir = {},
         .now = [] { return std::chrono::system_clock::now(); },
         .sleep = [](std::chrono::seconds period) { std::this_thread::sleep_for(period); },

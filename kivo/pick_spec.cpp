@@ -16,6 +16,7 @@
 #include "kivo/agent_id.hpp"
 #include "kivo/files.hpp"
 #include "kivo/messages.hpp"
+#include "kivo/paths.hpp"
 #include "kivo/registry.hpp"
 #include "kivo/usage.hpp"
 #include "runner/base/expected.hpp"
@@ -53,18 +54,18 @@ runner::Expected<Registry, std::string> load_registry(const fs::path& path) {
         return Registry{};
     }
     if (ec) {
-        return runner::unexpected("cannot read the agent registry " + path.string() + ": " + ec.message());
+        return runner::unexpected("cannot read the agent registry " + path_text(path) + ": " + ec.message());
     }
     if (status.type() != fs::file_type::regular) {
-        return runner::unexpected("cannot read the agent registry " + path.string() + ": not a regular file");
+        return runner::unexpected("cannot read the agent registry " + path_text(path) + ": not a regular file");
     }
     const auto text = read_file(path);
     if (!text) {
-        return runner::unexpected("cannot read the agent registry " + path.string());
+        return runner::unexpected("cannot read the agent registry " + path_text(path));
     }
     auto parsed = parse_registry(*text);
     if (!parsed) {
-        return runner::unexpected("malformed agent registry " + path.string() + ": " + parsed.error().message);
+        return runner::unexpected("malformed agent registry " + path_text(path) + ": " + parsed.error().message);
     }
     return std::move(parsed).value();
 }
@@ -105,7 +106,7 @@ int pick_spec(const Call& call) {
         } else {
             emit(context, {{"kind", "resolve"},
                            {"error", "unknown agent id: '" + std::string(*resolve) + "' is not in " +
-                                         printable(path.string())}});
+                                         printable(generic_path_text(path))}});
         }
         return exit_success;
     }

@@ -5,18 +5,30 @@
 #include <system_error>
 #include <utility>
 
+#include "kivo/paths.hpp"
+
 namespace kivo {
 
 namespace fs = std::filesystem;
 
 runner::Expected<fs::path, std::string> state_dir(const Context& context) {
     if (auto zeb_home = context.env("ZEB_HOME"); zeb_home && !zeb_home->empty()) {
-        return fs::path(*zeb_home);
+        return path_from_utf8(*zeb_home);
     }
     if (auto home = context.env("HOME"); home && !home->empty()) {
-        return fs::path(*home) / ".zeb";
+        return path_from_utf8(*home) / ".zeb";
     }
+#ifdef _WIN32
+    // HOME first, as everywhere; then the profile folder, which is where
+    // Windows keeps a user's files and what its programs read.
+    if (auto profile = context.env("USERPROFILE"); profile && !profile->empty()) {
+        return path_from_utf8(*profile) / ".zeb";
+    }
+    return runner::unexpected(
+        "cannot find the state directory: set ZEB_HOME (or HOME or USERPROFILE, for .zeb in that folder)");
+#else
     return runner::unexpected("cannot find the state directory: set ZEB_HOME (or HOME, for $HOME/.zeb)");
+#endif
 }
 
 runner::Expected<AgentId, std::string> agent_id_argument(std::string_view text) {
@@ -53,10 +65,10 @@ runner::Expected<Presence, std::string> context_presence(const fs::path& path) {
         return Presence::absent;
     }
     if (ec) {
-        return runner::unexpected("cannot look at " + path.string() + ": " + ec.message());
+        return runner::unexpected("cannot look at " + path_text(path) + ": " + ec.message());
     }
     if (status.type() != fs::file_type::regular) {
-        return runner::unexpected(path.string() + " is not a regular file");
+        return runner::unexpected(path_text(path) + " is not a regular file");
     }
     return Presence::present;
 }
@@ -69,7 +81,7 @@ runner::Expected<std::vector<std::string>, std::string> collect_ids(const fs::pa
         if (!it->is_regular_file(type_ec)) {
             continue;
         }
-        std::string name = it->path().filename().string();
+        std::string name = path_text(it->path().filename());
         if (!name.ends_with(suffix)) {
             continue;
         }
@@ -79,7 +91,7 @@ runner::Expected<std::vector<std::string>, std::string> collect_ids(const fs::pa
         }
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return runner::unexpected("cannot read " + dir.string() + ": " + ec.message());
+        return runner::unexpected("cannot read " + path_text(dir) + ": " + ec.message());
     }
     std::sort(ids.begin(), ids.end());
     return ids;

@@ -14,7 +14,8 @@
 
 namespace kivo {
 
-// $ZEB_HOME, or $HOME/.zeb when ZEB_HOME is unset or empty.
+// $ZEB_HOME, or $HOME/.zeb when ZEB_HOME is unset or empty; on Windows, with
+// HOME unset or empty as well, .zeb in USERPROFILE.
 runner::Expected<std::filesystem::path, std::string> state_dir(const Context& context);
 
 // The agent id given on the command line as `text`.

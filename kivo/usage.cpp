@@ -51,7 +51,11 @@ std::string live_usage(std::span<const Subcommand> commands) {
         "Options:\n"
         "  -h, --help  Print help\n"
         "\n"
+#ifdef _WIN32
+        "State lives under %ZEB_HOME%, by default .zeb in %HOME% or else %USERPROFILE%.\n";
+#else
         "State lives under $ZEB_HOME, by default $HOME/.zeb.\n";
+#endif
     return text;
 }
 

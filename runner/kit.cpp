@@ -9,6 +9,7 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/copy_tree.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -120,20 +121,21 @@ std::optional<fs::path> copy_to_engine_outputs(const fs::path& dir) {
     const auto copied = platform::copy_tree(dir, destination, name, platform::process_run_stop());
     if (!copied) {
         const platform::CopyTreeError& failed = copied.error();
-        std::cerr << "note: the sandbox could not be copied to " << target.native() << ": ";
+        std::cerr << "note: the sandbox could not be copied to " << platform::path_text(target) << ": ";
         if (failed.path != target) {
-            std::cerr << failed.path.native() << ": ";
+            std::cerr << platform::path_text(failed.path) << ": ";
         }
         std::cerr << describe(failed.error) << '\n';
         return std::nullopt;
     }
     const platform::CopiedTree& copy = *copied;
     if (copy.folder != target) {
-        std::cerr << "note: " << target.native() << " was taken; the sandbox is copied to " << copy.folder.native()
-                  << '\n';
+        std::cerr << "note: " << platform::path_text(target) << " was taken; the sandbox is copied to "
+                  << platform::path_text(copy.folder) << '\n';
     }
     for (const auto& entry : copy.left_out) {
-        std::cerr << "note: " << entry.path.native() << " was left out of the sandbox's copy: " << entry.reason << '\n';
+        std::cerr << "note: " << platform::path_text(entry.path)
+                  << " was left out of the sandbox's copy: " << entry.reason << '\n';
     }
     return copy.folder;
 }
@@ -173,6 +175,8 @@ std::string_view tool_timeout_name() { return env::tool_timeout; }
 // Text
 
 std::string shell_quoted(std::string_view word) { return runner::shell_quoted(word); }
+
+std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
 
 std::string signal_name(int signal) {
     if (const std::string_view name = platform::signal_name(signal); !name.empty()) {

@@ -210,6 +210,10 @@ std::string shell_quoted(std::string_view word);
 // ("SIGSEGV"), or "signal <n>" for one this system does not name.
 std::string signal_name(int signal);
 
+// `path` as text: on POSIX the path's own bytes, on Windows its UTF-16
+// name in UTF-8.
+std::string path_text(const std::filesystem::path& path);
+
 // Whether `bytes` are well-formed UTF-8.
 bool is_well_formed_utf8(std::string_view bytes);
 

@@ -18,6 +18,7 @@
 #include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/environment.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/report/output.hpp"
@@ -125,7 +126,8 @@ void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, cons
 JunitFileConfig junit_file_config(std::span<const std::string> args, std::size_t worker_count,
                                   std::span<const ReportProperty> properties) {
     JunitFileConfig config;
-    config.suite_name = args.empty() ? std::string() : std::filesystem::path(args.front()).filename().native();
+    config.suite_name =
+        args.empty() ? std::string() : platform::path_text(platform::path_from_text(args.front()).filename());
     if (config.suite_name.empty()) config.suite_name = "tests";
     config.host_name = platform::host_name();
     config.started_at = std::chrono::system_clock::now();
@@ -294,6 +296,8 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     set_current_thread_name("main");
     // Before any output: each complete line is passed on as it ends, also
     // into a pipe or a file.
+    platform::write_bytes_as_they_are(stdout);
+    platform::write_bytes_as_they_are(stderr);
     platform::buffer_by_line(stdout);
     platform::ignore_broken_pipe_signal();
     PrematureExitMark premature_exit(process_env);

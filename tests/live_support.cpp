@@ -68,7 +68,9 @@ namespace {
 // file. A bare name is left to the PATH search, as a shell would do.
 std::string tool_path_at_start() {
     std::string value = runner::kit::environment("KIVO_BINARY").value_or(KIVO_DEFAULT_BINARY);
-    if (value.starts_with('/') || value.find('/') == std::string::npos) {
+    // Windows takes both slashes as separators.
+    constexpr std::string_view separators = fs::path::preferred_separator == '/' ? "/" : "/\\";
+    if (fs::path(value).is_absolute() || value.find_first_of(separators) == std::string::npos) {
         return value;
     }
     std::error_code error;
@@ -80,7 +82,7 @@ std::string tool_path_at_start() {
     while (relative.starts_with("./") && relative.find_first_not_of('/', 1) != std::string_view::npos) {
         relative.remove_prefix(relative.find_first_not_of('/', 1));
     }
-    return (working_dir / relative).native();
+    return runner::kit::path_text(working_dir / relative);
 }
 
 }  // namespace
@@ -443,7 +445,7 @@ namespace {
 std::optional<std::string> save_new(const fs::path& file, std::string_view bytes) {
     const auto saved = runner::kit::write_new_file(file, bytes);
     if (!saved) {
-        return file.native() + ": " + runner::describe(saved.error());
+        return runner::kit::path_text(file) + ": " + runner::describe(saved.error());
     }
     return std::nullopt;
 }
@@ -451,17 +453,17 @@ std::optional<std::string> save_new(const fs::path& file, std::string_view bytes
 }  // namespace
 
 void SandboxHome::report_kept(const fs::path& kept) const {
-    std::cerr << "note: sandbox kept at " << kept.native() << '\n';
+    std::cerr << "note: sandbox kept at " << runner::kit::path_text(kept) << '\n';
     if (!last_run_) {
         return;
     }
     std::cerr << command_notes(*last_run_);
     const auto save = [&](const char* stream, const char* extension, const RecordedStream& recorded) {
-        const fs::path file = kept.native() + extension;
+        const fs::path file = fs::path(kept) += extension;
         if (const auto failed = save_new(file, as_chars(recorded.bytes))) {
             std::cerr << "note: its " << stream << " could not be saved in " << *failed << '\n';
         } else {
-            std::cerr << "note: its " << stream << " is saved in " << file.native() << '\n';
+            std::cerr << "note: its " << stream << " is saved in " << runner::kit::path_text(file) << '\n';
         }
     };
     save("standard output", ".stdout", last_run_->out);
@@ -472,20 +474,21 @@ void SandboxHome::report_kept(const fs::path& kept) const {
 // the tool printed and how to run it again go beside the copy the engine
 // keeps, named after it.
 void SandboxHome::save_beside_engine_copy(const fs::path& copy) const {
-    const std::string command = "#!/bin/sh\n# The run of the tool in this case; its home was " + path().native() +
-                                ", copied to " + copy.filename().native() + "/ beside this file.\n" +
+    const std::string command = "#!/bin/sh\n# The run of the tool in this case; its home was " +
+                                runner::kit::path_text(path()) + ", copied to " +
+                                runner::kit::path_text(copy.filename()) + "/ beside this file.\n" +
                                 last_run_->command_line + "\n";
     for (const auto& [extension, bytes] :
          {std::pair{".stdout", as_chars(last_run_->out.bytes)}, std::pair{".stderr", as_chars(last_run_->err.bytes)},
           std::pair{".command", std::string_view(command)}}) {
-        if (const auto failed = save_new(copy.native() + extension, bytes)) {
+        if (const auto failed = save_new(fs::path(copy) += extension, bytes)) {
             std::cerr << "note: the build engine's outputs could not take " << *failed << '\n';
             return;
         }
     }
     std::cerr << "note: the tool's standard output, standard error and command are saved beside the sandbox's copy "
                  "as "
-              << copy.filename().native() << ".stdout, .stderr and .command\n";
+              << runner::kit::path_text(copy.filename()) << ".stdout, .stderr and .command\n";
 }
 
 namespace {
@@ -496,7 +499,7 @@ runner::Expected<runner::kit::TempDir, std::string> new_temp_dir() {
     const fs::path parent = runner::kit::sandbox_parent();
     auto created = runner::kit::TempDir::create_in(parent, ".tmp");
     if (!created) {
-        return runner::unexpected(std::string("cannot make a sandbox home in `" + parent.native() +
+        return runner::unexpected(std::string("cannot make a sandbox home in `" + runner::kit::path_text(parent) +
                                               "`: " + runner::describe(created.error())));
     }
     return std::move(created).value();
@@ -618,7 +621,7 @@ std::string LiveCommand::command_line() const {
 std::string LiveCommand::shell_command_line() const {
     std::error_code error;
     const fs::path dir = command_.working_dir.value_or(fs::current_path(error));
-    std::string line = "cd " + runner::kit::shell_quoted(dir.native()) + " &&";
+    std::string line = "cd " + runner::kit::shell_quoted(runner::kit::path_text(dir)) + " &&";
     for (const auto& [name, value] : command_.env) {
         line += ' ' + name + '=' + runner::kit::shell_quoted(value);
     }
@@ -633,9 +636,9 @@ LiveCommand live_command(const fs::path& home) {
     runner::kit::ToolCommand command;
     command.program = kivo_binary();
     command.args.emplace_back("live");
-    command.env.emplace_back("HOME", home.native());
-    command.env.emplace_back("USERPROFILE", home.native());
-    command.env.emplace_back("ZEB_HOME", (home / ".zeb").native());
+    command.env.emplace_back("HOME", runner::kit::path_text(home));
+    command.env.emplace_back("USERPROFILE", runner::kit::path_text(home));
+    command.env.emplace_back("ZEB_HOME", runner::kit::path_text(home / ".zeb"));
     return LiveCommand(std::move(command));
 }
 
@@ -673,7 +676,7 @@ std::int32_t read_golden_exitcode(std::string_view golden_case, runner::SourceLo
     const fs::path path = golden_dir() / (std::string(golden_case) + ".exitcode");
     auto text = read_text(path);
     if (!text.has_value()) {
-        runner::fail("Failed to read " + path.native() + ": " + text.error(), where);
+        runner::fail("Failed to read " + runner::kit::path_text(path) + ": " + text.error(), where);
     }
     return runner::unwrap(parse_exit_code(text.value()), where);
 }
@@ -682,7 +685,7 @@ Bytes read_golden_stdout(std::string_view golden_case, runner::SourceLocation wh
     const fs::path path = golden_dir() / (std::string(golden_case) + ".stdout");
     auto read = runner::kit::read_file(path);
     if (!read) {
-        runner::fail("Failed to read " + path.native() + ": " + runner::describe(read.error()), where);
+        runner::fail("Failed to read " + runner::kit::path_text(path) + ": " + runner::describe(read.error()), where);
     }
     return Bytes(read->begin(), read->end());
 }
@@ -701,7 +704,7 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, runner::SourceLocation where) {
     const Bytes golden = read_golden_stdout(golden_case, where);
     if (output.stdout_bytes != golden) {
-        const std::string file = (golden_dir() / (std::string(golden_case) + ".stdout")).native();
+        const std::string file = runner::kit::path_text(golden_dir() / (std::string(golden_case) + ".stdout"));
         runner::kit::add_failure_notes(
             "note: standard output differs from the golden file " + file + ":\n" +
             unified_diff(as_chars(golden), as_chars(output.stdout_bytes), file, "standard output", shown_stream_bytes));

@@ -55,8 +55,12 @@ struct CopyTreeError {
 // is taken only if nothing at all has it, a dangling link included;
 // otherwise `<name>.1`, `<name>.2`, ... up to `<name>.99`. Everything below is
 // made relative to directories opened without following links, each entry
-// created exclusively. Links in the source are copied as links, and other
-// entries are never followed either.
+// created exclusively. (Windows has no calls relative to a directory: there
+// each directory on the way, on either side, is held open without shared
+// deletion, so that it cannot be moved away or replaced by a link while the
+// copy works under it.) Links in the source are copied as links, and other
+// entries are never followed either; where the system refuses to make a
+// link (a symbolic link on Windows needs a privilege), it is left out.
 //
 // Regular files keep their holes (only their data is read and written) and
 // their permission bits; directories keep theirs, with the owner's always

@@ -1,5 +1,9 @@
 #include "runner/platform/copy_tree.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -7,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -38,14 +43,107 @@ TempDir scratch() {
 }
 
 void write(const fs::path& path, std::string_view bytes) {
-    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path.native());
+    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path.string());
 }
 
 std::string read(const fs::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) throw std::system_error(bytes.error(), path.native());
+    if (!bytes) throw std::system_error(bytes.error(), path.string());
     return std::move(bytes).value();
 }
+
+// A path as the lines below show it, with forward slashes.
+std::string text(const fs::path& path) {
+    const std::u8string generic = path.generic_u8string();
+    return {generic.begin(), generic.end()};
+}
+
+// Directories and a check of presence at any length: the library's own
+// calls on Windows stop at MAX_PATH.
+#ifdef _WIN32
+std::wstring long_form(const fs::path& path) { return L"\\\\?\\" + path.lexically_normal().make_preferred().native(); }
+
+void make_directories(const fs::path& path) {
+    fs::path made;
+    for (const fs::path& part : path) {
+        made /= part;
+        if (made.relative_path().empty()) continue;
+        if (!::CreateDirectoryW(long_form(made).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), made.string());
+        }
+    }
+}
+
+bool present(const fs::path& path) { return ::GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+#else
+void make_directories(const fs::path& path) { fs::create_directories(path); }
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+#endif
+
+#ifdef _WIN32
+// The target of a symbolic link or junction, as its reparse data holds it;
+// empty when `path` is no link.
+std::string link_target(const fs::path& path) {
+    HANDLE link = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return {};
+    std::vector<char> data(16 * 1024);
+    DWORD size = 0;
+    const BOOL read = ::DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                        static_cast<DWORD>(data.size()), &size, nullptr);
+    ::CloseHandle(link);
+    // REPARSE_DATA_BUFFER: after the tag and two lengths, the offset and
+    // length of the substitute name and of the name to print; a symbolic
+    // link has flags before its names, a junction none.
+    if (!read || size < 20) return {};
+    const auto field = [&](std::size_t at) {
+        USHORT value = 0;
+        std::memcpy(&value, data.data() + at, sizeof value);
+        return std::size_t{value};
+    };
+    DWORD tag = 0;
+    std::memcpy(&tag, data.data(), sizeof tag);
+    const std::size_t names = tag == IO_REPARSE_TAG_SYMLINK ? 20 : 16;
+    std::wstring name(field(14) / sizeof(wchar_t), L'\0');
+    std::memcpy(name.data(), data.data() + names + field(12), field(14));
+    return text(fs::path(name));
+}
+
+bool is_link(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A junction at `link` to the directory `target`, made as `mklink /J` makes
+// one; false when the system refuses (Wine 8 has none).
+bool make_junction(const fs::path& target, const fs::path& link) {
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+    HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const std::wstring substitute = L"\\??\\" + target.native();
+    const std::wstring print = target.native();
+    const auto substitute_bytes = static_cast<USHORT>(substitute.size() * 2);
+    const auto print_bytes = static_cast<USHORT>(print.size() * 2);
+    std::vector<char> data(16 * 1024);
+    const auto put = [&](std::size_t at, auto value) { std::memcpy(data.data() + at, &value, sizeof value); };
+    put(0, static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT));
+    put(4, static_cast<USHORT>(8 + substitute_bytes + 2 + print_bytes + 2));
+    put(8, USHORT{0});
+    put(10, substitute_bytes);
+    put(12, static_cast<USHORT>(substitute_bytes + 2));
+    put(14, print_bytes);
+    std::memcpy(data.data() + 16, substitute.c_str(), substitute_bytes + 2u);
+    std::memcpy(data.data() + 16 + substitute_bytes + 2, print.c_str(), print_bytes + 2u);
+    DWORD unused = 0;
+    const BOOL made = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, data.data(),
+                                        16u + substitute_bytes + 2u + print_bytes + 2u, nullptr, 0, &unused, nullptr);
+    ::CloseHandle(handle);
+    if (!made) ::RemoveDirectoryW(link.c_str());
+    return made != 0;
+}
+#endif
 
 // Every entry under `root`, links not followed, as one line each: its kind,
 // its permission bits, and its bytes or its target.
@@ -54,10 +152,18 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::file_status status = it->symlink_status();
         const auto bits = std::to_string(static_cast<unsigned>(status.permissions()) & 0777);
-        std::string& line = entries[it->path().lexically_relative(root).native()];
+        std::string& line = entries[text(it->path().lexically_relative(root))];
+#ifdef _WIN32
+        // The library knows no links on Windows, and would go into them.
+        if (is_link(it->path())) {
+            line = "link -> " + link_target(it->path());
+            if (fs::is_directory(status)) it.disable_recursion_pending();
+        } else if (fs::is_directory(status)) {
+#else
         if (fs::is_symlink(status)) {
             line = "link -> " + fs::read_symlink(it->path()).native();
         } else if (fs::is_directory(status)) {
+#endif
             line = "dir " + bits;
         } else if (fs::is_regular_file(status)) {
             line = "file " + bits + ": " + read(it->path());
@@ -78,7 +184,7 @@ CopiedTree copied(Expected<CopiedTree, CopyTreeError> result) {
 
 std::vector<std::string> left_out_lines(const CopiedTree& copy) {
     std::vector<std::string> lines;
-    for (const LeftOut& entry : copy.left_out) lines.push_back(entry.path.native() + ": " + entry.reason);
+    for (const LeftOut& entry : copy.left_out) lines.push_back(text(entry.path) + ": " + entry.reason);
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -108,6 +214,7 @@ protected:
     std::map<std::string, std::string> outside_at_start_;
 };
 
+#ifndef _WIN32  // links and permission bits as POSIX has them; Windows' case follows
 TEST_F(CopyTreeTest, CopiesFilesDirectoriesAndLinksAsTheyAre) {
     write(source() / "a.txt", "alpha");
     fs::permissions(source() / "a.txt", fs::perms(0640));
@@ -134,6 +241,38 @@ TEST_F(CopyTreeTest, CopiesFilesDirectoriesAndLinksAsTheyAre) {
     expect_outside_untouched();
     fs::permissions(source() / "read_only", fs::perms::owner_all);
 }
+#else
+TEST_F(CopyTreeTest, CopiesFilesDirectoriesAndReadOnlyFilesAsTheyAre) {
+    write(source() / "a.txt", "alpha");
+    write(source() / "empty", "");
+    fs::create_directories(source() / "dir" / "nested");
+    fs::create_directory(source() / "dir" / "empty_dir");
+    write(source() / "dir" / "nested" / "deeper.txt", std::string("a\0b", 3));
+    write(source() / u8"na\u00efve-\u65e5\u672c", "named");
+    write(source() / "read_only", "ro");
+    ASSERT_TRUE(::SetFileAttributesW((source() / "read_only").c_str(), FILE_ATTRIBUTE_READONLY));
+    write(source() / "big", std::string(3 * mib + 17, 'b'));
+
+    const CopiedTree copy = copied(this->copy());
+    EXPECT_EQ(copy.folder, destination() / "case");
+    EXPECT_TRUE(copy.left_out.empty());
+    EXPECT_EQ(snapshot(copy.folder), snapshot(source()));
+    EXPECT_NE(::GetFileAttributesW((copy.folder / "read_only").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(::GetFileAttributesW((copy.folder / "a.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    // The read-only copy goes with its temporary directory.
+}
+
+// A junction is copied as a junction to the same place, never gone into;
+// a system without them (Wine 8) skips.
+TEST_F(CopyTreeTest, JunctionIsCopiedAsALink) {
+    if (!make_junction(outside(), source() / "junction")) GTEST_SKIP() << "this system makes no junctions";
+    const CopiedTree copy = copied(this->copy());
+    EXPECT_TRUE(copy.left_out.empty());
+    EXPECT_TRUE(is_link(copy.folder / "junction"));
+    EXPECT_EQ(link_target(copy.folder / "junction"), text(outside()));
+    expect_outside_untouched();
+}
+#endif
 
 // Whatever already has the case's name, however it got there, stays as it
 // is; the copy goes to the next free name and never through a link.
@@ -143,6 +282,7 @@ TEST_F(CopyTreeTest, TakenNameIsNeitherFollowedNorMergedInto) {
         std::function<void(const fs::path& taken, const fs::path& outside)> plant;
         const char* expected_name;
     } rows[] = {
+#ifndef _WIN32  // Windows makes symbolic links for the privileged alone, and Wine 8 none at all
         {"a link to a directory outside", [](const auto& taken, const auto& out) { fs::create_symlink(out, taken); },
          "case.1"},
         {"a dangling link into the outside",
@@ -153,11 +293,24 @@ TEST_F(CopyTreeTest, TakenNameIsNeitherFollowedNorMergedInto) {
              fs::create_symlink(out, taken / "sub");
          },
          "case.1"},
-        {"a file", [](const auto& taken, const auto&) { write(taken, "file"); }, "case.1"},
         {"two names",
          [](const auto& taken, const auto& out) {
              fs::create_directory(taken);
              fs::create_symlink(out, taken.native() + ".1");
+         },
+         "case.2"},
+#endif
+        {"a file", [](const auto& taken, const auto&) { write(taken, "file"); }, "case.1"},
+        {"a directory with a file in it",
+         [](const auto& taken, const auto&) {
+             fs::create_directory(taken);
+             write(taken / "made", "planted");
+         },
+         "case.1"},
+        {"a directory and a file",
+         [](const auto& taken, const auto&) {
+             fs::create_directory(taken);
+             write(fs::path(taken) += ".1", "planted");
          },
          "case.2"},
     };
@@ -210,6 +363,10 @@ TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
         {"name with a slash", source(), destination(), "a/b", std::errc::invalid_argument, destination() / "a/b"},
         {"parent as name", source(), destination(), "..", std::errc::invalid_argument, destination() / ".."},
         {"empty name", source(), destination(), "", std::errc::invalid_argument, destination() / ""},
+#ifdef _WIN32
+        {"name with a backslash", source(), destination(), "a\\b", std::errc::invalid_argument, destination() / "a\\b"},
+        {"name with a drive", source(), destination(), "c:b", std::errc::invalid_argument, destination() / "c:b"},
+#endif
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -227,13 +384,20 @@ TEST_F(CopyTreeTest, ErrorsNameTheirPathAndLeaveNothing) {
 TEST_F(CopyTreeTest, DestinationNamedThroughALinkIsUsed) {
     write(source() / "file", "data");
     fs::create_directory(dir_.path() / "real_outputs");
+#ifdef _WIN32
+    if (!make_junction(dir_.path() / "real_outputs", dir_.path() / "linked_outputs")) {
+        GTEST_SKIP() << "this system makes no junctions";
+    }
+#else
     fs::create_directory_symlink(dir_.path() / "real_outputs", dir_.path() / "linked_outputs");
+#endif
     const auto result = copy_tree(source(), dir_.path() / "linked_outputs", "case", stop_);
     ASSERT_TRUE(result.has_value()) << result.error().error.message();
     EXPECT_EQ(result->folder, dir_.path() / "linked_outputs" / "case");
     EXPECT_EQ(read(dir_.path() / "real_outputs" / "case" / "file"), "data");
 }
 
+#ifndef _WIN32  // FIFOs, sockets, devices and holes made the POSIX way
 // Twenty gibibytes of which a few bytes are data copy as those few bytes,
 // with the holes, the trailing one included, left as holes.
 TEST_F(CopyTreeTest, SparseFileKeepsItsHoles) {
@@ -307,6 +471,7 @@ TEST_F(CopyTreeTest, FifosSocketsAndDevicesAreLeftOutAndTheRestIsCopied) {
     EXPECT_EQ(snapshot(copy.folder), copied_entries);
     EXPECT_EQ(copied_entries.size(), 21u);
 }
+#endif
 
 TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
     const auto dense = [](std::size_t size) { return std::string(size, 'x'); };
@@ -349,6 +514,7 @@ TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
         }
     }
 
+#ifndef _WIN32  // a file grown on Windows is data, unless marked sparse
     // Length is not data: a gibibyte of holes round one block fits a budget
     // of a few blocks.
     fs::remove_all(destination());
@@ -359,6 +525,7 @@ TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
     const CopiedTree copy = copied(this->copy(64 * 1024));
     EXPECT_TRUE(copy.left_out.empty());
     EXPECT_EQ(fs::file_size(copy.folder / "sparse"), 1024 * mib);
+#endif
 }
 
 TEST_F(CopyTreeTest, StopBeforeTheCopyMakesNothing) {
@@ -374,11 +541,27 @@ TEST_F(CopyTreeTest, StopBeforeTheCopyMakesNothing) {
 // larger than a chunk is copied; what was copied goes again, without the
 // removal following the copied link to the outside.
 TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
+#ifdef _WIN32
+    make_junction(outside(), source() / "link");  // where the system has junctions
+#else
     fs::create_symlink(outside(), source() / "link");
+#endif
     fs::create_directories(source() / "dir" / "sub");
     write(source() / "dir" / "sub" / "file", "x");
     write(source() / "big", std::string(64 * mib, 'x'));
 
+#ifdef _WIN32
+    const HANDLE watch = ::FindFirstChangeNotificationW(destination().c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    ASSERT_NE(watch, INVALID_HANDLE_VALUE);
+    std::thread stopper([&] {
+        if (::WaitForSingleObject(watch, INFINITE) == WAIT_OBJECT_0) stop_.request();
+    });
+    const auto result = copy(1024 * mib);
+    // Wakes the watcher should the copy have made no folder.
+    fs::create_directory(destination() / "done");
+    stopper.join();
+    ::FindCloseChangeNotification(watch);
+#else
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, destination().c_str(), IN_CREATE), 0);
@@ -391,6 +574,7 @@ TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
     write(destination() / "done", "");
     stopper.join();
     ::close(watch);
+#endif
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error, std::errc::operation_canceled);
@@ -400,10 +584,48 @@ TEST_F(CopyTreeTest, StopDuringTheCopyRemovesThePartialCopy) {
     expect_outside_untouched();
 }
 
+#ifdef _WIN32
+// Windows has no calls relative to an open directory: the copy holds each
+// of its directories open instead, so that nobody can move one away (and
+// put a junction in its place) while the copy writes under it.
+TEST_F(CopyTreeTest, FolderCannotBeMovedAwayDuringTheCopy) {
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine renames a directory that is held open without shared deletion";
+    }
+    fs::create_directory(source() / "dir");
+    write(source() / "dir" / "big", std::string(64 * mib, 'x'));
+    const HANDLE watch = ::FindFirstChangeNotificationW(destination().c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_NE(watch, INVALID_HANDLE_VALUE);
+    DWORD folder_move = 0;
+    DWORD dir_move = 0;
+    std::thread mover([&] {
+        // The first file made in the copy: its directories exist by now.
+        if (::WaitForSingleObject(watch, INFINITE) == WAIT_OBJECT_0) {
+            const fs::path folder = destination() / "case";
+            folder_move = ::MoveFileW(folder.c_str(), (destination() / "moved").c_str()) ? 0 : ::GetLastError();
+            dir_move = ::MoveFileW((folder / "dir").c_str(), (folder / "moved").c_str()) ? 0 : ::GetLastError();
+        }
+        stop_.request();
+    });
+    const auto result = copy(1024 * mib);
+    write(destination() / "done", "");  // wakes the watcher should the copy have made no file
+    mover.join();
+    ::FindCloseChangeNotification(watch);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, std::errc::operation_canceled);
+    EXPECT_TRUE(folder_move == ERROR_SHARING_VIOLATION || folder_move == ERROR_ACCESS_DENIED) << folder_move;
+    EXPECT_TRUE(dir_move == ERROR_SHARING_VIOLATION || dir_move == ERROR_ACCESS_DENIED) << dir_move;
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(destination()), fs::directory_iterator()),
+              std::vector<fs::path>{destination() / "done"});
+}
+#endif
+
 TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
     fs::path deepest;
     for (std::size_t depth = 0; depth <= copy_depth_limit + 1; ++depth) deepest /= "d";
-    fs::create_directories(source() / deepest);
+    make_directories(source() / deepest);
+    ASSERT_TRUE(present(source() / deepest));
     write(source() / deepest.parent_path().parent_path() / "file", "kept");
 
     const CopiedTree copy = copied(this->copy());
@@ -411,7 +633,8 @@ TEST_F(CopyTreeTest, DirectoriesDeeperThanTheLimitAreLeftOut) {
     EXPECT_EQ(copy.left_out[0].path, deepest.parent_path());
     EXPECT_EQ(copy.left_out[0].reason, "it is more than 128 directories deep");
     EXPECT_EQ(read(copy.folder / deepest.parent_path().parent_path() / "file"), "kept");
-    EXPECT_FALSE(fs::exists(copy.folder / deepest.parent_path()));
+    EXPECT_TRUE(present(copy.folder / deepest.parent_path().parent_path()));
+    EXPECT_FALSE(present(copy.folder / deepest.parent_path()));
 }
 
 TEST_F(CopyTreeTest, CopyInsideItsSourceLeavesItselfOut) {

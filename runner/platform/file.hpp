@@ -3,9 +3,12 @@
 // Whole-file reads and writes, the one owner of a C stream, and a C stream
 // into memory.
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,11 @@
 
 namespace runner::platform {
 
+// The errors below are the system's own codes in std::system_category():
+// errno values on POSIX, Windows error codes on Windows. Compare them with
+// std::errc conditions (std::errc::file_exists, ...), which both map to; a
+// directory met where a file must be is std::errc::is_a_directory on both.
+
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -30,6 +38,11 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // A stdio stream that writes into memory. What it holds is kept in blocks
 // of block_size, so that growing never copies it nor holds it twice, and
 // memory not yet written takes none. text() and pieces() flush first.
+//
+// Windows' C library has no stream over functions of one's own: there the
+// stream writes into a temporary file that the system deletes when it is
+// closed (and mostly keeps in its cache), and pieces() reads what was
+// written since its last call into the blocks.
 class MemoryStream {
 public:
     static constexpr std::size_t block_size = std::size_t{1} << 20;
@@ -46,7 +59,12 @@ public:
     std::vector<std::string_view> pieces();
 
 private:
+#ifdef _WIN32
+    // How many bytes of the file the blocks hold.
+    std::uint64_t taken_ = 0;
+#else
     static ssize_t append(void* self, const char* data, std::size_t size);
+#endif
 
     // Declared before stream_: closing the stream flushes into them.
     std::vector<std::string> blocks_;
@@ -59,8 +77,13 @@ private:
 // by the holder.
 class StreamLock {
 public:
+#ifdef _WIN32
+    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::_lock_file(stream_); }
+    ~StreamLock() { ::_unlock_file(stream_); }
+#else
     explicit StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
     ~StreamLock() { ::funlockfile(stream_); }
+#endif
     StreamLock(const StreamLock&) = delete;
     StreamLock& operator=(const StreamLock&) = delete;
 
@@ -76,11 +99,16 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The same for a file that must not exist yet, not even as a symbolic link
-// (EEXIST otherwise), created readable by its owner only.
+// (EEXIST otherwise), created readable by its owner only (on Windows: with
+// the access the directory passes on).
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` to `path` whole or not at all: into a new file of an
 // unpredictable name beside it (mode 0644), which is then renamed over it.
+// On Windows it is flushed to the disk first, then renamed with POSIX
+// semantics where the system has them (Windows 10 1709 and later, NTFS: a
+// reader of the old file keeps it), else moved with MoveFileExW and
+// write-through, which fails while anyone has the old file open.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);

@@ -1,15 +1,22 @@
 #include "runner/platform/file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runner/platform/temp_dir.hpp"
@@ -50,12 +57,15 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     EXPECT_EQ(read_file(dir.path() / "empty").value(), "");
     ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
     EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
+
+    EXPECT_EQ(write_new_file(fresh, "again"), std::errc::file_exists);
+    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
+    EXPECT_EQ(write_new_file(dir.path(), "x"), std::errc::file_exists);
+
+#ifndef _WIN32  // Windows files have no permission bits; links need a privilege there
     EXPECT_EQ(std::filesystem::status(fresh).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
     const std::error_code exists(EEXIST, std::system_category());
-    EXPECT_EQ(write_new_file(fresh, "again"), exists);
-    EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
 
     const auto target = dir.path() / "target";
     ASSERT_FALSE(write_file(target, "outside"));
@@ -66,31 +76,47 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     EXPECT_EQ(read_file(target).value(), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
     EXPECT_EQ(write_new_file("/dev/full", "x"), exists);
+#endif
 }
 
 TEST(File, ReportsTheErrorOfEachStep) {
     const TempDir dir = scratch();
     const auto missing = read_file(dir.path() / "missing");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
-    // A directory opens, but does not read.
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    // A directory opens, but does not read (Windows refuses the open).
     const auto directory = read_file(dir.path());
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error(), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(directory.error(), std::errc::is_a_directory);
 
-    EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_file(dir.path(), "x"), std::errc::is_a_directory);
+    EXPECT_EQ(touch_file(dir.path() / "no" / "such" / "dir"), std::errc::no_such_file_or_directory);
+#ifndef _WIN32  // Windows has no device that fails every write
     // The device takes the open and the buffered write; only the flush at the
     // close fails, and that failure must not be lost.
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+#endif
 }
 
+// The process's open descriptors, or on Windows its open handles.
 std::size_t open_descriptors() {
+#ifdef _WIN32
+    DWORD count = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+    return count;
+#else
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+#endif
 }
 
+// The names in `dir`, sorted, in UTF-8.
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -101,17 +127,20 @@ TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
     const TempDir dir = scratch();
     std::filesystem::create_directory(dir.path() / "directory");
     ASSERT_FALSE(write_file(dir.path() / "existing", "kept"));
-    const std::error_code no_such(ENOENT, std::system_category());
+    const auto no_such = std::errc::no_such_file_or_directory;
     const std::size_t before = open_descriptors();
 
-    EXPECT_EQ(replace_file(dir.path() / "directory", "x"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(replace_file(dir.path() / "directory", "x"), std::errc::is_a_directory);
     EXPECT_EQ(replace_file(dir.path() / "missing" / "file", "x"), no_such);
     EXPECT_FALSE(replace_file(dir.path() / "replaced", "new"));
-    EXPECT_EQ(check_replaceable(dir.path() / "directory"), std::error_code(EISDIR, std::system_category()));
+    EXPECT_EQ(check_replaceable(dir.path() / "directory"), std::errc::is_a_directory);
+    EXPECT_EQ(check_replaceable(dir.path() / "missing" / "file"), no_such);
     EXPECT_FALSE(check_replaceable(dir.path() / "checked"));
-    EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::error_code(EEXIST, std::system_category()));
+    EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::errc::file_exists);
     EXPECT_FALSE(write_new_file(dir.path() / "new", "x"));
+#ifndef _WIN32  // Windows has no device that fails every write
     EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
+#endif
     EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
     EXPECT_FALSE(touch_file(dir.path() / "touched"));
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
@@ -141,6 +170,106 @@ TEST(MemoryStream, KeepsEveryByteInBlocks) {
     const TempDir dir = scratch();
     ASSERT_FALSE(replace_file(dir.path() / "whole", pieces));
     EXPECT_EQ(read_file(dir.path() / "whole").value(), expected);
+}
+
+// Writes between reads: each read gives every byte so far, the last block
+// filled up across them, and writing goes on where it stopped.
+TEST(MemoryStream, WritesGoOnAfterARead) {
+    MemoryStream stream;
+    std::string expected;
+    EXPECT_EQ(stream.text(), "");
+    for (const std::size_t size : {std::size_t{5}, MemoryStream::block_size - 3, std::size_t{1}, std::size_t{10}}) {
+        const std::string bytes(size, static_cast<char>('a' + expected.size() % 26));
+        std::fwrite(bytes.data(), 1, bytes.size(), stream.get());
+        expected += bytes;
+        const std::vector<std::string_view> pieces = stream.pieces();
+        ASSERT_EQ(pieces.size(), (expected.size() + MemoryStream::block_size - 1) / MemoryStream::block_size);
+        std::string joined;
+        for (const std::string_view piece : pieces) joined += piece;
+        ASSERT_EQ(joined, expected) << size;
+    }
+    std::fputs("end", stream.get());
+    EXPECT_EQ(stream.text(), expected + "end");
+}
+
+// A reader opening the file at any moment of the replacements finds the
+// old bytes or the new ones, whole: never a missing, empty or partial file.
+TEST(File, ReplacementIsAtomicForReaders) {
+#ifdef _WIN32
+    // Windows moves a file over one that is open only with the POSIX
+    // semantics of Windows 10 1709 and later; Wine 8 has none.
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine moves no file over one that is open";
+    }
+#endif
+    const TempDir dir = scratch();
+    const auto path = dir.path() / "replaced";
+    const std::string first(100000, '1');
+    const std::string second(50000, '2');
+    ASSERT_FALSE(write_file(path, first));
+    std::atomic<bool> done = false;
+    std::size_t reads = 0;
+    std::vector<std::string> wrong;
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto bytes = read_file(path);
+            ++reads;
+            if (!bytes) {
+                wrong.push_back("error: " + bytes.error().message());
+            } else if (*bytes != first && *bytes != second) {
+                wrong.push_back(std::to_string(bytes->size()) + " bytes");
+            }
+        }
+    });
+    std::vector<std::error_code> errors;
+    for (int i = 0; i < 200; ++i) {
+        if (const std::error_code error = replace_file(path, i % 2 == 0 ? second : first)) errors.push_back(error);
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front().message();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << reads << " reads, first: " << wrong.front();
+    EXPECT_TRUE(read_file(path).value() == first);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"replaced"});
+}
+
+// Names beyond ASCII, and a long one past Windows' MAX_PATH with its
+// directory, go through every call and come back as they were.
+TEST(File, NonAsciiAndLongNamesRoundTrip) {
+    const TempDir dir = scratch();
+    const std::string long_name = std::string(240, 'n');
+    for (const std::string& name : {std::string("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"), long_name}) {
+        SCOPED_TRACE(name.size());
+        const auto path = dir.path() / std::u8string(name.begin(), name.end());
+        ASSERT_FALSE(write_new_file(path, "new"));
+        EXPECT_EQ(read_file(path).value(), "new");
+        ASSERT_FALSE(write_file(path, "written"));
+        EXPECT_EQ(read_file(path).value(), "written");
+        EXPECT_FALSE(check_replaceable(path));
+        ASSERT_FALSE(replace_file(path, "replaced"));
+        EXPECT_EQ(read_file(path).value(), "replaced");
+        EXPECT_FALSE(touch_file(path));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+        EXPECT_EQ(read_file(path).value(), "replaced");
+        std::filesystem::remove(path);
+    }
+}
+
+// touch_file makes a file that is not there, and moves the time of one
+// that is to now without changing its bytes.
+TEST(File, TouchCreatesOrUpdatesTheTime) {
+    const TempDir dir = scratch();
+    const auto fresh = dir.path() / "fresh";
+    ASSERT_FALSE(touch_file(fresh));
+    EXPECT_EQ(read_file(fresh).value(), "");
+
+    const auto old_file = dir.path() / "old";
+    ASSERT_FALSE(write_file(old_file, "bytes"));
+    const auto long_ago = std::filesystem::last_write_time(old_file) - std::chrono::hours(24 * 365);
+    std::filesystem::last_write_time(old_file, long_ago);
+    ASSERT_FALSE(touch_file(old_file));
+    EXPECT_GT(std::filesystem::last_write_time(old_file), long_ago + std::chrono::hours(24 * 364));
+    EXPECT_EQ(read_file(old_file).value(), "bytes");
 }
 
 }  // namespace

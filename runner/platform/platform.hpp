@@ -22,7 +22,8 @@ void buffer_by_line(std::FILE* stream);
 unsigned processor_count();
 // The machine's host name; empty when the system gives none.
 std::string host_name();
-// Names the calling thread for debuggers (the OS keeps at most 15 bytes).
+// Names the calling thread for debuggers (Linux keeps at most 15 bytes,
+// Windows the whole name).
 void set_os_thread_name(std::string_view name);
 // What a new thread starts with besides its stack: the signal mask and the
 // floating-point environment it inherited, and errno at 0. Taken on a thread

@@ -1,8 +1,16 @@
 #include "runner/platform/platform.hpp"
 
-#include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
 
+#include <io.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <cctype>
 #include <cerrno>
+#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +21,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "runner/platform/file.hpp"
+#include "runner/platform/temp_dir.hpp"
+#ifdef _WIN32
+#include "runner/platform/utf16.hpp"
+#endif
 
 // Found by name in a backtrace, so it keeps a frame of its own.
 namespace runner_platform_test {
@@ -26,6 +40,7 @@ namespace runner_platform_test {
 namespace runner::platform {
 namespace {
 
+#ifndef _WIN32  // Linux keeps 15 bytes; Windows keeps the whole name (tested below)
 std::string os_name_after_setting(const std::string& name) {
     std::string seen;
     std::thread([&] {
@@ -64,6 +79,61 @@ TEST(HostName, IsTheKernelsNodeName) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(host_name(), expected);
 }
+#else
+// The description the system keeps for the thread, read back; whole, in
+// any script.
+TEST(ThreadName, SystemKeepsTheWholeName) {
+    using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get = reinterpret_cast<GetThreadDescriptionFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (get == nullptr) GTEST_SKIP() << "this system keeps no thread descriptions";
+    for (const std::string name : {"short", "golden_list_psyches_empty", "f\xc3\xbcnfzehn_\xe2\x82\xac_tail"}) {
+        std::string seen;
+        std::thread([&] {
+            set_os_thread_name(name);
+            PWSTR description = nullptr;
+            if (SUCCEEDED(get(::GetCurrentThread(), &description))) {
+                seen = from_wide(description);
+                ::LocalFree(description);
+            }
+        }).join();
+        EXPECT_EQ(seen, name);
+    }
+}
+
+// The NetBIOS name in COMPUTERNAME is the host name cut to 15 characters,
+// in capitals.
+TEST(HostName, IsTheComputersName) {
+    const std::string name = host_name();
+    ASSERT_FALSE(name.empty());
+    const char* netbios = std::getenv("COMPUTERNAME");
+    if (netbios == nullptr) GTEST_SKIP() << "COMPUTERNAME is not set";
+    std::string upper = name.substr(0, 15);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(upper, netbios);
+}
+#endif
+
+// Every processor the system has, in every processor group on Windows: at
+// least those that the standard library counts.
+TEST(ProcessorCount, CountsAtLeastWhatTheStandardLibrarySees) {
+    EXPECT_GE(processor_count(), 1u);
+    EXPECT_GE(processor_count(), std::thread::hardware_concurrency());
+}
+
+// What a piece of work changed on its thread is undone before the next:
+// the rounding mode of the floating-point environment, and errno.
+TEST(ThreadStart, RestoresTheFloatingPointEnvironmentAndErrno) {
+    std::thread([] {
+        const int rounding = std::fegetround();
+        const ThreadStart start;
+        ASSERT_EQ(std::fesetround(rounding == FE_UPWARD ? FE_DOWNWARD : FE_UPWARD), 0);
+        errno = EDOM;
+        start.restore();
+        EXPECT_EQ(std::fegetround(), rounding);
+        EXPECT_EQ(errno, 0);
+    }).join();
+}
 
 TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
     const std::uint64_t mine = os_thread_id();
@@ -75,9 +145,41 @@ TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
 }
 
 TEST(IsTerminal, AnswersNoWithoutTouchingErrno) {
+    auto dir = TempDir::create("platform-test-");
+    ASSERT_TRUE(dir.has_value());
+    const UniqueFile file(std::fopen((dir->path() / "file").string().c_str(), "w"));
+    ASSERT_TRUE(file);
+#ifdef _WIN32
+    const int fd = ::_fileno(file.get());
+#else
+    const int fd = ::fileno(file.get());
+#endif
     errno = EDOM;
     EXPECT_FALSE(is_terminal(-1));
+    EXPECT_FALSE(is_terminal(1000));  // not open
+    EXPECT_FALSE(is_terminal(fd));
     EXPECT_EQ(errno, EDOM);
+}
+
+// A complete line reaches the file as it ends, before any flush or close;
+// so does a line's start where the stream has no line buffering (Windows).
+TEST(BufferByLine, PassesEachLineOnAtOnce) {
+    auto dir = TempDir::create("platform-test-");
+    ASSERT_TRUE(dir.has_value());
+    const auto path = dir->path() / "lines";
+    UniqueFile file(std::fopen(path.string().c_str(), "wb"));
+    ASSERT_TRUE(file);
+    buffer_by_line(file.get());
+    std::fputs("first line\n", file.get());
+    EXPECT_EQ(read_file(path).value(), "first line\n");
+    std::fputs("second\nthird", file.get());
+#ifdef _WIN32
+    EXPECT_EQ(read_file(path).value(), "first line\nsecond\nthird");
+#else
+    EXPECT_EQ(read_file(path).value(), "first line\nsecond\n");
+#endif
+    ASSERT_EQ(std::fclose(file.release()), 0);
+    EXPECT_EQ(read_file(path).value(), "first line\nsecond\nthird");
 }
 
 TEST(ExceptionTypeName, IsReadableInsideAHandler) {
@@ -107,6 +209,12 @@ namespace {
 }
 }  // namespace
 
+#ifdef _WIN32
+TEST(Backtrace, SaysThatItIsNotAvailable) {
+    EXPECT_EQ(internal_caller(), "backtraces are not available on Windows\n");
+    EXPECT_FALSE(backtraces_read_debug_information());
+}
+#else
 TEST(Backtrace, NumbersFramesFromTheCaller) {
     const std::string text = internal_caller();
     EXPECT_EQ(text.rfind("   0: runner_platform_test::backtrace_from_here", 0), 0u) << text;
@@ -121,6 +229,7 @@ TEST(Backtrace, NumbersFramesFromTheCaller) {
     }
     EXPECT_TRUE(text.ends_with("\n"));
 }
+#endif
 
 TEST(QuickExit, FlushesBufferedOutputFirst) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -71,6 +72,12 @@ inline constexpr std::chrono::milliseconds pipe_grace{500};
 // a child is started and registered under its lock, and unregistered before
 // it is reaped, so that a hurry reaches every child there is and never
 // signals a group id that may have been reused.
+//
+// On Windows a tool runs in a job object of its own instead of a process
+// group, and ending the group means terminating the job: at once, as there
+// is no polite request to end a whole tree there, so kill_grace goes unused
+// and a request ends runs as a hurry does. Pipes still open `pipe_grace`
+// after the termination are given up.
 class RunStop {
 public:
     RunStop() noexcept;
@@ -87,15 +94,25 @@ public:
     // has passed; true when none has.
     bool await_no_children(std::chrono::milliseconds limit) const;
 
+#ifdef _WIN32
+    // Manual-reset events (HANDLEs), signalled once requested (wait_event)
+    // or hurried (hurry_event); null when the event could not be made, in
+    // which case a run only sees what was asked before it started.
+    void* wait_event() const noexcept;
+    void* hurry_event() const noexcept;
+#else
     // Readable once requested (wait_fd) or hurried (hurry_fd); -1 when the
     // descriptor could not be made, in which case a run only sees what was
     // asked before it started.
     int wait_fd() const noexcept;
     int hurry_fd() const noexcept;
+#endif
 
     // For run_to_completion: calls `spawn`, which returns the pid of the
     // child it started (or a negative value), unless a request came first;
     // a started child is registered. False when the request came first.
+    // On Windows the pid is the process id, held reserved by the run's
+    // process handle until the child is forgotten.
     template <class Spawn>
     bool start_child(Spawn spawn) const {
         std::lock_guard lock(mutex_);
@@ -142,8 +159,18 @@ RunStop& process_run_stop();
 // group is ended and the run completes with the output read so far.
 // Returns the error that kept the child from starting, or of the wait, or
 // operation_canceled when `stop` was requested.
+//
+// On Windows the child is created suspended, put in a job object of its own
+// (everything it starts joins the job; closing the job ends them all) and
+// then resumed, in a process group of its own so that a console's Ctrl-C
+// reaches only the runner; it inherits its three standard streams and no
+// other handle. Its exit code is the 32-bit value read as signed (an access
+// violation gives -1073741819) and `signal` stays empty; a child whose time
+// limit passed has no exit code, as its job was terminated. A program that
+// is not found gives generic ENOENT, whose message is the one POSIX gives.
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop);
 // The same under process_run_stop().
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
+
 
 }  // namespace runner::platform

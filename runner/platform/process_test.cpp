@@ -1,3 +1,7 @@
+// These tests drive POSIX tools and shells; process_windows_test.cpp holds
+// the Windows ones.
+#ifndef _WIN32
+
 #include "runner/platform/process.hpp"
 
 #include <pthread.h>
@@ -652,3 +656,5 @@ TEST(TempDirTest, MissingParentIsAnError) {
 
 }  // namespace
 }  // namespace runner::platform
+
+#endif  // _WIN32

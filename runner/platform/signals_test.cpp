@@ -1,3 +1,7 @@
+// POSIX signals: Windows has console control events instead
+// (signals_windows_test.cpp; the interrupt itself is checked end to end by
+// e2e/windows/check.py, as Wine delivers no console event a test could send).
+#ifndef _WIN32
 #include "runner/platform/signals.hpp"
 
 #include <signal.h>
@@ -163,3 +167,5 @@ TEST_F(StopSignalsTest, StartThatFailsLeavesTheSignalsAsTheyWere) {
 
 }  // namespace
 }  // namespace runner::platform
+
+#endif  // _WIN32

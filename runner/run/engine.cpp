@@ -6,6 +6,7 @@
 
 #include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/text/decimal.hpp"
 
@@ -73,7 +74,8 @@ void apply_engine_requests(const EngineRequests& requests, RunOptions& options) 
 
 std::string engine_path_error(std::string_view verb, std::string_view variable, const std::filesystem::path& path,
                               std::error_code error) {
-    return "cannot " + std::string(verb) + ' ' + std::string(variable) + " `" + path.native() + "`: " + describe(error);
+    return "cannot " + std::string(verb) + ' ' + std::string(variable) + " `" + platform::path_text(path) +
+           "`: " + describe(error);
 }
 
 Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "runner/platform/paths.hpp"
+
 namespace runner {
 
-LogFile::LogFile(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {
+LogFile::LogFile(const std::string& path) : file_(platform::open_write_stream(platform::path_from_text(path))) {
     if (!file_) {
         throw std::system_error(errno, std::system_category(), "cannot create log file " + path);
     }

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the Windows build under Wine.
+
+Runs build/windows/live_tests.exe (and the stand-in kivo.exe, and the
+misbehaving fake_kivo.exe) through Wine and checks what a user of the Windows
+build would see: the fourteen cases pass from the build folder with no
+settings and with KIVO_BINARY set; the JSON and JUnit reports of a passing and
+a failing run are those of the Linux build once times and paths are masked;
+misbehaving tools (exit codes, a crash, a tool that never exits, one whose
+child holds its pipes, a process tree) neither hang the suite nor outlive it;
+an interrupt ends the run as an interrupted Windows program ends, with its
+tools ended and no sandbox left.
+
+Usage: e2e/windows/check.py [--windows-build DIR] [--linux-build DIR]
+Exit status 0 when every check passed, 1 otherwise.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+WINE = "/usr/lib/wine/wine64"
+ROOT = Path(__file__).resolve().parents[2]
+# STATUS_CONTROL_C_EXIT, as Wine passes it on: its low eight bits.
+CONTROL_C_EXIT_STATUS = 0xC000013A & 0xFF
+# STATUS_ACCESS_VIOLATION as a signed 32-bit exit code.
+ACCESS_VIOLATION = -1073741819
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    if condition:
+        print(f"ok   {what}")
+    else:
+        print(f"FAIL {what}")
+        if detail:
+            print("     " + detail.replace("\n", "\n     "))
+        failures.append(what)
+
+
+def windows_path(path):
+    """How a program under Wine names this machine's `path` (drive Z: is /)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def base_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIVO_") and k not in ("TERM", "MSYSCON")}
+    env["WINEDEBUG"] = "-all"
+    return env
+
+
+def run(args, env=None, cwd=None, timeout=120):
+    started = time.monotonic()
+    done = subprocess.run(args, env=env or base_env(), cwd=cwd, capture_output=True, timeout=timeout)
+    return done, time.monotonic() - started
+
+
+def text(raw):
+    return raw.decode("utf-8", "replace")
+
+
+def fake_kivo_processes():
+    listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
+    return [line for line in listing.splitlines() if "fake_kivo" in line and "ps -eo" not in line]
+
+
+def wait_until(predicate, limit):
+    # The only waiting by looking: for processes of another system to appear
+    # or go, which nothing here can be told of.
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def wine_temp_dirs():
+    prefix = Path(os.environ.get("WINEPREFIX", Path.home() / ".wine"))
+    return list(prefix.glob("drive_c/users/*/Temp"))
+
+
+def temp_entries():
+    return {entry for temp in wine_temp_dirs() for entry in temp.iterdir()}
+
+
+def mask(report, paths):
+    """Times, paths and the things of one machine masked, line ends as Linux's."""
+    for path, name in paths:
+        report = report.replace(path, name)
+    report = re.sub(r'("exec_time": )[0-9.]+', r"\1T", report)
+    report = re.sub(r'( time=")[0-9.]+', r"\1T", report)
+    report = re.sub(r'( timestamp=")[^"]*', r"\1S", report)
+    report = re.sub(r'( hostname=")[^"]*', r"\1H", report)
+    report = re.sub(r"finished in [0-9.]+s", "finished in Ts", report)
+    return report
+
+
+def check_live_suite(win, linux):
+    live = win / "live_tests.exe"
+    kivo = win / "kivo.exe"
+
+    done, _ = run([WINE, str(live)], cwd=win)
+    out = text(done.stdout)
+    check(done.returncode == 0 and "test result: ok. 14 passed; 0 failed" in out,
+          "live_tests.exe passes 14/14 from its build folder with no settings", out + text(done.stderr))
+
+    env = base_env()
+    env["KIVO_BINARY"] = windows_path(kivo)
+    done, _ = run([WINE, str(live)], env=env, cwd=ROOT)
+    out = text(done.stdout)
+    check(done.returncode == 0 and "test result: ok. 14 passed; 0 failed" in out,
+          "live_tests.exe passes 14/14 with KIVO_BINARY set", out + text(done.stderr))
+
+
+def check_reports_match_linux(win, linux, scratch):
+    live = win / "live_tests.exe"
+    if not (linux / "live_tests").exists():
+        check(False, "the Linux build to compare the reports with", f"{linux}/live_tests not built")
+        return
+    # The same failing tool on both systems: it says what it is and exits 3.
+    script = scratch / "exits_3"
+    script.write_text("#!/bin/sh\necho 'fake kivo: exit:3' >&2\nexit 3\n")
+    script.chmod(0o755)
+    fake = win / "fake_kivo.exe"
+    kinds = {
+        "JSON": ["-Z", "unstable-options", "--format", "json"],
+        "JUnit": ["-Z", "unstable-options", "--format", "junit"],
+    }
+    for kind, format_args in kinds.items():
+        for outcome in ("passing", "failing"):
+            args = format_args + ["--test-threads", "1"]
+            linux_env = base_env()
+            win_env = base_env()
+            if outcome == "failing":
+                linux_env["KIVO_BINARY"] = str(script)
+                win_env["KIVO_BINARY"] = windows_path(fake)
+                win_env["FAKE_KIVO_MODE"] = "exit:3"
+            linux_run, _ = run([str(linux / "live_tests")] + args, env=linux_env, cwd=linux)
+            win_run, _ = run([WINE, str(live)] + args, env=win_env, cwd=win)
+            paths = [
+                (windows_path(fake), "<TOOL>"), (str(script), "<TOOL>"),
+                (windows_path(win / "kivo.exe"), "<TOOL>"), (str(linux / "kivo"), "<TOOL>"),
+            ]
+            linux_report = mask(text(linux_run.stdout), paths)
+            win_report = mask(text(win_run.stdout), paths)
+            same = linux_report == win_report and linux_run.returncode == win_run.returncode
+            detail = ""
+            if not same:
+                import difflib
+                detail = "".join(difflib.unified_diff(linux_report.splitlines(True), win_report.splitlines(True),
+                                                      "linux", "windows", n=1))[:4000]
+                detail += f"\nstatus linux {linux_run.returncode}, windows {win_run.returncode}"
+            check(same, f"the {kind} report of a {outcome} run is the Linux one, masked", detail)
+
+
+def check_faults(win):
+    live = win / "live_tests.exe"
+    fake = windows_path(win / "fake_kivo.exe")
+    one_case = ["--exact", "fork_no_context_exits_1", "--test-threads", "1"]
+    rows = [
+        # mode, extra environment, what the report must hold, time limit of the whole run
+        ("exit:3", {}, "3", 60),
+        ("exit:-5", {}, "-5", 60),
+        ("crash", {}, str(ACCESS_VIOLATION), 60),
+        ("hang", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, "was still running after 1 s", 30),
+        ("tree", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, "was still running after 1 s", 30),
+        ("holder", {}, "fake kivo: holder", 30),
+    ]
+    for mode, extra, expected, limit in rows:
+        env = base_env()
+        env.update({"KIVO_BINARY": fake, "FAKE_KIVO_MODE": mode, **extra})
+        try:
+            done, took = run([WINE, str(live)] + one_case, env=env, cwd=win, timeout=limit)
+        except subprocess.TimeoutExpired:
+            check(False, f"a tool that does {mode}: the suite ends", f"still running after {limit} s")
+            continue
+        out = text(done.stdout) + text(done.stderr)
+        check(done.returncode == 101 and expected in out,
+              f"a tool that does {mode}: the case fails naming '{expected}' ({took:.1f} s)", out[-3000:])
+        check(wait_until(lambda: not fake_kivo_processes(), 5),
+              f"a tool that does {mode}: nothing it started outlives the suite", "\n".join(fake_kivo_processes()))
+
+
+def check_interrupt(win):
+    live = win / "live_tests.exe"
+    env = base_env()
+    env.update({"KIVO_BINARY": windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": "tree"})
+    before = temp_entries()
+    log = win / "interrupted.log"
+    if log.exists():
+        log.unlink()
+    suite = subprocess.Popen([WINE, str(live), "--test-threads", "1", "--logfile", windows_path(log), "--exact",
+                              "fork_no_context_exits_1", "fork_invalid_src_id_rejected"],
+                             env=env, cwd=win, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The first case's tool and the child it started.
+    started = wait_until(lambda: len(fake_kivo_processes()) >= 2, 30)
+    check(started, "interrupt: the slow case's tool is running", "\n".join(fake_kivo_processes()))
+    suite.send_signal(signal.SIGINT)
+    try:
+        out, err = suite.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        suite.kill()
+        suite.communicate()
+        check(False, "interrupt: the suite ends")
+        return
+    check(suite.returncode == CONTROL_C_EXIT_STATUS,
+          f"interrupt: the suite ends with STATUS_CONTROL_C_EXIT (status {suite.returncode})", text(err)[-2000:])
+    # No result of the interrupted case, no further case, no summary.
+    expected = "warning: `--logfile` is deprecated\nrunning 2 tests\ntest fork_invalid_src_id_rejected ... "
+    check(text(out) == expected, "interrupt: the report stops where the run stopped", repr(text(out)[-2000:]))
+    check(log.exists() and log.read_bytes() == b"", "interrupt: the log file holds no result of the case cut short",
+          repr(log.read_bytes()[-500:]) if log.exists() else "no log file")
+    check(wait_until(lambda: not fake_kivo_processes(), 5), "interrupt: the tools' jobs are ended",
+          "\n".join(fake_kivo_processes()))
+    left = temp_entries() - before
+    check(not left, "interrupt: no sandbox is left", "\n".join(map(str, left)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--windows-build", default=str(ROOT / "build/windows"))
+    parser.add_argument("--linux-build", default=str(ROOT / "build/debug"))
+    options = parser.parse_args()
+    win = Path(options.windows_build).resolve()
+    linux = Path(options.linux_build).resolve()
+    with tempfile.TemporaryDirectory() as scratch:
+        check_live_suite(win, linux)
+        check_reports_match_linux(win, linux, Path(scratch))
+        check_faults(win)
+        check_interrupt(win)
+    print(f"{len(failures)} of the checks failed" if failures else "every check passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+#include <windows.h>
+
+#include "runner/platform/command_line.hpp"
+#include "runner/platform/environment.hpp"
+#include "runner/platform/utf16.hpp"
+
+namespace runner::platform {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::wstring wide_name = to_wide(name);
+    // A name with "=" past its first character cannot be set; asked for,
+    // Windows would find the part before it.
+    if (wide_name.empty() || wide_name.find(L'=', 1) != std::wstring::npos) {
+        return std::nullopt;
+    }
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            // Zero is also the length of a variable set to the empty text.
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return from_wide(value);
+        }
+        // Too small: `length` is the size needed, its terminator included.
+        value.resize(length);
+    }
+}
+
+std::vector<std::string> command_line_arguments(int /*argc*/, const char* const* /*argv*/) {
+    const wchar_t* line = GetCommandLineW();
+    const std::wstring_view wide(line);
+    std::vector<std::string> args;
+    for (const std::u16string& arg :
+         split_command_line(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()))) {
+        args.push_back(from_utf16(arg));
+    }
+    return args;
+}
+
+}  // namespace runner::platform

@@ -1,0 +1,747 @@
+// run_to_completion on Windows: the child in a job object of its own, its
+// standard streams on overlapped named pipes, and one thread (the caller's)
+// waiting for all of it at once.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "runner/platform/command_line.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/unique_handle.hpp"
+#include "runner/platform/utf16.hpp"
+
+namespace runner::platform {
+
+namespace {
+
+std::error_code windows_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code last_error() { return windows_error(::GetLastError()); }
+
+// Why CreateProcessW failed, as the callers know it from POSIX where they
+// can: a program or working directory that is not there reads as ENOENT,
+// with the message POSIX gives it.
+std::error_code start_error(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:  // the working directory is missing
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case ERROR_ACCESS_DENIED: return std::make_error_code(std::errc::permission_denied);
+        default: return windows_error(code);
+    }
+}
+
+// What terminating a run's job sets as the exit code of what was still
+// running. A run reports no exit code for a child it ended.
+constexpr UINT ended_exit_code = 1;
+
+// A pipe's buffer and one read: 64 KiB, as on POSIX.
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+using ReadBuffer = std::array<std::uint8_t, pipe_buffer_size>;
+// The most one overlapped write hands the pipe at a time.
+constexpr std::size_t write_chunk = std::size_t{1} << 20;
+
+// The capacity for `needed` bytes of output when `capacity` is too small.
+// Up to 1 MiB the usual doubling. Beyond it, blocks of at least 64 MiB:
+// the allocator maps blocks that large afresh and unmaps them when freed,
+// and pages never written take no memory, whereas the middle-sized blocks
+// that plain doubling leaves behind stay with the allocator, resident, for
+// the rest of the run.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) noexcept {
+    constexpr std::size_t small = std::size_t{1} << 20;
+    constexpr std::size_t mapped = std::size_t{64} << 20;
+    const std::size_t doubled = std::max(2 * capacity, needed);
+    return doubled <= small ? doubled : std::max(doubled, mapped);
+}
+
+// ---------------------------------------------------------------------------
+// The command line and the environment block
+
+// Windows compares variable names ordinally with case ignored.
+int compare_names(std::wstring_view a, std::wstring_view b) noexcept {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
+           CSTR_EQUAL;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) noexcept { return compare_names(a, b) == 0; }
+
+// The name of an entry "NAME=value". The hidden entries that hold each
+// drive's current directory ("=C:=C:\work") start with '=', which belongs
+// to their name.
+std::wstring_view entry_name(std::wstring_view entry) noexcept { return entry.substr(0, entry.find(L'=', 1)); }
+
+// Owns the block GetEnvironmentStringsW hands out.
+class EnvironmentStrings {
+public:
+    EnvironmentStrings() noexcept : block_(::GetEnvironmentStringsW()) {}
+    ~EnvironmentStrings() {
+        if (block_ != nullptr) {
+            ::FreeEnvironmentStringsW(block_);
+        }
+    }
+    EnvironmentStrings(const EnvironmentStrings&) = delete;
+    EnvironmentStrings& operator=(const EnvironmentStrings&) = delete;
+
+    // Each "NAME=value" entry in turn.
+    template <class Visit>
+    void each(Visit visit) const {
+        for (const wchar_t* entry = block_; entry != nullptr && *entry != L'\0';) {
+            const std::wstring_view text(entry);
+            visit(text);
+            entry += text.size() + 1;
+        }
+    }
+
+private:
+    wchar_t* block_;
+};
+
+// The block for CREATE_UNICODE_ENVIRONMENT: this process's environment with
+// `command.env` set over it (the last setting of a name wins) and
+// `command.env_remove` taken out, names compared as Windows compares them;
+// sorted by name as Windows keeps it, the hidden entries kept.
+std::wstring environment_block(const ChildCommand& command) {
+    std::vector<std::pair<std::wstring, std::wstring>> settings;
+    settings.reserve(command.env.size());
+    for (const auto& [name, value] : command.env) {
+        std::wstring wide_name = to_wide(name);
+        const auto same = std::find_if(settings.begin(), settings.end(),
+                                       [&](const auto& setting) { return same_name(setting.first, wide_name); });
+        if (same != settings.end()) {
+            *same = {std::move(wide_name), to_wide(value)};
+        } else {
+            settings.emplace_back(std::move(wide_name), to_wide(value));
+        }
+    }
+    std::vector<std::wstring> removed;
+    removed.reserve(command.env_remove.size());
+    for (const auto& name : command.env_remove) {
+        removed.push_back(to_wide(name));
+    }
+    const auto is_removed = [&](std::wstring_view name) {
+        return std::any_of(removed.begin(), removed.end(), [&](const auto& r) { return same_name(r, name); });
+    };
+    const auto is_set = [&](std::wstring_view name) {
+        return std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return same_name(s.first, name); });
+    };
+
+    std::vector<std::wstring> entries;
+    const EnvironmentStrings inherited;
+    inherited.each([&](std::wstring_view entry) {
+        const std::wstring_view name = entry_name(entry);
+        if (!is_set(name) && !is_removed(name)) {
+            entries.emplace_back(entry);
+        }
+    });
+    for (const auto& [name, value] : settings) {
+        if (!is_removed(name)) {
+            entries.push_back(name + L'=' + value);
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return compare_names(entry_name(a), entry_name(b)) < 0;
+    });
+
+    // Each entry ends with a nul, and the block with one more; an empty
+    // block is two nuls.
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    if (entries.empty()) {
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+// ---------------------------------------------------------------------------
+// Pipes
+
+UniqueHandle manual_reset_event() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
+// A pipe between this process and the child: this process's end overlapped,
+// the child's end plain and inheritable (but inherited only through the
+// explicit list of the child's three standard handles).
+struct ChildPipe {
+    UniqueHandle ours;
+    UniqueHandle theirs;
+};
+
+// Named pipes, because anonymous ones cannot be overlapped. The name is
+// unique to this process and run; the first-instance flag makes the creation
+// fail rather than join a pipe of the same name made by anyone else.
+Expected<ChildPipe, std::error_code> make_child_pipe(bool child_writes) {
+    // The one counter of every run in this process: names must never repeat.
+    static std::atomic<std::uint64_t> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\live-tests-" + std::to_wstring(::GetCurrentProcessId()) + L'-' +
+                              std::to_wstring(serial.fetch_add(1));
+    const DWORD direction = child_writes ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
+    ChildPipe pipe;
+    pipe.ours.reset(::CreateNamedPipeW(name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       pipe_buffer_size, pipe_buffer_size, 0, nullptr));
+    if (!pipe.ours) {
+        return runner::unexpected(last_error());
+    }
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    // The access an anonymous pipe's end has, so that the child can query
+    // or set its handle's state as it could there.
+    const DWORD access = child_writes ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+    pipe.theirs.reset(::CreateFileW(name.c_str(), access, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!pipe.theirs) {
+        return runner::unexpected(last_error());
+    }
+    return pipe;
+}
+
+// One overlapped operation on this process's end of a pipe, with the event
+// its completion sets. Whatever is still in flight is cancelled, and waited
+// for, before the buffer and the OVERLAPPED go: the system writes to both
+// until the operation has completed.
+class PipeOperation {
+public:
+    explicit PipeOperation(UniqueHandle pipe) noexcept : pipe_(std::move(pipe)) {}
+    ~PipeOperation() { close(); }
+    PipeOperation(const PipeOperation&) = delete;
+    PipeOperation& operator=(const PipeOperation&) = delete;
+
+    std::error_code make_event() {
+        event_ = manual_reset_event();
+        return event_ ? std::error_code{} : last_error();
+    }
+    bool open() const noexcept { return static_cast<bool>(pipe_); }
+    bool pending() const noexcept { return pending_; }
+    // Whether the operation in flight has completed; no system call.
+    bool completed() const noexcept { return pending_ && HasOverlappedIoCompleted(&overlapped_); }
+    HANDLE event() const noexcept { return event_.get(); }
+
+    // Cancels what is in flight, waits until it is over, and closes the pipe.
+    void close() noexcept {
+        if (pending_) {
+            ::CancelIoEx(pipe_.get(), &overlapped_);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, TRUE);
+            pending_ = false;
+        }
+        pipe_.reset();
+    }
+
+protected:
+    // Starts an operation: `start` calls ReadFile or WriteFile with the
+    // OVERLAPPED. False, with the pipe closed, when the pipe has ended or
+    // failed (`broken` tells which).
+    template <class Start>
+    bool begin(Start start, bool& broken) noexcept {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        if (!start(&overlapped_) && ::GetLastError() != ERROR_IO_PENDING) {
+            broken = is_end(::GetLastError());
+            close();
+            return false;
+        }
+        // Completed at once or not, the event is set when it is done.
+        pending_ = true;
+        return true;
+    }
+
+    // The result of the completed operation: the bytes moved, or nullopt
+    // with the pipe closed (`broken` as above).
+    std::optional<DWORD> finish(bool& broken) noexcept {
+        pending_ = false;
+        DWORD moved = 0;
+        if (!::GetOverlappedResult(pipe_.get(), &overlapped_, &moved, FALSE)) {
+            broken = is_end(::GetLastError());
+            close();
+            return std::nullopt;
+        }
+        return moved;
+    }
+
+    HANDLE pipe() const noexcept { return pipe_.get(); }
+
+private:
+    // The other end has been closed: the end of the child's output, or a
+    // child that no longer reads its input.
+    static bool is_end(DWORD error) noexcept {
+        return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+    }
+
+    UniqueHandle pipe_;
+    UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    bool pending_ = false;
+};
+
+// One output stream being drained: a read always in flight until it ends.
+class StreamReader : public PipeOperation {
+public:
+    explicit StreamReader(UniqueHandle pipe)
+        : PipeOperation(std::move(pipe)), buffer_(std::make_unique<ReadBuffer>()) {}
+
+    std::error_code start() {
+        if (auto error = make_event()) {
+            return error;
+        }
+        read_next();
+        return {};
+    }
+
+    // Takes the completed read's bytes onto the end of what was read before
+    // and starts the next read. A stream whose reading failed counts as
+    // empty.
+    void on_completed() noexcept {
+        bool broken = false;
+        const auto n = finish(broken);
+        if (!n) {
+            failed_ = failed_ || !broken;
+            return;
+        }
+        try {
+            const std::size_t needed = data_.size() + *n;
+            if (needed > data_.capacity()) {
+                data_.reserve(grown_capacity(data_.capacity(), needed));
+            }
+            data_.insert(data_.end(), buffer_->data(), buffer_->data() + *n);
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+            close();
+            return;
+        }
+        read_next();
+    }
+
+    std::vector<std::uint8_t> take() noexcept {
+        if (failed_) {
+            data_.clear();
+        }
+        return std::move(data_);
+    }
+
+private:
+    void read_next() noexcept {
+        bool broken = false;
+        if (!begin(
+                [&](OVERLAPPED* overlapped) {
+                    return ::ReadFile(pipe(), buffer_->data(), pipe_buffer_size, nullptr, overlapped);
+                },
+                broken)) {
+            failed_ = failed_ || !broken;
+        }
+    }
+
+    std::unique_ptr<ReadBuffer> buffer_;
+    std::vector<std::uint8_t> data_;
+    bool failed_ = false;
+};
+
+// The child's standard input: `input` written a chunk at a time, then the
+// pipe closed; closed at once when the child stops reading.
+class InputWriter : public PipeOperation {
+public:
+    InputWriter(UniqueHandle pipe, std::string_view input) noexcept : PipeOperation(std::move(pipe)), rest_(input) {}
+
+    std::error_code start() {
+        if (rest_.empty()) {
+            close();
+            return {};
+        }
+        if (auto error = make_event()) {
+            return error;
+        }
+        write_next();
+        return {};
+    }
+
+    void on_completed() noexcept {
+        bool broken = false;
+        const auto n = finish(broken);
+        if (!n) {
+            return;
+        }
+        rest_.remove_prefix(std::min<std::size_t>(*n, rest_.size()));
+        write_next();
+    }
+
+private:
+    void write_next() noexcept {
+        if (rest_.empty()) {
+            close();
+            return;
+        }
+        const auto size = static_cast<DWORD>(std::min(rest_.size(), write_chunk));
+        bool broken = false;
+        begin([&](OVERLAPPED* overlapped) { return ::WriteFile(pipe(), rest_.data(), size, nullptr, overlapped); },
+              broken);
+    }
+
+    std::string_view rest_;
+};
+
+// ---------------------------------------------------------------------------
+// The child
+
+// Owns the list of attributes of CreateProcessW's extended start-up
+// information.
+class AttributeList {
+public:
+    AttributeList() = default;
+    ~AttributeList() {
+        if (initialised_) {
+            ::DeleteProcThreadAttributeList(get());
+        }
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+
+    std::error_code init(DWORD count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        if (!::InitializeProcThreadAttributeList(get(), count, 0, &size)) {
+            return last_error();
+        }
+        initialised_ = true;
+        return {};
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() noexcept {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    std::vector<std::byte> storage_;
+    bool initialised_ = false;
+};
+
+// A started child and the job it runs in. Unless it has been finished, the
+// destructor terminates the job and waits for the child, so that no error
+// path leaves a process behind; closing the job ends whatever else is left
+// in it. The child stays registered with the stop switch while its process
+// handle is open, which keeps its process id from being reused.
+class ChildJob {
+public:
+    ChildJob(UniqueHandle job, UniqueHandle process, int pid, const RunStop& stop) noexcept
+        : job_(std::move(job)), process_(std::move(process)), pid_(pid), stop_(&stop) {}
+    ~ChildJob() {
+        if (process_) {
+            terminate();
+            ::WaitForSingleObject(process_.get(), INFINITE);
+            forget();
+        }
+    }
+    ChildJob(const ChildJob&) = delete;
+    ChildJob& operator=(const ChildJob&) = delete;
+
+    HANDLE process() const noexcept { return process_.get(); }
+    // Ends the child and everything it started.
+    void terminate() const noexcept { ::TerminateJobObject(job_.get(), ended_exit_code); }
+
+    // Once it has exited: its exit code, read as signed.
+    Expected<std::int32_t, std::error_code> finish() noexcept {
+        DWORD code = 0;
+        const bool read = ::GetExitCodeProcess(process_.get(), &code) != 0;
+        const std::error_code error = read ? std::error_code{} : last_error();
+        forget();
+        if (!read) {
+            return runner::unexpected(error);
+        }
+        return static_cast<std::int32_t>(code);
+    }
+
+private:
+    void forget() noexcept {
+        stop_->forget_child(pid_);
+        process_.reset();
+    }
+
+    UniqueHandle job_;
+    UniqueHandle process_;
+    int pid_;
+    const RunStop* stop_;
+};
+
+// A child that has started, with this process's ends of its standard
+// streams; the child's own ends are closed here already.
+struct StartedChild {
+    UniqueHandle input;
+    UniqueHandle output;
+    UniqueHandle error;
+    // Last, so that it is ended before its pipes are closed.
+    std::unique_ptr<ChildJob> child;
+};
+
+// A job that ends everything in it once its last handle is closed, and lets
+// no crash in it wait for a debugger or a dialog.
+Expected<UniqueHandle, std::error_code> make_job() {
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        return runner::unexpected(last_error());
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return runner::unexpected(last_error());
+    }
+    return job;
+}
+
+Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command, const RunStop& stop) {
+    auto input = make_child_pipe(false);
+    if (!input) {
+        return runner::unexpected(input.error());
+    }
+    auto output = make_child_pipe(true);
+    if (!output) {
+        return runner::unexpected(output.error());
+    }
+    auto error = make_child_pipe(true);
+    if (!error) {
+        return runner::unexpected(error.error());
+    }
+    auto job = make_job();
+    if (!job) {
+        return runner::unexpected(job.error());
+    }
+
+    // The three standard handles and no other are inherited, whatever other
+    // threads have made inheritable at this moment for children of their own.
+    std::array<HANDLE, 3> inherited{input->theirs.get(), output->theirs.get(), error->theirs.get()};
+    AttributeList attributes;
+    if (auto failed = attributes.init(1)) {
+        return runner::unexpected(failed);
+    }
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     sizeof inherited, nullptr, nullptr)) {
+        return runner::unexpected(last_error());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inherited[0];
+    startup.StartupInfo.hStdOutput = inherited[1];
+    startup.StartupInfo.hStdError = inherited[2];
+    startup.lpAttributeList = attributes.get();
+
+    // CreateProcessW may write to the command line, so it gets a copy.
+    std::wstring command_line = to_wide(windows_command_line(command.program, command.args));
+    std::wstring environment = environment_block(command);
+    const wchar_t* working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+    // Suspended until it is in its job, so that nothing it starts escapes it.
+    const DWORD flags =
+        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+
+    PROCESS_INFORMATION info{};
+    DWORD create_error = 0;
+    const bool started = stop.start_child([&] {
+        if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                              working_dir, &startup.StartupInfo, &info)) {
+            create_error = ::GetLastError();
+            return -1;
+        }
+        return static_cast<int>(info.dwProcessId);
+    });
+    if (!started) {
+        return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    if (create_error != 0) {
+        return runner::unexpected(start_error(create_error));
+    }
+    const UniqueHandle thread(info.hThread);
+    UniqueHandle process(info.hProcess);
+    const bool assigned = ::AssignProcessToJobObject(job->get(), process.get()) != 0;
+    const std::error_code assign_error = assigned ? std::error_code{} : last_error();
+    if (!assigned) {
+        // Not in the job: the job cannot end it, so it is ended here.
+        ::TerminateProcess(process.get(), ended_exit_code);
+    }
+    auto child =
+        std::make_unique<ChildJob>(std::move(*job), std::move(process), static_cast<int>(info.dwProcessId), stop);
+    if (!assigned) {
+        return runner::unexpected(assign_error);
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        return runner::unexpected(last_error());
+    }
+    // Only the child may hold these ends: one left open here would keep this
+    // run from ever seeing the end of the stream.
+    input->theirs.reset();
+    output->theirs.reset();
+    error->theirs.reset();
+    return StartedChild{std::move(input->ours), std::move(output->ours), std::move(error->ours), std::move(child)};
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for a wait, rounded up so that the wake-up is
+// never early; INFINITE without a deadline.
+DWORD wait_timeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+        return INFINITE;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    constexpr auto longest = static_cast<long long>(INFINITE - 1);
+    return static_cast<DWORD>(std::min<long long>(left, longest));
+}
+
+// The run after the start, on the calling thread alone: one wait over the
+// stop switch, the child's exit, both reads and the write.
+Expected<ChildOutput, std::error_code> drive(StartedChild& started, const ChildCommand& command, const RunStop& stop) {
+    ChildJob& child = *started.child;
+    StreamReader out(std::move(started.output));
+    StreamReader err(std::move(started.error));
+    InputWriter input(std::move(started.input), command.input);
+    for (const std::error_code& error : {out.start(), err.start(), input.start()}) {
+        if (error) {
+            return runner::unexpected(error);
+        }
+    }
+
+    bool exited = false;
+    // The job has been terminated: what is left to do is to see the child's
+    // exit and read what the pipes still hold.
+    bool ended = false;
+    bool canceled = false;
+    bool timed_out = false;
+    std::optional<Clock::time_point> limit_at;
+    // A limit beyond a century is as good as none, and would overflow.
+    if (command.time_limit && *command.time_limit < std::chrono::hours(24 * 365 * 100)) {
+        limit_at = Clock::now() + *command.time_limit;
+    }
+    // The end of pipe_grace: after the exit, then after the termination.
+    std::optional<Clock::time_point> next_step;
+    const auto end_job = [&](Clock::time_point now) {
+        child.terminate();
+        ended = true;
+        next_step = now + pipe_grace;
+    };
+
+    for (;;) {
+        const bool streams_open = out.open() || err.open();
+        if (exited && (!streams_open || (ended && Clock::now() >= *next_step))) {
+            break;
+        }
+
+        std::array<HANDLE, 5> handles{};
+        DWORD count = 0;
+        constexpr DWORD none = MAXIMUM_WAIT_OBJECTS;
+        const auto watch = [&](HANDLE handle) {
+            handles[count] = handle;
+            return count++;
+        };
+        // The one-time events first: a wait reports the first of the handles
+        // that are set, and the pipes' completions are all looked at below.
+        const DWORD stop_at = !canceled && stop.wait_event() != nullptr ? watch(stop.wait_event()) : none;
+        const DWORD exit_at = !exited ? watch(child.process()) : none;
+        if (out.pending()) watch(out.event());
+        if (err.pending()) watch(err.event());
+        if (input.pending()) watch(input.event());
+
+        std::optional<Clock::time_point> deadline = next_step;
+        if (!ended && !exited && limit_at && (!deadline || *limit_at < *deadline)) {
+            deadline = limit_at;
+        }
+        // After the termination only the exit is awaited, however long it takes.
+        if (ended && !exited) {
+            deadline.reset();
+        }
+        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, wait_timeout(deadline));
+        if (woken == WAIT_FAILED) {
+            return runner::unexpected(last_error());
+        }
+
+        if (out.completed()) {
+            out.on_completed();
+        }
+        if (err.completed()) {
+            err.on_completed();
+        }
+        if (input.completed()) {
+            input.on_completed();
+        }
+        const auto now = Clock::now();
+        if (woken == WAIT_OBJECT_0 + exit_at) {
+            exited = true;
+            if (!ended) {
+                next_step = now + pipe_grace;
+            }
+        }
+        if (woken == WAIT_OBJECT_0 + stop_at || (!canceled && stop.requested())) {
+            canceled = true;
+            if (!ended) {
+                end_job(now);
+            }
+        } else if (!ended && !exited && limit_at && now >= *limit_at) {
+            timed_out = true;
+            end_job(now);
+        } else if (!ended && exited && now >= *next_step && (out.open() || err.open())) {
+            // The child is gone, but something it started holds its pipes.
+            end_job(now);
+        }
+    }
+
+    out.close();
+    err.close();
+    input.close();
+    const auto code = child.finish();
+    if (!code) {
+        return runner::unexpected(code.error());
+    }
+    if (canceled) {
+        return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    ChildOutput result;
+    if (!timed_out) {
+        result.exit_code = *code;
+    }
+    result.timed_out = timed_out;
+    result.out = out.take();
+    result.err = err.take();
+    return result;
+}
+
+}  // namespace
+
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
+    if (command.program.empty()) {
+        return runner::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    try {
+        auto started = spawn_child(command, stop);
+        if (!started) {
+            return runner::unexpected(started.error());
+        }
+        return drive(*started, command, stop);
+    } catch (const std::bad_alloc&) {
+        return runner::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
+    return run_to_completion(command, process_run_stop());
+}
+
+}  // namespace runner::platform

@@ -1,0 +1,94 @@
+// The stop switch of run_to_completion and the registry of the children
+// started under it, on Windows: the wake-ups are manual-reset events, which
+// a run waits for beside its pipes and its child.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "runner/platform/process.hpp"
+#include "runner/platform/unique_handle.hpp"
+
+namespace runner::platform {
+
+struct RunStop::Wakes {
+    UniqueHandle requested;
+    UniqueHandle hurried;
+};
+
+namespace {
+
+// Unsignalled, not inheritable; empty when it cannot be made: the switch then
+// still works for runs that start after it is turned.
+UniqueHandle manual_reset_event() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
+}  // namespace
+
+RunStop::RunStop() noexcept {
+    try {
+        wakes_ = std::make_unique<Wakes>(Wakes{manual_reset_event(), manual_reset_event()});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+RunStop::~RunStop() = default;
+
+void* RunStop::wait_event() const noexcept { return wakes_ ? wakes_->requested.get() : nullptr; }
+void* RunStop::hurry_event() const noexcept { return wakes_ ? wakes_->hurried.get() : nullptr; }
+
+void RunStop::request() noexcept {
+    // Under the lock, so that no child starts after a request.
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !requested_.exchange(true);
+    }
+    if (first && wait_event() != nullptr) {
+        ::SetEvent(wait_event());
+    }
+}
+
+void RunStop::hurry() noexcept {
+    // A request already terminates every run's job at once: each run waits
+    // for the request's event and ends its job itself, which also reaches
+    // what the child started (a process id alone would not).
+    request();
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !hurried_.exchange(true);
+    }
+    if (first && hurry_event() != nullptr) {
+        ::SetEvent(hurry_event());
+    }
+}
+
+bool RunStop::await_no_children(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return no_children_.wait_for(lock, limit, [this] { return children_.empty(); });
+}
+
+void RunStop::forget_child(int pid) const noexcept {
+    bool none_left = false;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find(children_.begin(), children_.end(), pid);
+        if (found != children_.end()) {
+            *found = children_.back();
+            children_.pop_back();
+        }
+        none_left = children_.empty();
+    }
+    if (none_left) {
+        no_children_.notify_all();
+    }
+}
+
+RunStop& process_run_stop() {
+    static RunStop stop;
+    return stop;
+}
+
+}  // namespace runner::platform
