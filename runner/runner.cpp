@@ -100,12 +100,7 @@ bool tool_timeout_is_valid() {
     platform::end_by_signal(signal);
 }
 
-ReportOutput make_report_output() {
-    if (auto colours = terminal_colours_from_environment()) {
-        return ReportOutput(stdout, std::move(*colours));
-    }
-    return ReportOutput(stdout);
-}
+ReportOutput make_report_output() { return report_output_from_environment(stdout); }
 
 // After the report of a run whose failures had notes that the report does
 // not show: where people look when a run fails, the way to see them.

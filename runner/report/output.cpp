@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runner/base/scope_guard.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/platform.hpp"
 
@@ -30,8 +31,27 @@ std::optional<TerminalColours> terminal_colours_from_environment() {
     }
     // The mintty terminal of MSYS runs without a terminfo database.
     if (process_env("MSYSCON") == "mintty.exe") return builtin_terminal_colours();
-    // No console API exists here, so without a description output is plain.
     return std::nullopt;
+}
+
+ReportOutput report_output_from_environment(std::FILE* stream) {
+    if (auto colours = terminal_colours_from_environment()) return ReportOutput(stream, std::move(*colours));
+#ifdef _WIN32
+    return ReportOutput(stream, platform::ConsoleColours::of_standard_output());
+#else
+    // No console exists here, so without a description output is plain.
+    return ReportOutput(stream);
+#endif
+}
+
+ColouredText& ColouredText::plain(std::string_view text) {
+    pieces_.push_back({std::string(text), std::nullopt});
+    return *this;
+}
+
+ColouredText& ColouredText::coloured(std::string_view text, ReportColour colour) {
+    pieces_.push_back({std::string(text), colour});
+    return *this;
 }
 
 bool stdout_is_terminal() { return platform::is_terminal(1); }
@@ -63,20 +83,69 @@ void ReportOutput::flush() {
 }
 
 void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bool use_colour) {
-    write(coloured(text, colour, use_colour));
+#ifdef _WIN32
+    if (use_colour && console_) {
+        const platform::StreamLock held = hold();
+        write_on_console(text, colour);
+        return;
+    }
+#endif
+    if (!colours_by_sequences(use_colour)) {
+        write(text);
+    } else {
+        std::string bytes;
+        append_coloured(bytes, text, colour);
+        write(bytes);
+    }
     flush();
 }
 
-std::string ReportOutput::coloured(std::string_view text, ReportColour colour, bool use_colour) const {
-    if (!use_colour || !colours_) {
-        return std::string(text);
+void ReportOutput::write_text(const ColouredText& text, bool use_colour) {
+#ifdef _WIN32
+    if (use_colour && console_) {
+        const platform::StreamLock held = hold();
+        for (const ColouredText::Piece& piece : text.pieces_) {
+            if (piece.colour) {
+                write_on_console(piece.text, *piece.colour);
+            } else {
+                write(piece.text);
+            }
+        }
+        flush();
+        return;
     }
+#endif
+    std::string bytes;
+    for (const ColouredText::Piece& piece : text.pieces_) {
+        if (piece.colour && colours_by_sequences(use_colour)) {
+            append_coloured(bytes, piece.text, *piece.colour);
+        } else {
+            bytes += piece.text;
+        }
+    }
+    write(bytes);
+    flush();
+}
+
+void ReportOutput::append_coloured(std::string& bytes, std::string_view text, ReportColour colour) const {
     // A colour the description cannot show has an empty sequence: the word
     // goes out uncoloured, but the reset is still written.
-    std::string bytes = colours_->set[static_cast<std::size_t>(colour) - 1];
+    bytes += colours_->set[static_cast<std::size_t>(colour) - 1];
     bytes += text;
     bytes += colours_->reset;
-    return bytes;
 }
+
+#ifdef _WIN32
+void ReportOutput::write_on_console(std::string_view text, ReportColour colour) {
+    // The attribute applies to what reaches the console after the change:
+    // whatever the stream still buffers goes out first, in the old colour.
+    flush();
+    console_->set_colour(static_cast<int>(colour));
+    // The console's colour is back whether the write succeeds or fails.
+    const ScopeGuard restore([this] { console_->reset(); });
+    write(text);
+    flush();
+}
+#endif
 
 }  // namespace runner

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -18,10 +20,75 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/testing/compiled_terminfo.hpp"
+#include "runner/testing/env_guard.hpp"
+
+#ifndef _WIN32
 #include "runner/testing/flushed_file.hpp"
+#endif
 
 namespace runner {
 namespace {
+
+using test_support::EnvGuard;
+
+#ifdef _WIN32
+// A file in the temporary directory, removed at the end, and what has been
+// flushed to it so far (read by its name, beside the stream).
+class FlushedFile {
+public:
+    FlushedFile()
+        : path_(std::filesystem::temp_directory_path() /
+                ("kivo-output-" + std::to_string(std::random_device()()) + ".txt")),
+          file_(::_wfopen(path_.c_str(), L"w+b")) {
+        if (!file_) throw std::system_error(errno, std::generic_category(), "_wfopen");
+    }
+    ~FlushedFile() {
+        file_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    FlushedFile(const FlushedFile&) = delete;
+    FlushedFile& operator=(const FlushedFile&) = delete;
+
+    std::FILE* get() const { return file_.get(); }
+    std::string flushed() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path path_;
+    platform::UniqueFile file_;
+};
+#endif
+
+// A directory in the temporary directory, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir()
+        : path_(std::filesystem::temp_directory_path() /
+                ("kivo-output-dir-" + std::to_string(std::random_device()()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whether this platform has the Windows console and its colour handle.
+#ifdef _WIN32
+constexpr bool has_console = true;
+#else
+constexpr bool has_console = false;
+#endif
 
 const TerminalColours fake_colours{{"<R>", "<G>", "<Y>"}, "</>"};
 
@@ -93,6 +160,7 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
     }
 }
 
+#ifndef _WIN32
 TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
     platform::UniqueFile read_only(std::fopen("/dev/null", "r"));
     ASSERT_TRUE(read_only);
@@ -104,6 +172,7 @@ TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
         EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
     }
 }
+#endif
 
 // Standard output of a run is line-buffered. When a line completes text that
 // waits in the buffer, the stream counts the line as written even though the
@@ -122,40 +191,50 @@ TEST(ReportOutputTest, RefusedLineOfALineBufferedStreamThrows) {
     }
 }
 
-// --- Terminal descriptions ---------------------------------------------------
-
-// Sets or unsets environment variables for one test and puts back the values
-// they had when the guard is released.
-class EnvGuard {
-public:
-    EnvGuard() = default;
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
+// A line in pieces: with escape sequences it is one write of the same bytes
+// that colouring each piece alone would give.
+struct TextCase {
+    const char* what;
+    std::optional<TerminalColours> colours;  // nullopt: plain output
+    bool use_colour;
+    std::string expected;
 };
+
+const TextCase text_cases[] = {
+    {"coloured pieces between plain ones", fake_colours, true, "test a ... <R>FAILED</><Y> <1.0s></>\n"},
+    {"colour not in use", fake_colours, false, "test a ... FAILED <1.0s>\n"},
+    {"plain output", std::nullopt, true, "test a ... FAILED <1.0s>\n"},
+    {"a colour the terminal cannot show", TerminalColours{{"<R>", "<G>", ""}, "</>"}, true,
+     "test a ... <R>FAILED</> <1.0s></>\n"},
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
+
+class WriteTextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(WriteTextTest, WritesThePiecesAndFlushes) {
+    const TextCase& c = GetParam();
+    FlushedFile file;
+    ReportOutput out = c.colours ? ReportOutput(file.get(), *c.colours) : ReportOutput(file.get());
+    ColouredText line;
+    line.plain("test a ... ")
+        .coloured("FAILED", ReportColour::Red)
+        .coloured(" <1.0s>", ReportColour::Yellow)
+        .plain("\n");
+    out.write_text(line, c.use_colour);
+    EXPECT_EQ(file.flushed(), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteTextTest, testing::ValuesIn(text_cases));
+
+TEST(ReportOutputTest, EmptyTextWritesNothing) {
+    FlushedFile file;
+    ReportOutput out(file.get(), fake_colours);
+    out.write_text(ColouredText(), true);
+    EXPECT_EQ(file.flushed(), "");
+}
+
+// --- Terminal descriptions ---------------------------------------------------
 
 // Only the system's terminfo database is searched unless a test says otherwise.
 void isolate_terminfo(EnvGuard& env) {
@@ -167,6 +246,10 @@ void isolate_terminfo(EnvGuard& env) {
 TEST(TerminalColoursTest, BuiltinDescriptionIsEightColourAnsi) {
     EXPECT_EQ(sequences(builtin_terminal_colours()), (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}));
 }
+
+// The system's descriptions, and tic to compile private ones, are there on
+// POSIX systems only.
+#ifndef _WIN32
 
 struct EnvironmentCase {
     const char* what;
@@ -301,6 +384,80 @@ TEST_F(PrivateTerminfoTest, SearchesTerminfoDirs) {
     env.set("TERMINFO_DIRS", std::nullopt);
     EXPECT_EQ(sequences(terminal_colours_from_environment()), std::nullopt);
 }
+
+#endif  // _WIN32
+
+// --- The handle of a run -------------------------------------------------------
+
+struct HandleCase {
+    const char* what;
+    std::optional<std::string> term;
+    std::optional<std::string> msyscon;
+    bool console;              // the console's handle where there is a console
+    std::string red_word;      // what write_coloured("word", Red) writes
+};
+
+// "kivo-made" is a description made in a private directory that TERMINFO
+// names, found by the platform's own search on every platform.
+const HandleCase handle_cases[] = {
+    {"a description", "kivo-made", std::nullopt, false, "\x1b[31mword\x1b[0m"},
+    {"a description beats MSYSCON", "kivo-made", "mintty.exe", false, "\x1b[31mword\x1b[0m"},
+    {"MSYSCON for a terminal without a description", "kivo-no-such-terminal", "mintty.exe", false,
+     "\x1b[31mword\x1b[0m"},
+    {"MSYSCON with TERM unset", std::nullopt, "mintty.exe", false, "\x1b[31mword\x1b[0m"},
+    {"no description", "kivo-no-such-terminal", std::nullopt, true, "word"},
+    {"TERM empty", "", std::nullopt, true, "word"},
+    {"another MSYSCON", std::nullopt, "sh.exe", true, "word"},
+    {"nothing set", std::nullopt, std::nullopt, true, "word"},
+};
+
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.what; }
+
+class ReportOutputHandleTest : public testing::TestWithParam<HandleCase> {};
+
+TEST_P(ReportOutputHandleTest, FollowsTheEnvironment) {
+    const HandleCase& c = GetParam();
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path() / "k");
+    std::ofstream(dir.path() / "k" / "kivo-made", std::ios::binary) << test_support::full_description().bytes();
+    EnvGuard env;
+    isolate_terminfo(env);
+    env.set("TERMINFO", dir.path().string());
+    env.set("TERM", c.term);
+    env.set("MSYSCON", c.msyscon);
+
+    FlushedFile file;
+    ReportOutput out = report_output_from_environment(file.get());
+    // Without a console the last step is plain output, which cannot colour.
+    const bool console = c.console && has_console;
+    EXPECT_EQ(out.is_console_handle(), console) << c.what;
+    EXPECT_EQ(out.is_terminal_handle(), !c.console || has_console) << c.what;
+    // The console's handle adds no bytes: the tests' standard output is no
+    // console, so its colour commands do nothing either.
+    out.write_coloured("word", ReportColour::Red, true);
+    EXPECT_EQ(file.flushed(), c.red_word) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportOutputHandleTest, testing::ValuesIn(handle_cases));
+
+#ifdef _WIN32
+// Every way the writers colour goes through the console's handle without a
+// byte of its own, in order, flushed; here standard output is no console.
+TEST(ConsoleHandleTest, AddsNoBytesToAFile) {
+    const platform::ConsoleColours console = platform::ConsoleColours::of_standard_output();
+    if (console.is_console()) GTEST_SKIP() << "standard output is a console";
+    FlushedFile file;
+    ReportOutput out(file.get(), console);
+    ASSERT_TRUE(out.is_console_handle());
+    out.write("test a ... ");
+    out.write_coloured("ok", ReportColour::Green, true);
+    ColouredText line;
+    line.plain("\ntest b ... ").coloured("FAILED", ReportColour::Red).coloured(" <9.0s>", ReportColour::Yellow);
+    out.write_text(line, true);
+    out.write_text(ColouredText().plain("\n").coloured("ok", ReportColour::Green), false);
+    EXPECT_EQ(file.flushed(), "test a ... ok\ntest b ... FAILED <9.0s>\nok");
+}
+#endif
 
 // --- Use of colour -----------------------------------------------------------
 

@@ -70,24 +70,26 @@ void PrettyWriter::report_result(const TestRecord& record, const RunResult& resu
     // With several workers other results arrive between a test's start and
     // its end, so the prefix waits until it can share the result's line.
     // The line goes out in one write.
-    std::string line = config_.multi_threaded ? test_prefix(record) : std::string();
+    ColouredText line;
+    if (config_.multi_threaded) line.plain(test_prefix(record));
     const ResultWord word = result_word(result.kind);
-    line += out_.coloured(word.word, word.colour, config_.use_colour);
-    if (config_.time_options && exec_time) line += time_suffix(record, *exec_time);
-    line += '\n';
-    write_plain(out_, line);
+    line.coloured(word.word, word.colour);
+    if (config_.time_options && exec_time) add_time_suffix(line, record, *exec_time);
+    line.plain("\n");
+    out_.write_text(line, config_.use_colour);
 }
 
-std::string PrettyWriter::time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) const {
+void PrettyWriter::add_time_suffix(ColouredText& line, const TestRecord& record,
+                                   std::chrono::nanoseconds exec_time) const {
     const std::string suffix = " <" + fixed_seconds(exec_time, 3) + "s>";
     const TimeLimits limits = config_.time_options->limits_for(record.kind);
-    if (config_.use_colour && exec_time >= limits.critical) {
-        return out_.coloured(suffix, ReportColour::Red, true);
+    if (exec_time >= limits.critical) {
+        line.coloured(suffix, ReportColour::Red);
+    } else if (exec_time >= limits.warn) {
+        line.coloured(suffix, ReportColour::Yellow);
+    } else {
+        line.plain(suffix);
     }
-    if (config_.use_colour && exec_time >= limits.warn) {
-        return out_.coloured(suffix, ReportColour::Yellow, true);
-    }
-    return suffix;
 }
 
 bool PrettyWriter::report_run_end(const RunState& state) {

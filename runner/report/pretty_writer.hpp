@@ -20,7 +20,9 @@ public:
     bool report_run_end(const RunState& state) override;
 
 private:
-    std::string time_suffix(const TestRecord& record, std::chrono::nanoseconds exec_time) const;
+    // " <s.sss s>", red from the critical time on and yellow from the
+    // warning time on (shown so when colour is on).
+    void add_time_suffix(ColouredText& line, const TestRecord& record, std::chrono::nanoseconds exec_time) const;
 
     ReportOutput& out_;
     // use_colour, time_options (set when time reporting is on) and
