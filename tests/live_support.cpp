@@ -115,13 +115,22 @@ std::optional<std::string> not_runnable(const fs::path& path) {
     return std::nullopt;
 }
 
+// Windows separates the directories of PATH with ';' (its paths hold ':'),
+// takes both slashes in a path, and runs `kivo` as `kivo.exe`.
+constexpr bool windows_paths = fs::path::preferred_separator == '\\';
+constexpr char path_list_separator = windows_paths ? ';' : ':';
+constexpr std::string_view path_separators = windows_paths ? "/\\" : "/";
+
 // Whether an executable file named `name` stands in one of the directories
 // of `path` (an empty entry is the working directory, as for a shell).
 bool on_path(std::string_view name, std::string_view path) {
+    const fs::path file(name);
+    const bool exe_implied = windows_paths && !file.has_extension();
     for (std::size_t start = 0;;) {
-        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::size_t end = std::min(path.find(path_list_separator, start), path.size());
         const std::string_view dir = path.substr(start, end - start);
-        if (!not_runnable(fs::path(dir.empty() ? "." : dir) / name)) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / file;
+        if (!not_runnable(candidate) || (exe_implied && !not_runnable(fs::path(candidate) += ".exe"))) {
             return true;
         }
         if (end == path.size()) {
@@ -140,7 +149,7 @@ std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_b
     if (resolved.empty()) {
         return named + ", which names no file";
     }
-    if (resolved.find('/') == std::string::npos) {
+    if (resolved.find_first_of(path_separators) == std::string::npos) {
         if (path_variable && on_path(resolved, *path_variable)) {
             return std::nullopt;
         }

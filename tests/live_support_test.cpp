@@ -159,9 +159,11 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
     } endings[] = {
         {0, std::nullopt, false, "note: it exited with status 0\n"},
         {std::nullopt, SIGSEGV, false, "note: it was ended by signal 11 (SIGSEGV)\n"},
+#ifndef _WIN32  // Windows' C runtime has no SIGKILL
         {std::nullopt, SIGKILL, true,
          "note: it was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by signal 9 "
          "(SIGKILL)\n"},
+#endif
     };
     ToolRun not_run;
     not_run.command_line = "cd '/tmp' && '/nowhere/kivo' 'live' 'list'";
@@ -207,12 +209,14 @@ protected:
         std::ofstream(path("plain")) << "text\n";
         fs::create_directory(path("folder"));
     }
-    std::string path(const char* name) const { return (dir_->path() / name).native(); }
+    std::string path(const char* name) const { return runner::kit::path_text(dir_->path() / name); }
 
 private:
     std::optional<runner::kit::TempDir> dir_;
 };
 
+// POSIX paths, PATH lists and execute permissions.
+#ifndef _WIN32
 TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
     const std::string bin = path("");
     const struct {
@@ -243,5 +247,21 @@ TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
         EXPECT_EQ(tool_problem(row.value, row.resolved, row.path), row.problem);
     }
 }
+
+#else
+// Windows paths: both slashes, drive letters, ';' between the directories of
+// PATH, and `kivo` found as `kivo.exe`.
+TEST_F(ToolProblem, TakesWindowsPathsAndPathLists) {
+    std::ofstream(path("kivo.exe")) << "MZ";
+    const std::string bin = path("");
+    EXPECT_EQ(tool_problem(path("kivo.exe"), path("kivo.exe"), std::nullopt), std::nullopt);
+    EXPECT_EQ(tool_problem("kivo", "kivo", "C:\\nowhere;" + bin), std::nullopt);
+    EXPECT_EQ(tool_problem("kivo.exe", "kivo.exe", "C:\\nowhere;" + bin), std::nullopt);
+    EXPECT_EQ(tool_problem("kivoo", "kivoo", "C:\\nowhere;" + bin),
+              "KIVO_BINARY is `kivoo`, a name not found on PATH (`C:\\nowhere;" + bin + "`)");
+    EXPECT_EQ(tool_problem(std::nullopt, path("missing.exe"), std::nullopt),
+              "KIVO_BINARY is not set, and the build's own tool `" + path("missing.exe") + "` does not exist");
+}
+#endif
 
 }  // namespace

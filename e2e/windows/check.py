@@ -167,12 +167,14 @@ def check_faults(win):
     one_case = ["--exact", "fork_no_context_exits_1", "--test-threads", "1"]
     rows = [
         # mode, extra environment, what the report must hold, time limit of the whole run
-        ("exit:3", {}, "3", 60),
-        ("exit:-5", {}, "-5", 60),
-        ("crash", {}, str(ACCESS_VIOLATION), 60),
+        ("exit:3", {}, "left: 3\n", 60),
+        ("exit:-5", {}, "left: -5\n", 60),
+        ("crash", {}, f"left: {ACCESS_VIOLATION}\n", 60),
         ("hang", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, "was still running after 1 s", 30),
         ("tree", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, "was still running after 1 s", 30),
-        ("holder", {}, "fake kivo: holder", 30),
+        # Exits 0 at once, its child keeping the pipes: the run ends after
+        # the grace the pipes get, with what the tool wrote.
+        ("holder", {"KIVO_TEST_EXPLAIN": "1"}, "fake kivo: holder", 30),
     ]
     for mode, extra, expected, limit in rows:
         env = base_env()

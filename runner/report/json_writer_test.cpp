@@ -222,6 +222,10 @@ TEST_F(JsonReporterTest, HostileValuesStayOneParsableLineEach) {
 
 // --- how events reach the stream --------------------------------------------
 
+// A stream that shows each hand-over to the system needs the C library's
+// cookie streams, which Windows' C runtime does not have.
+#ifndef _WIN32
+
 // A stdio stream that records every chunk it hands to the system.
 class RecordingStream {
 public:
@@ -298,4 +302,6 @@ TEST(JsonReporterWrites, NeverFlushesOnItsOwn) {
 }
 
 }  // namespace
+#endif  // _WIN32
+
 }  // namespace runner

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace runner {
@@ -145,14 +146,14 @@ TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
     const platform::TempDir dir = scratch();
     const fs::path mark = dir.path() / "premature";
     {
-        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
+        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", platform::path_text(mark)}}));
         EXPECT_TRUE(fs::exists(mark));
         premature.ended_normally();
         EXPECT_FALSE(fs::exists(mark));
     }
     {
         // Without a normal end (a process that dies), the mark stays.
-        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
+        PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", platform::path_text(mark)}}));
     }
     EXPECT_TRUE(fs::exists(mark));
     PrematureExitMark unset(env_of({}));
@@ -166,9 +167,9 @@ TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
     const platform::TempDir dir = scratch();
     const fs::path mark = dir.path() / "premature";
     fs::create_symlink(dir.path() / "missing" / "target", mark);
-    PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", mark.native()}}));
-    EXPECT_EQ(premature.failure(),
-              "cannot write TEST_PREMATURE_EXIT_FILE `" + mark.native() + "`: No such file or directory (os error 2)");
+    PrematureExitMark premature(env_of({{"TEST_PREMATURE_EXIT_FILE", platform::path_text(mark)}}));
+    EXPECT_EQ(premature.failure(), "cannot write TEST_PREMATURE_EXIT_FILE `" + platform::path_text(mark) +
+                                       "`: No such file or directory (os error 2)");
     premature.ended_normally();
     EXPECT_TRUE(fs::is_symlink(mark));
 
@@ -227,22 +228,23 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     requests.test_tmpdir = dir.path() / "missing";
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
     EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot write XML_OUTPUT_FILE `" +
-                                                                 requests.xml_output_file->native() +
+                                                                 platform::path_text(*requests.xml_output_file) +
                                                                  "`: No such file or directory (os error 2)");
     requests.xml_output_file.reset();
     EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot make a directory in TEST_TMPDIR `" +
-                                                                 requests.test_tmpdir->native() +
+                                                                 platform::path_text(*requests.test_tmpdir) +
                                                                  "`: No such file or directory (os error 2)");
     requests.shard_status_file = dir.path() / "tmp";
-    EXPECT_EQ(
-        prepare_engine_files(requests, true).error(),
-        "cannot write TEST_SHARD_STATUS_FILE `" + (dir.path() / "tmp").native() + "`: Is a directory (os error 21)");
+    EXPECT_EQ(prepare_engine_files(requests, true).error(), "cannot write TEST_SHARD_STATUS_FILE `" +
+                                                                platform::path_text(dir.path() / "tmp") +
+                                                                "`: Is a directory (os error 21)");
 }
 
 TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {
     const platform::TempDir dir = scratch();
     const fs::path file = dir.path() / "infra";
-    note_infrastructure_failure(env_of({{"TEST_INFRASTRUCTURE_FAILURE_FILE", file.native()}}), "error: bad");
+    note_infrastructure_failure(env_of({{"TEST_INFRASTRUCTURE_FAILURE_FILE", platform::path_text(file)}}),
+                                "error: bad");
     EXPECT_EQ(platform::read_file(file).value(), "error: bad\n");
     note_infrastructure_failure(env_of({}), "error: nowhere");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -2,7 +2,9 @@
 #include "runner/run/test_call.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -176,22 +178,28 @@ std::optional<std::string> counts_concurrency() {
 std::optional<std::string> looks_at_then_changes_its_thread() {
     probe::ThreadView view;
     view.name = runner::current_thread_name();
+#ifndef _WIN32
+    // Windows keeps a thread's name as its description, and has no signal
+    // masks: the platform layer's tests look at its names there.
     char os_name[16] = {};
     pthread_getname_np(pthread_self(), os_name, sizeof os_name);
     view.os_name = os_name;
-    view.captured_before = runner::thread_captured_output();
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     view.signal_blocked = sigismember(&mask, SIGUSR2) == 1;
+#endif
+    view.captured_before = runner::thread_captured_output();
     view.rounding = std::fegetround();
     view.error_number = errno;
     view.id = runner::platform::os_thread_id();
     probe::thread_views.push_back(view);
 
+#ifndef _WIN32
     sigset_t usr2;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+#endif
     std::fesetround(FE_UPWARD);
     errno = EIO;
     std::cout << "printed by " << runner::current_thread_name() << "\n";
@@ -833,9 +841,11 @@ TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
         // One worker: the later tests ran on the thread of the first.
         EXPECT_EQ(view.id, probe::thread_views[0].id);
         EXPECT_EQ(view.name, names[i]);
+#ifndef _WIN32
         EXPECT_EQ(view.os_name, names[i]);
-        EXPECT_EQ(view.captured_before, "");
         EXPECT_FALSE(view.signal_blocked);
+#endif
+        EXPECT_EQ(view.captured_before, "");
         EXPECT_EQ(view.rounding, FE_TONEAREST);
         EXPECT_EQ(view.error_number, 0);
         EXPECT_EQ(writer.result_of(names[i]).output, "printed by " + names[i] + "\n");
