@@ -1,14 +1,20 @@
 #pragma once
 
 // Sets or unsets environment variables for one test and puts back the values
-// they had when the guard is released. On Windows the C runtime's _putenv_s
-// changes the process environment that GetEnvironmentVariableW reads as
-// well; an empty value there unsets the variable.
+// they had when the guard is released. Names and values are UTF-8. On
+// Windows the C runtime's _wputenv_s changes the process environment that
+// GetEnvironmentVariableW reads as well; an empty value there unsets the
+// variable.
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "runner/platform/environment.hpp"
+#ifdef _WIN32
+#include "runner/platform/utf16.hpp"
+#endif
 
 namespace runner::test_support {
 
@@ -23,8 +29,7 @@ public:
 
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            saved_.emplace(name, platform::environment_variable(name));
         }
         put(name, value);
     }
@@ -32,7 +37,7 @@ public:
 private:
     static void put(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-        ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+        ::_wputenv_s(platform::to_wide(name).c_str(), value ? platform::to_wide(*value).c_str() : L"");
 #else
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
