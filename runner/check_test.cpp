@@ -15,6 +15,7 @@
 #include "runner/platform/platform.hpp"
 #include "runner/run/options.hpp"
 #include "runner/testing/call_place.hpp"
+#include "runner/testing/env_guard.hpp"
 
 // Found by name in a backtrace, so it must keep a frame of its own.
 namespace runner_check_test {
@@ -28,6 +29,29 @@ namespace runner_check_test {
 namespace {
 
 using runner::Bytes;
+namespace test_support = runner::test_support;
+
+// An OS error as reports show it. POSIX names the numbers below alike
+// everywhere; on Windows they are the system's own errors, whose text
+// depends on the system's language, so only the form is fixed there.
+#ifndef _WIN32
+constexpr int file_missing = ENOENT;
+constexpr int io_failed = EIO;
+constexpr int no_access = EACCES;
+const std::string file_missing_text = "No such file or directory (os error 2)";
+const std::string io_failed_text = "Input/output error (os error 5)";
+const std::string no_access_text = "Permission denied (os error 13)";
+#else
+std::string os_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+constexpr int file_missing = 2;   // ERROR_FILE_NOT_FOUND
+constexpr int io_failed = 1117;   // ERROR_IO_DEVICE
+constexpr int no_access = 5;      // ERROR_ACCESS_DENIED
+const std::string file_missing_text = os_error_text(file_missing);
+const std::string io_failed_text = os_error_text(io_failed);
+const std::string no_access_text = os_error_text(no_access);
+#endif
 
 const std::string backtrace_note =
     "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
@@ -105,13 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"expect_expected_error_code",
                     [] {
                         runner::expect(runner::Expected<int, std::error_code>(
-                                           runner::unexpected(std::error_code(ENOENT, std::system_category()))),
+                                           runner::unexpected(std::error_code(file_missing, std::system_category()))),
                                        "failed to run live.sh list");
                     },
-                    "failed to run live.sh list: No such file or directory (os error 2)"},
-        MessageCase{"expect_error_code",
-                    [] { runner::expect(std::error_code(ENOENT, std::system_category()), "failed to read golden"); },
-                    "failed to read golden: No such file or directory (os error 2)"},
+                    "failed to run live.sh list: " + file_missing_text},
+        MessageCase{
+            "expect_error_code",
+            [] { runner::expect(std::error_code(file_missing, std::system_category()), "failed to read golden"); },
+            "failed to read golden: " + file_missing_text},
         MessageCase{
             "unwrap_result",
             [] { runner::unwrap(runner::Expected<int, std::string>(runner::unexpected(std::string("bad thing")))); },
@@ -119,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"unwrap_void_error_code",
                     [] {
                         runner::unwrap(runner::Expected<void, std::error_code>(
-                            runner::unexpected(std::error_code(EIO, std::system_category()))));
+                            runner::unexpected(std::error_code(io_failed, std::system_category()))));
                     },
-                    "called `unwrap` on a result holding an error: Input/output error (os error 5)"},
+                    "called `unwrap` on a result holding an error: " + io_failed_text},
         MessageCase{"eq_lazy_message", [] { runner::check_eq(1, 2, [] { return std::string("made on failure"); }); },
                     "assertion `left == right` failed: made on failure\n  left: 1\n right: 2"},
-        MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(EACCES, std::system_category())); },
-                    "called `unwrap` on a result holding an error: Permission denied (os error 13)"},
+        MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(no_access, std::system_category())); },
+                    "called `unwrap` on a result holding an error: " + no_access_text},
         MessageCase{"unwrap_absent", [] { runner::unwrap(std::optional<int>()); },
                     "called `unwrap` on an absent value"}),
     [](const testing::TestParamInfo<MessageCase>& row) { return row.param.label; });
@@ -334,7 +359,8 @@ protected:
 TEST_F(FreshProcess, NoteFollowsOnlyTheFirstReport) {
     EXPECT_EXIT(
         {
-            ::unsetenv("KIVO_TEST_BACKTRACE");
+            test_support::EnvGuard env;
+            env.set("KIVO_TEST_BACKTRACE", std::nullopt);
             const std::string first = run_captured([] { runner::fail("first"); }).output;
             const std::string second = run_captured([] { runner::fail("second"); }).output;
             const bool ok = first.ends_with("\nfirst\n" + backtrace_note) && second.ends_with("\nsecond\n");
@@ -343,14 +369,22 @@ TEST_F(FreshProcess, NoteFollowsOnlyTheFirstReport) {
         testing::ExitedWithCode(0), "");
 }
 
+#ifndef _WIN32
+const std::string backtrace_frame = ": runner_check_test::backtrace_probe()\n";
+#else
+// Windows builds have no backtrace; the report says so in its place.
+const std::string backtrace_frame = "stack backtrace:\nbacktraces are not available on Windows\n";
+#endif
+
 TEST_F(FreshProcess, BacktraceNamesTheFailingFunction) {
     EXPECT_EXIT(
         {
-            ::setenv("KIVO_TEST_BACKTRACE", "1", 1);
+            test_support::EnvGuard env;
+            env.set("KIVO_TEST_BACKTRACE", "1");
             const std::string report = run_captured(runner_check_test::backtrace_probe).output;
             const auto trace = report.find("\nprobe failed\nstack backtrace:\n");
-            const bool ok = trace != std::string::npos &&
-                            report.find(": runner_check_test::backtrace_probe()\n", trace) != std::string::npos &&
+            const std::string frame = backtrace_frame;
+            const bool ok = trace != std::string::npos && report.find(frame, trace) != std::string::npos &&
                             report.find("note: run with") == std::string::npos;
             exit_with(ok, report);
         },
@@ -360,7 +394,8 @@ TEST_F(FreshProcess, BacktraceNamesTheFailingFunction) {
 TEST_F(FreshProcess, BacktraceSettingOfZeroKeepsTheNote) {
     EXPECT_EXIT(
         {
-            ::setenv("KIVO_TEST_BACKTRACE", "0", 1);
+            test_support::EnvGuard env;
+            env.set("KIVO_TEST_BACKTRACE", "0");
             const std::string report = run_captured([] { runner::fail("zero"); }).output;
             exit_with(report.ends_with("\nzero\n" + backtrace_note), report);
         },

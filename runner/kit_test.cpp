@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +21,10 @@
 #include <system_error>
 #include <vector>
 
+// A test helper of its own, not part of the runner: the kit is still seen
+// through its public header alone.
+#include "testing/env_guard.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,29 +32,13 @@ using runner::kit::TempDir;
 
 // Sets (or, with nullopt, removes) one environment variable for the scope
 // and puts the old value back after it. The tests here run on one thread.
+// On Windows an empty value removes the variable, as the C runtime does.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const char* name, const std::optional<std::string>& value) { guard_.set(name, value); }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    runner::test_support::EnvGuard guard_;
 };
 
 // Standard error, as the kit's notes reach it, for the scope.
@@ -93,13 +82,15 @@ TEST_F(KitTest, TempDirIsNewAndGoesWithEverythingInIt) {
         made = dir.path();
         EXPECT_TRUE(made.is_absolute());
         EXPECT_EQ(made.parent_path(), work());
-        const std::string name = made.filename().native();
+        const std::string name = runner::kit::path_text(made.filename());
         ASSERT_EQ(name.size(), 10u) << name;
         EXPECT_TRUE(name.starts_with(".tmp"));
         EXPECT_EQ(name.substr(4).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
                   std::string::npos)
             << name;
+#ifndef _WIN32  // Windows has no mode bits for a directory
         EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
         EXPECT_TRUE(fs::is_empty(made));
 
         const TempDir other = make_dir(work(), ".tmp");
@@ -107,7 +98,9 @@ TEST_F(KitTest, TempDirIsNewAndGoesWithEverythingInIt) {
 
         fs::create_directories(made / "a" / "b");
         ASSERT_TRUE(runner::kit::write_file(made / "a" / "b" / "file", "bytes").has_value());
+#ifndef _WIN32  // a symbolic link needs a privilege on Windows; junctions are the platform tests'
         fs::create_symlink(work(), made / "a" / "link-out");
+#endif
     }
     EXPECT_FALSE(fs::exists(made));
     // The link was removed, not followed.
@@ -148,8 +141,11 @@ TEST_F(KitTest, TempDirInAMissingFolderIsAnError) {
     EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);
 }
 
+#ifndef _WIN32
 TEST_F(KitTest, RootsComeFromTheEnvironment) {
     const fs::path start = fs::current_path();
+    const std::string dir = runner::kit::path_text(work());
+    const std::string engine = runner::kit::path_text(work() / "engine");
     const struct {
         const char* what;
         std::optional<std::string> tmpdir;
@@ -159,10 +155,10 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
     } rows[] = {
         {"neither", std::nullopt, std::nullopt, "/tmp", "/tmp"},
         {"empty ones", "", "", "/tmp", "/tmp"},
-        {"TMPDIR", work().native(), std::nullopt, work(), work()},
+        {"TMPDIR", dir, std::nullopt, work(), work()},
         {"a relative TMPDIR", "relative/dir", std::nullopt, start / "relative/dir", start / "relative/dir"},
-        {"the engine's", std::nullopt, (work() / "engine").native(), "/tmp", work() / "engine"},
-        {"both", work().native(), (work() / "engine").native(), work(), work() / "engine"},
+        {"the engine's", std::nullopt, engine, "/tmp", work() / "engine"},
+        {"both", dir, engine, work(), work() / "engine"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -172,13 +168,59 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
         EXPECT_EQ(runner::kit::sandbox_parent(), row.sandbox_parent);
     }
 }
+#else
+// Windows' own choice of the root: TMP, else TEMP, else the user's profile.
+TEST_F(KitTest, RootsComeFromTheEnvironment) {
+    const fs::path start = fs::current_path();
+    const std::string dir = runner::kit::path_text(work());
+    const std::string engine = runner::kit::path_text(work() / "engine");
+    const std::string other = runner::kit::path_text(work() / "other");
+    const std::optional<std::string> profile = runner::kit::environment("USERPROFILE");
+    ASSERT_TRUE(profile.has_value());
+    const struct {
+        const char* what;
+        std::optional<std::string> tmp;
+        std::optional<std::string> temp;
+        std::optional<std::string> test_tmpdir;
+        fs::path root;
+        fs::path sandbox_parent;
+    } rows[] = {
+        {"neither", std::nullopt, std::nullopt, std::nullopt, *profile, *profile},
+        {"TMP", dir, other, std::nullopt, work(), work()},
+        {"TEMP", std::nullopt, other, std::nullopt, work() / "other", work() / "other"},
+        {"a relative TMP", "relative\\dir", std::nullopt, std::nullopt, start / "relative\\dir",
+         start / "relative\\dir"},
+        {"the engine's", dir, std::nullopt, engine, work(), work() / "engine"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ScopedEnv tmp("TMP", row.tmp);
+        const ScopedEnv temp("TEMP", row.temp);
+        const ScopedEnv test_tmpdir("TEST_TMPDIR", row.test_tmpdir);
+        EXPECT_EQ(runner::kit::temp_root(), row.root);
+        EXPECT_EQ(runner::kit::sandbox_parent(), row.sandbox_parent);
+    }
+}
+#endif
 
 // --- running a tool --------------------------------------------------------------
 
+// The system's command interpreter runs the scripts: the POSIX shell, or
+// cmd.exe on Windows, found in the system's directory.
+#ifndef _WIN32
+const std::string interpreter = "/bin/sh";
+const std::string run_script = "-c";
+const std::string line_end = "\n";
+#else
+const std::string interpreter = "cmd";
+const std::string run_script = "/c";
+const std::string line_end = "\r\n";
+#endif
+
 runner::kit::ToolCommand shell(std::string script) {
     runner::kit::ToolCommand command;
-    command.program = "/bin/sh";
-    command.args = {"-c", std::move(script)};
+    command.program = interpreter;
+    command.args = {run_script, std::move(script)};
     return command;
 }
 
@@ -193,10 +235,19 @@ TEST_F(KitTest, ToolRunGivesStatusAndBothStreams) {
         std::string_view out;
         std::string_view err;
     } rows[] = {
+#ifndef _WIN32
         {"printf 'out\\000put'; printf err >&2; exit 3", 3, std::nullopt, "out\0put"sv, "err"},
         {"cat; echo done", 0, std::nullopt, "done\n", ""},  // no input: standard input ends at once
         {"echo before >&2; kill -TERM $$", std::nullopt, SIGTERM, "", "before\n"},
         {"exit 255", 255, std::nullopt, "", ""},
+#else
+        {"echo out& echo err>&2& exit /b 3", 3, std::nullopt, "out\r\n", "err\r\n"},
+        {"findstr x& echo done", 0, std::nullopt, "done\r\n", ""},  // no input: standard input ends at once
+        {"exit /b 255", 255, std::nullopt, "", ""},
+        // A status beyond eight bits, as a crash leaves (0xC0000005), is kept
+        // whole; Windows ends no process by a signal.
+        {"exit /b -1073741819", -1073741819, std::nullopt, "", ""},
+#endif
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -214,21 +265,33 @@ TEST_F(KitTest, ToolRunSetsVariablesAndDirectoryOnTheChildAlone) {
     const ScopedEnv inherited("KIT_TEST_INHERITED", "inherited");
     const ScopedEnv replaced("KIT_TEST_REPLACED", "old");
     const fs::path start = fs::current_path();
+#ifndef _WIN32
     auto command = shell(R"(printf '%s|%s|%s' "$KIT_TEST_INHERITED" "$KIT_TEST_REPLACED" "$KIT_TEST_NEW"; pwd -P >&2)");
+    const std::string expected_out = "inherited|new|new";
+    const std::string expected_dir = runner::kit::path_text(fs::canonical(work()));
+#else
+    auto command = shell("echo %KIT_TEST_INHERITED%,%KIT_TEST_REPLACED%,%KIT_TEST_NEW%& cd>&2");
+    const std::string expected_out = "inherited,new,new\r\n";
+    const std::string expected_dir = runner::kit::path_text(work());
+#endif
     command.env = {{"KIT_TEST_REPLACED", "first"}, {"KIT_TEST_NEW", "new"}, {"KIT_TEST_REPLACED", "new"}};
     command.working_dir = work();
 
     const auto ran = runner::kit::run_tool(command);
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
-    EXPECT_EQ(text(ran->out), "inherited|new|new");
-    EXPECT_EQ(text(ran->err), fs::canonical(work()).native() + "\n");
+    EXPECT_EQ(text(ran->out), expected_out);
+    EXPECT_EQ(text(ran->err), expected_dir + line_end);
     EXPECT_EQ(std::getenv("KIT_TEST_NEW"), nullptr);
     EXPECT_STREQ(std::getenv("KIT_TEST_REPLACED"), "old");
     EXPECT_EQ(fs::current_path(), start);
 }
 
 TEST_F(KitTest, ToolRunEndsAtItsTimeLimitWithWhatWasWritten) {
+#ifndef _WIN32
     auto command = shell("echo started; exec sleep 30");
+#else
+    auto command = shell("echo started& ping -n 30 127.0.0.1 >nul");
+#endif
     command.time_limit = std::chrono::milliseconds(200);
     const auto begin = std::chrono::steady_clock::now();
     const auto ran = runner::kit::run_tool(command);
@@ -236,18 +299,18 @@ TEST_F(KitTest, ToolRunEndsAtItsTimeLimitWithWhatWasWritten) {
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
     EXPECT_TRUE(ran->timed_out);
     EXPECT_EQ(ran->exit_code, std::nullopt);
-    EXPECT_EQ(text(ran->out), "started\n");
+    EXPECT_EQ(text(ran->out), "started" + line_end);
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(KitTest, ToolThatCannotStartIsAnError) {
     runner::kit::ToolCommand command;
-    command.program = (work() / "no-such-tool").native();
+    command.program = runner::kit::path_text(work() / "no-such-tool");
     const auto missing = runner::kit::run_tool(command);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
-    command.program = "/bin/sh";
+    command.program = interpreter;
     command.working_dir = work() / "no-such-dir";
     const auto nowhere = runner::kit::run_tool(command);
     ASSERT_FALSE(nowhere.has_value());
@@ -276,13 +339,16 @@ TEST_F(KitTest, FilesAreWrittenAndReadWhole) {
 TEST_F(KitTest, NewFileIsNeverAnExistingOne) {
     const fs::path fresh = work() / "fresh";
     ASSERT_TRUE(runner::kit::write_new_file(fresh, "first").has_value());
+#ifndef _WIN32  // Windows has no mode bits for a file
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
     const auto again = runner::kit::write_new_file(fresh, "second");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), std::errc::file_exists);
     EXPECT_EQ(runner::kit::read_file(fresh).value(), "first");
 
+#ifndef _WIN32  // a symbolic link needs a privilege on Windows
     // Not even through a link that points nowhere yet.
     const fs::path link = work() / "link";
     fs::create_symlink(work() / "target", link);
@@ -290,6 +356,7 @@ TEST_F(KitTest, NewFileIsNeverAnExistingOne) {
     ASSERT_FALSE(through_link.has_value());
     EXPECT_EQ(through_link.error(), std::errc::file_exists);
     EXPECT_FALSE(fs::exists(work() / "target"));
+#endif
 }
 
 // --- the build engine's outputs ----------------------------------------------------
@@ -297,7 +364,10 @@ TEST_F(KitTest, NewFileIsNeverAnExistingOne) {
 TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
     const TempDir sandbox = make_dir(work(), "sandbox.");
     ASSERT_TRUE(runner::kit::write_file(sandbox.path() / "file", "kept bytes").has_value());
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((sandbox.path() / "fifo").c_str(), 0600), 0);
+    const std::string fifo_note = "note: fifo was left out of the sandbox's copy: a FIFO\n";
+#endif
     const fs::path outputs = work() / "outputs";  // made by the copy
     const std::string name = runner::kit::current_test_name();
     ASSERT_FALSE(name.empty());
@@ -313,30 +383,32 @@ TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
         EXPECT_FALSE(fs::exists(outputs));
     }
 
-    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", outputs.native());
+#ifndef _WIN32  // outside the runner the test's name is "<unnamed>", which no Windows file may have
+    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", runner::kit::path_text(outputs));
     {
         const CapturedCerr err;
         runner::kit::copy_to_engine_outputs(sandbox.path());
         EXPECT_EQ(runner::kit::read_file(outputs / name / "file").value(), "kept bytes");
         EXPECT_FALSE(fs::exists(outputs / name / "fifo"));
-        EXPECT_EQ(err.text(), "note: fifo was left out of the sandbox's copy: a FIFO\n");
+        EXPECT_EQ(err.text(), fifo_note);
     }
     {
         const CapturedCerr err;
         runner::kit::copy_to_engine_outputs(sandbox.path());
         EXPECT_EQ(runner::kit::read_file(outputs / (name + ".1") / "file").value(), "kept bytes");
-        EXPECT_EQ(err.text(), "note: " + (outputs / name).native() + " was taken; the sandbox is copied to " +
-                                  (outputs / (name + ".1")).native() +
-                                  "\nnote: fifo was left out of the sandbox's copy: a FIFO\n");
+        EXPECT_EQ(err.text(), "note: " + runner::kit::path_text(outputs / name) +
+                                  " was taken; the sandbox is copied to " +
+                                  runner::kit::path_text(outputs / (name + ".1")) + "\n" + fifo_note);
     }
     {
         const CapturedCerr err;
         runner::kit::copy_to_engine_outputs(work() / "missing");
-        EXPECT_TRUE(
-            err.text().starts_with("note: the sandbox could not be copied to " + (outputs / name).native() + ": "))
+        EXPECT_TRUE(err.text().starts_with("note: the sandbox could not be copied to " +
+                                           runner::kit::path_text(outputs / name) + ": "))
             << err.text();
         EXPECT_TRUE(err.text().ends_with("No such file or directory (os error 2)\n")) << err.text();
     }
+#endif
 }
 
 // --- settings ------------------------------------------------------------------------
@@ -345,7 +417,15 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
     const struct {
         std::optional<std::string> value;
         bool keep;
-    } keep_rows[] = {{std::nullopt, false}, {"0", false}, {"1", true}, {"yes", true}, {"", true}};
+    } keep_rows[] = {
+        {std::nullopt, false},
+        {"0", false},
+        {"1", true},
+        {"yes", true},
+#ifndef _WIN32  // the C runtime of Windows cannot set a variable to the empty text
+        {"", true},
+#endif
+    };
     for (const auto& row : keep_rows) {
         SCOPED_TRACE(row.value.value_or("<unset>"));
         const ScopedEnv keep("KIVO_TEST_KEEP_SANDBOX", row.value);
@@ -353,8 +433,15 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
         const ScopedEnv explain("KIVO_TEST_EXPLAIN", row.value);
         EXPECT_EQ(runner::kit::explain(), row.keep);
     }
-    for (const auto& [signal, name] : {std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGKILL, "SIGKILL"},
-                                       std::pair{SIGPIPE, "SIGPIPE"}, std::pair{0, "signal 0"}}) {
+    for (const auto& [signal, name] : {
+#ifndef _WIN32
+             std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGKILL, "SIGKILL"}, std::pair{SIGPIPE, "SIGPIPE"},
+#else
+             // The signals the Windows C runtime has, and one it lacks (SIGKILL's number elsewhere).
+             std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGBREAK, "SIGBREAK"}, std::pair{SIGABRT, "SIGABRT"},
+             std::pair{9, "signal 9"},
+#endif
+             std::pair{0, "signal 0"}}) {
         EXPECT_EQ(runner::kit::signal_name(signal), name);
     }
 
@@ -392,7 +479,12 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
 
     const ScopedEnv text("KIT_TEST_VALUE", "text");
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), "text");
+#ifndef _WIN32
     const ScopedEnv bytes("KIT_TEST_VALUE", "not \xff UTF-8");
+#else
+    // Windows holds UTF-16: a lone surrogate is what cannot be text there.
+    const ScopedEnv bytes("KIT_TEST_VALUE", "not \xed\xa0\x80 UTF-16");
+#endif
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);
     const ScopedEnv unset("KIT_TEST_VALUE", std::nullopt);
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);

@@ -19,9 +19,10 @@ namespace runner::platform {
 std::optional<std::string> environment_variable(std::string_view name);
 
 // The program's arguments, its name first: on POSIX `argv` itself; on
-// Windows the UTF-16 command line split as the C runtime splits it, in
-// UTF-8 (the `argv` that `main` receives there is in the ANSI code page,
-// which cannot hold every name).
+// Windows, when `argv` is the one `main` received, the UTF-16 command line
+// split as the C runtime splits it, in UTF-8 (that `argv` is in the ANSI
+// code page, which cannot hold every name); any other `argv` is taken as
+// the UTF-8 it is.
 std::vector<std::string> command_line_arguments(int argc, const char* const* argv);
 
 }  // namespace runner::platform

@@ -8,6 +8,7 @@
 #include "runner/testing/env_guard.hpp"
 
 #ifdef _WIN32
+#include <stdlib.h>  // __argc, __argv
 #include <windows.h>
 #endif
 
@@ -49,11 +50,14 @@ TEST(EnvironmentVariable, ReadsWindowsValuesAsUtf16) {
     EXPECT_EQ(environment_variable("KIVO_ENVIRONMENT_TEST_W"), std::nullopt);
 }
 
-// The program's own command line, split as the C runtime splits it.
-TEST(CommandLineArguments, ComeFromTheUtf16CommandLine) {
-    const auto args = command_line_arguments(0, nullptr);
+// main's own argv comes from the UTF-16 command line, split as the C
+// runtime splits it; any other is taken as the UTF-8 it is.
+TEST(CommandLineArguments, ComeFromTheUtf16CommandLineForMainsOwn) {
+    const auto args = command_line_arguments(__argc, __argv);
     ASSERT_FALSE(args.empty());
     EXPECT_NE(args.front().find("platform_tests"), std::string::npos) << args.front();
+    const char* given[] = {"prog", "caf\xc3\xa9", nullptr};
+    EXPECT_EQ(command_line_arguments(2, given), (std::vector<std::string>{"prog", "caf\xc3\xa9"}));
 }
 #else
 TEST(CommandLineArguments, AreArgvOnPosix) {

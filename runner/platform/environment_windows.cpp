@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdlib.h>  // __argv
+
 #include "runner/platform/command_line.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/utf16.hpp"
@@ -33,7 +35,12 @@ std::optional<std::string> environment_variable(std::string_view name) {
     }
 }
 
-std::vector<std::string> command_line_arguments(int /*argc*/, const char* const* /*argv*/) {
+std::vector<std::string> command_line_arguments(int argc, const char* const* argv) {
+    // Arguments a caller made up itself, not the ones `main` received, are
+    // taken as they are given: UTF-8 already.
+    if (argv != nullptr && argv != const_cast<const char* const*>(__argv)) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
     const wchar_t* line = GetCommandLineW();
     const std::wstring_view wide(line);
     std::vector<std::string> args;
