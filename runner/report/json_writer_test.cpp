@@ -301,7 +301,7 @@ TEST(JsonReporterWrites, NeverFlushesOnItsOwn) {
     EXPECT_TRUE(stream.chunks().empty());
 }
 
-}  // namespace
 #endif  // _WIN32
 
+}  // namespace
 }  // namespace runner

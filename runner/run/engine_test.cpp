@@ -1,5 +1,9 @@
 #include "runner/run/engine.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -118,7 +123,7 @@ TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
     EXPECT_GT(fs::last_write_time(status), old_time + std::chrono::minutes(59));
     EXPECT_EQ(platform::read_file(status).value(), "kept");
 
-    EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status"), std::errc::no_such_file_or_directory);
 }
 
 // Whole or not at all: the document appears under its name only complete,
@@ -129,8 +134,10 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     ASSERT_FALSE(platform::replace_file(xml, "first"));
     ASSERT_FALSE(platform::replace_file(xml, "second, longer"));
     EXPECT_EQ(platform::read_file(xml).value(), "second, longer");
+#ifndef _WIN32  // Windows has no mode bits
     EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // A directory in the way: the rename fails and the temporary file goes.
@@ -138,8 +145,7 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     fs::create_directories(blocked / "inside");
     EXPECT_TRUE(platform::replace_file(blocked, "document"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"),
-              std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"), std::errc::no_such_file_or_directory);
 }
 
 TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
@@ -163,6 +169,8 @@ TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
 
 // A mark that cannot be made is reported, and whatever stands at its path
 // (here a dangling symbolic link) is not this run's to delete.
+// (Making a symbolic link needs a privilege on Windows.)
+#ifndef _WIN32
 TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
     const platform::TempDir dir = scratch();
     const fs::path mark = dir.path() / "premature";
@@ -175,6 +183,7 @@ TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
 
     EXPECT_EQ(PrematureExitMark(env_of({})).failure(), std::nullopt);
 }
+#endif
 
 // The check at the start fails exactly where the write at the end would,
 // with the same error, and leaves nothing behind.
@@ -182,25 +191,28 @@ TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
     const platform::TempDir dir = scratch();
     fs::create_directory(dir.path() / "folder");
     ASSERT_FALSE(platform::write_file(dir.path() / "existing.xml", "old"));
+    // Compared as conditions: each system has codes of its own. A file in
+    // the path is not a directory on POSIX; Windows finds no such path.
+    constexpr std::errc file_in_the_path =
+        fs::path::preferred_separator == '/' ? std::errc::not_a_directory : std::errc::no_such_file_or_directory;
     const struct {
         const char* name;
-        int error;
+        std::optional<std::errc> error;
     } cases[] = {
-        {"new.xml", 0},
-        {"existing.xml", 0},
-        {"folder", EISDIR},
-        {"missing/new.xml", ENOENT},
-        {"existing.xml/new.xml", ENOTDIR},
+        {"new.xml", std::nullopt},
+        {"existing.xml", std::nullopt},
+        {"folder", std::errc::is_a_directory},
+        {"missing/new.xml", std::errc::no_such_file_or_directory},
+        {"existing.xml/new.xml", file_in_the_path},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir.path() / c.name;
-        const std::error_code expected =
-            c.error == 0 ? std::error_code() : std::error_code(c.error, std::system_category());
-        EXPECT_EQ(platform::check_replaceable(path), expected);
+        const auto as_expected = [&](std::error_code error) { return c.error ? error == *c.error : !error; };
+        EXPECT_PRED1(as_expected, platform::check_replaceable(path));
         EXPECT_FALSE(fs::exists(dir.path() / "new.xml"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-        EXPECT_EQ(platform::replace_file(path, "document"), expected);
+        EXPECT_PRED1(as_expected, platform::replace_file(path, "document"));
         fs::remove(dir.path() / "new.xml");
     }
     EXPECT_EQ(platform::read_file(dir.path() / "existing.xml").value(), "document");
@@ -226,14 +238,19 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     // still touches the status file.
     requests.xml_output_file = dir.path() / "missing" / "test.xml";
     requests.test_tmpdir = dir.path() / "missing";
+    // What each system says of a path whose directory is missing.
+#ifdef _WIN32
+    const std::string no_such_path = describe(std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()));
+#else
+    const std::string no_such_path = "No such file or directory (os error 2)";
+#endif
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
-    EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot write XML_OUTPUT_FILE `" +
-                                                                 platform::path_text(*requests.xml_output_file) +
-                                                                 "`: No such file or directory (os error 2)");
+    EXPECT_EQ(prepare_engine_files(requests, false).error(),
+              "cannot write XML_OUTPUT_FILE `" + platform::path_text(*requests.xml_output_file) + "`: " + no_such_path);
     requests.xml_output_file.reset();
-    EXPECT_EQ(prepare_engine_files(requests, false).error(), "cannot make a directory in TEST_TMPDIR `" +
-                                                                 platform::path_text(*requests.test_tmpdir) +
-                                                                 "`: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        prepare_engine_files(requests, false).error(),
+        "cannot make a directory in TEST_TMPDIR `" + platform::path_text(*requests.test_tmpdir) + "`: " + no_such_path);
     requests.shard_status_file = dir.path() / "tmp";
     EXPECT_EQ(prepare_engine_files(requests, true).error(), "cannot write TEST_SHARD_STATUS_FILE `" +
                                                                 platform::path_text(dir.path() / "tmp") +

@@ -211,6 +211,8 @@ TEST(WrittenInPieces, JoinToTheWholeFormAndStayBounded) {
     check(pieces_of(write_json_escaped), json_escape(utf8_lossy(bytes)));
 }
 
+// The shell words are read back by a POSIX shell, which Windows lacks.
+#ifndef _WIN32
 // What /bin/sh makes of `quoted`, as a command's argument and as the value
 // of a variable set before a command, the two places the word goes.
 std::pair<std::string, std::string> read_back_by_shell(const std::string& quoted) {
@@ -275,6 +277,7 @@ TEST(ShellQuoted, QuotesEveryWordWholeAsText) {
         EXPECT_EQ(variable, word) << quoted;
     }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace runner
