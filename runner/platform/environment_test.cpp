@@ -53,7 +53,9 @@ TEST(EnvironmentVariable, ReadsWindowsValuesAsUtf16) {
 // main's own argv comes from the UTF-16 command line, split as the C
 // runtime splits it; any other is taken as the UTF-8 it is.
 TEST(CommandLineArguments, ComeFromTheUtf16CommandLineForMainsOwn) {
-    const auto args = command_line_arguments(__argc, __argv);
+    // main may get a copy of the C runtime's array, as MinGW's does.
+    const std::vector<const char*> copy(__argv, __argv + __argc);
+    const auto args = command_line_arguments(__argc, copy.data());
     ASSERT_FALSE(args.empty());
     EXPECT_NE(args.front().find("platform_tests"), std::string::npos) << args.front();
     const char* given[] = {"prog", "caf\xc3\xa9", nullptr};

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>  // __argv
 
+#include <cstring>
+
 #include "runner/platform/command_line.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/utf16.hpp"
@@ -37,8 +39,20 @@ std::optional<std::string> environment_variable(std::string_view name) {
 
 std::vector<std::string> command_line_arguments(int argc, const char* const* argv) {
     // Arguments a caller made up itself, not the ones `main` received, are
-    // taken as they are given: UTF-8 already.
-    if (argv != nullptr && argv != const_cast<const char* const*>(__argv)) {
+    // taken as they are given: UTF-8 already. Those of `main` are told by
+    // their text, as the C runtime may hand `main` a copy of its own array.
+    const auto mains_own = [&] {
+        if (argv == nullptr || argc != __argc || __argv == nullptr) {
+            return false;
+        }
+        for (int i = 0; i < argc; ++i) {
+            if (argv[i] == nullptr || __argv[i] == nullptr || std::strcmp(argv[i], __argv[i]) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (argv != nullptr && !mains_own()) {
         return std::vector<std::string>(argv, argv + argc);
     }
     const wchar_t* line = GetCommandLineW();
