@@ -31,7 +31,8 @@ namespace runner::kit {
 // Temporary directories
 
 // TMPDIR when it is set and not empty, else /tmp; a relative TMPDIR is taken
-// from the current directory and returned absolute.
+// from the current directory and returned absolute. On Windows the system's
+// temporary directory (TMP, else TEMP, else USERPROFILE), absolute too.
 std::filesystem::path temp_root();
 
 // Where a test makes its sandboxes: the test's private temporary directory
