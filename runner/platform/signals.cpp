@@ -22,6 +22,7 @@
 
 #include "runner/base/scope_guard.hpp"
 #include "runner/platform/pipe.hpp"
+#include "runner/platform/stop_sequence.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -172,22 +173,10 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() noexcept {
-    using Clock = std::chrono::steady_clock;
-    int first = 0;
-    Clock::time_point first_at;
-    bool hurried = false;
-    std::optional<Clock::time_point> overdue_at;
-    const auto call = [](const std::function<void(int)>& handler, int signal) {
-        if (handler) {
-            handler(signal);
-        }
-    };
+    detail::StopSequence sequence(handlers_, times_, received_);
     for (;;) {
-        int timeout = -1;
-        if (overdue_at) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overdue_at - Clock::now()).count();
-            timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
+        const auto limit = sequence.wait_limit();
+        const int timeout = limit ? static_cast<int>(std::min<long long>(*limit, INT_MAX)) : -1;
         pollfd fds[2] = {{fds_->signals.get(), POLLIN, 0}, {fds_->quit.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
@@ -199,28 +188,15 @@ void StopSignals::watch() noexcept {
         if (fds[1].revents != 0) {
             return;
         }
-        const auto now = Clock::now();
-        if (ready == 0 || (overdue_at && now >= *overdue_at)) {
-            call(handlers_.on_overdue, first);
-            end_by_signal(first);
+        const auto now = detail::StopSequence::Clock::now();
+        if (ready == 0 || sequence.overdue(now)) {
+            sequence.end_overdue();
         }
         if (fds[0].revents == 0) {
             continue;
         }
-        const int signal = fds_->read_signal();
-        if (signal == 0) {
-            continue;
-        }
-        if (first == 0) {
-            first = signal;
-            first_at = now;
-            overdue_at = now + times_.overdue_after;
-            received_.store(signal);
-            call(handlers_.on_request, signal);
-        } else if (!hurried && !(signal == first && now - first_at < times_.repeat_window)) {
-            hurried = true;
-            overdue_at = std::min(*overdue_at, now + times_.overdue_after_hurry);
-            call(handlers_.on_hurry, signal);
+        if (const int signal = fds_->read_signal(); signal != 0) {
+            sequence.received(signal, now);
         }
     }
 }

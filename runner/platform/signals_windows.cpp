@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runner/platform/signals.hpp"
+#include "runner/platform/stop_sequence.hpp"
 
 // Windows has no stop signals: a console program learns of Ctrl-C,
 // Ctrl-Break and the closing of its console through a console control
@@ -172,45 +173,22 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() noexcept {
-    using Clock = std::chrono::steady_clock;
-    int first = 0;
-    Clock::time_point first_at;
-    bool hurried = false;
-    std::optional<Clock::time_point> overdue_at;
-    const auto call = [](const std::function<void(int)>& handler, int signal) {
-        if (handler) {
-            handler(signal);
-        }
-    };
+    detail::StopSequence sequence(handlers_, times_, received_);
     for (;;) {
-        DWORD timeout = INFINITE;
-        if (overdue_at) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overdue_at - Clock::now()).count();
-            timeout = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
-        }
+        const auto limit = sequence.wait_limit();
+        const DWORD timeout = limit ? static_cast<DWORD>(std::min<long long>(*limit, INFINITE - 1)) : INFINITE;
         const HANDLE events[] = {fds_->ready.get(), fds_->quit.get()};
         const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout);
         if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) {
             return;
         }
-        const auto now = Clock::now();
-        if (woke == WAIT_TIMEOUT || (overdue_at && now >= *overdue_at)) {
-            call(handlers_.on_overdue, first);
-            end_by_signal(first);
+        const auto now = detail::StopSequence::Clock::now();
+        if (woke == WAIT_TIMEOUT || sequence.overdue(now)) {
+            sequence.end_overdue();
         }
         // One wake-up may stand for several events.
         for (int signal = fds_->take(); signal != 0; signal = fds_->take()) {
-            if (first == 0) {
-                first = signal;
-                first_at = now;
-                overdue_at = now + times_.overdue_after;
-                received_.store(signal);
-                call(handlers_.on_request, signal);
-            } else if (!hurried && !(signal == first && now - first_at < times_.repeat_window)) {
-                hurried = true;
-                overdue_at = std::min(*overdue_at, now + times_.overdue_after_hurry);
-                call(handlers_.on_hurry, signal);
-            }
+            sequence.received(signal, now);
         }
     }
 }
