@@ -102,11 +102,33 @@ runner::Expected<void, std::string> replace_file(const fs::path& path, std::stri
 }
 
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
-    // copy_options::none refuses an existing target; the target is opened
-    // with O_EXCL, which also refuses a link that leads nowhere.
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    return ec;
+    // Not fs::copy_file: one C++ library (libc++) creates its target through
+    // a link that leads nowhere. O_EXCL and O_NOFOLLOW refuse anything at
+    // the name, so the bytes land in a file this call made.
+    const auto bytes = read_file(from);
+    if (!bytes) {
+        return bytes.error();
+    }
+    int fd = -1;
+    do {
+        fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A link at the name is refused with ELOOP by some systems: it is
+        // something already there.
+        return errno == ELOOP ? std::make_error_code(std::errc::file_exists) : last_error();
+    }
+    UniqueFd file(fd);
+    const bool written = write_all(file.get(), *bytes);
+    const int error = written ? 0 : errno;
+    const bool closed = ::close(file.release()) == 0;
+    if (written && closed) {
+        return {};
+    }
+    const std::error_code failure = written ? last_error() : std::error_code(error, std::system_category());
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return failure;
 }
 
 }  // namespace kivo
