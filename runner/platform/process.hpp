@@ -172,5 +172,4 @@ Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& com
 // The same under process_run_stop().
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command);
 
-
 }  // namespace runner::platform
