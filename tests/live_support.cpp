@@ -130,7 +130,9 @@ bool on_path(std::string_view name, std::string_view path) {
         const std::size_t end = std::min(path.find(path_list_separator, start), path.size());
         const std::string_view dir = path.substr(start, end - start);
         const fs::path candidate = fs::path(dir.empty() ? "." : dir) / file;
-        if (!not_runnable(candidate) || (exe_implied && !not_runnable(fs::path(candidate) += ".exe"))) {
+        fs::path exe = candidate;
+        exe += ".exe";
+        if (!not_runnable(candidate) || (exe_implied && !not_runnable(exe))) {
             return true;
         }
         if (end == path.size()) {
