@@ -16,6 +16,7 @@ Exit status 0 when every check passed, 1 otherwise.
 """
 
 import argparse
+import difflib
 import os
 import re
 import signal
@@ -103,7 +104,7 @@ def mask(report, paths):
     return report
 
 
-def check_live_suite(win, linux):
+def check_live_suite(win):
     live = win / "live_tests.exe"
     kivo = win / "kivo.exe"
 
@@ -154,7 +155,6 @@ def check_reports_match_linux(win, linux, scratch):
             same = linux_report == win_report and linux_run.returncode == win_run.returncode
             detail = ""
             if not same:
-                import difflib
                 detail = "".join(difflib.unified_diff(linux_report.splitlines(True), win_report.splitlines(True),
                                                       "linux", "windows", n=1))[:4000]
                 detail += f"\nstatus linux {linux_run.returncode}, windows {win_run.returncode}"
@@ -234,7 +234,7 @@ def main():
     win = Path(options.windows_build).resolve()
     linux = Path(options.linux_build).resolve()
     with tempfile.TemporaryDirectory() as scratch:
-        check_live_suite(win, linux)
+        check_live_suite(win)
         check_reports_match_linux(win, linux, Path(scratch))
         check_faults(win)
         check_interrupt(win)
