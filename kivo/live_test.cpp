@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <iostream>
-#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "kivo/agent_id.hpp"
 #include "kivo/testing/links.hpp"
 #include "kivo/testing/sandbox.hpp"
+#include "runner/testing/waits.hpp"
 #include "runner/text/utc_time.hpp"
 
 namespace kivo {
@@ -676,7 +676,7 @@ TEST_F(LiveTest, ConcurrentSavesOfOneContextLeaveOneWholeTextAndNoStrayFile) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<Outcome> outcomes(writers);
         {
-            std::latch start(static_cast<std::ptrdiff_t>(writers));
+            runner::test_support::StartLine start(static_cast<std::ptrdiff_t>(writers));
             std::vector<std::thread> threads;
             for (std::size_t i = 0; i < writers; ++i) {
                 threads.emplace_back([&, i] {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +16,8 @@
 #include <utility>
 
 #include <unistd.h>
+
+#include "runner/testing/waits.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(OutputCapture, ThreadsWritingAtOnceEachGetOnlyTheirOwnBytes) {
     const StandInStreams streams;
     const runner::OutputCapture capture;
     constexpr int rounds = 2000;
-    std::latch start(2);
+    runner::test_support::StartLine start(2);
     std::string captured[2];
     auto writer = [&](int index) {
         const char mark = index == 0 ? 'a' : 'b';

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "runner/testing/waits.hpp"
 
 namespace runner::platform {
 namespace {
@@ -31,12 +32,9 @@ protected:
 
 // Starts a watch that records the first signal and says on standard error
 // what it was asked to do, sends `first` and waits for the watch to take it.
-std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen, StopTimes times = {}) {
+std::unique_ptr<StopSignals> watch_and_send(int first, runner::test_support::Watched<int>& seen, StopTimes times = {}) {
     StopHandlers handlers;
-    handlers.on_request = [&seen](int signal) {
-        seen.store(signal);
-        seen.notify_all();
-    };
+    handlers.on_request = [&seen](int signal) { seen.store(signal); };
     handlers.on_hurry = [](int signal) { std::fprintf(stderr, "hurry %d\n", signal); };
     handlers.on_overdue = [](int signal) { std::fprintf(stderr, "overdue %d\n", signal); };
     auto started = StopSignals::start(std::move(handlers), times);
@@ -44,7 +42,7 @@ std::unique_ptr<StopSignals> watch_and_send(int first, std::atomic<int>& seen, S
         ::_exit(3);
     }
     ::kill(::getpid(), first);
-    seen.wait(0);
+    seen.wait_until([](int signal) { return signal != 0; });
     return std::move(started).value();
 }
 
@@ -57,7 +55,7 @@ TEST_F(StopSignalsTest, FirstSignalIsAnEventNotAnEnd) {
         SCOPED_TRACE(signal);
         EXPECT_EXIT(
             {
-                std::atomic<int> seen{0};
+                runner::test_support::Watched<int> seen{0};
                 const auto watch = watch_and_send(signal, seen);
                 ::_exit(seen.load() == signal && watch->received() == signal ? 0 : 1);
             },
@@ -70,7 +68,7 @@ TEST_F(StopSignalsTest, FirstSignalIsAnEventNotAnEnd) {
 TEST_F(StopSignalsTest, OverdueWatchCleansUpAndEndsTheProcessByTheFirstSignal) {
     EXPECT_EXIT(
         {
-            std::atomic<int> seen{0};
+            runner::test_support::Watched<int> seen{0};
             const auto sent = std::chrono::steady_clock::now();
             const auto watch = watch_and_send(SIGTERM, seen, quick);
             ::sleep(10);  // stuck; bounded, should the watch not end it
@@ -85,7 +83,7 @@ TEST_F(StopSignalsTest, OverdueWatchCleansUpAndEndsTheProcessByTheFirstSignal) {
 TEST_F(StopSignalsTest, RepeatWithinTheWindowIsOneRequest) {
     EXPECT_EXIT(
         {
-            std::atomic<int> seen{0};
+            runner::test_support::Watched<int> seen{0};
             const auto watch = watch_and_send(SIGTERM, seen, quick);
             ::kill(::getpid(), SIGTERM);
             ::sleep(10);
@@ -101,7 +99,7 @@ TEST_F(StopSignalsTest, LaterSignalHurriesWithoutSkippingTheCleanup) {
         SCOPED_TRACE(second);
         EXPECT_EXIT(
             {
-                std::atomic<int> seen{0};
+                runner::test_support::Watched<int> seen{0};
                 const auto watch = watch_and_send(SIGINT, seen, quick);
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
                 const auto sent = std::chrono::steady_clock::now();

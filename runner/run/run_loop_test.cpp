@@ -33,6 +33,7 @@
 #include "runner/run/select.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
+#include "runner/testing/waits.hpp"
 
 namespace {
 
@@ -53,9 +54,9 @@ namespace probe {
 std::atomic<int> calls{0};
 std::atomic<int> running{0};
 std::atomic<int> max_running{0};
-std::atomic<bool> release{false};
-std::atomic<int> exited{0};
-std::atomic<int> blocking{0};
+runner::test_support::Watched<bool> release{false};
+runner::test_support::Watched<int> exited{0};
+runner::test_support::Watched<int> blocking{0};
 std::atomic<int> tool_runs_ended{0};
 std::atomic<runner::RunInterrupt*> interrupt{nullptr};
 std::vector<std::string> started_names;  // written under start_order_lock
@@ -78,9 +79,9 @@ void reset() {
     calls = 0;
     running = 0;
     max_running = 0;
-    release = false;
-    exited = 0;
-    blocking = 0;
+    release.store(false);
+    exited.store(0);
+    blocking.store(0);
     tool_runs_ended = 0;
     interrupt = nullptr;
     started_names.clear();
@@ -91,8 +92,7 @@ void reset() {
 // Stands in for ending the tools: a test blocked "in its tool" goes on.
 void end_tool_runs() {
     ++tool_runs_ended;
-    release = true;
-    release.notify_all();
+    release.store(true);
 }
 
 // Counts a thread's exit; it fires after everything the thread's function
@@ -101,16 +101,13 @@ struct ExitSignal {
     bool armed = false;
     ~ExitSignal() {
         if (armed) {
-            exited.fetch_add(1);
-            exited.notify_all();
+            exited.add(1);
         }
     }
 };
 
 void wait_for_exits(int count) {
-    for (int seen = exited.load(); seen < count; seen = exited.load()) {
-        exited.wait(seen);
-    }
+    exited.wait_until([count](int seen) { return seen >= count; });
 }
 }  // namespace probe
 
@@ -211,17 +208,14 @@ std::optional<std::string> interrupts_with_sigterm() {
 }
 // Interrupts once a test is blocked until released.
 std::optional<std::string> interrupts_a_blocked_test() {
-    for (int seen = probe::blocking.load(); seen == 0; seen = probe::blocking.load()) {
-        probe::blocking.wait(seen);
-    }
+    probe::blocking.wait_until([](int seen) { return seen > 0; });
     return interrupts_with_sigterm();
 }
 std::optional<std::string> blocks_until_released() {
     thread_local probe::ExitSignal signal;
     signal.armed = true;
-    ++probe::blocking;
-    probe::blocking.notify_all();
-    probe::release.wait(false);
+    probe::blocking.add(1);
+    probe::release.wait_until([](bool released) { return released; });
     return std::nullopt;
 }
 
@@ -719,7 +713,7 @@ TEST_F(RunLoop, FailFastEndsTheToolsOfRunningTestsAndWaitsForThem) {
                                                         "result c_fail", "run_end"}));
     EXPECT_EQ(probe::tool_runs_ended, 1);
     // Both blocked tests unwound before the run returned.
-    EXPECT_EQ(probe::exited, 2);
+    EXPECT_EQ(probe::exited.load(), 2);
     EXPECT_FALSE(outcome.abandoned_tests);
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(writer.last().state.failed, 1u);
@@ -740,8 +734,7 @@ TEST_F(RunLoop, FailFastAbandonsTestsThatDoNotUnwindInTime) {
     EXPECT_TRUE(outcome.abandoned_tests);
 
     // The abandoned threads now finish and push into a queue nobody reads.
-    probe::release = true;
-    probe::release.notify_all();
+    probe::release.store(true);
     probe::wait_for_exits(2);
     EXPECT_EQ(writer.trace().size(), 6u);
 }
@@ -780,7 +773,7 @@ TEST_F(RunLoop, InterruptStartsNothingMoreAndDeliversNothingMore) {
         EXPECT_EQ(trace, expected);
         EXPECT_EQ(outcome.interrupted_by, SIGTERM);
         EXPECT_FALSE(outcome.abandoned_tests);
-        EXPECT_EQ(probe::exited, c.workers > 1 ? 1 : 0);
+        EXPECT_EQ(probe::exited.load(), c.workers > 1 ? 1 : 0);
     }
 }
 
@@ -968,12 +961,12 @@ TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
 // run; an interrupt (made on the signal-watching thread, which must stay
 // free to see a second signal) returns without waiting for it.
 TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
-    std::atomic<bool> stuck{false};
-    std::atomic<bool> release{false};
+    runner::test_support::Watched<bool> stuck{false};
+    runner::test_support::Watched<bool> release{false};
+    const auto holds = [](bool held) { return held; };
     writer.before_result = [&] {
-        stuck = true;
-        stuck.notify_all();
-        release.wait(false);
+        stuck.store(true);
+        release.wait_until(holds);
     };
     const Registry registry({record("a", passes), record("b", passes)});
     runner::RunOutcome outcome;
@@ -981,10 +974,9 @@ TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
     // Lets a run that waited for the interrupt go on after 2 s.
     std::thread releaser([&] {
         std::this_thread::sleep_for(2s);
-        release = true;
-        release.notify_all();
+        release.store(true);
     });
-    stuck.wait(false);
+    stuck.wait_until(holds);
     const auto started = std::chrono::steady_clock::now();
     interrupt.request(SIGINT);
     const auto took = std::chrono::steady_clock::now() - started;
