@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -256,22 +257,33 @@ std::string terminate_probe_path() {
         .string();
 }
 
+// How the previous handler ends the process: not with 3, which is how
+// abort ends it on Windows.
+constexpr int handler_exit = 5;
+constexpr int handler_exit_file_left = 6;
+
 [[noreturn]] void previous_handler() {
-    std::fflush(stdout);
+    // Both streams on the file are closed before its removal: Windows
+    // removes no file that is open.
+    std::fclose(stdout);
     const std::string path = terminate_probe_path();
-    std::ifstream in(path, std::ios::binary);
-    const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
+    std::string seen;
+    {
+        std::ifstream in(path, std::ios::binary);
+        seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::error_code removal;
+    std::filesystem::remove(path, removal);
     std::fprintf(stderr, "stdout held [%s]\n", seen.c_str());
     std::fflush(stderr);
-    std::_Exit(3);
+    std::_Exit(removal ? handler_exit_file_left : handler_exit);
 }
 
 TEST(OutputCapture, TerminateWritesCapturedOutputThenCallsPreviousHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (std::freopen(terminate_probe_path().c_str(), "w", stdout) == nullptr) {
+            if (std::freopen(terminate_probe_path().c_str(), "wb", stdout) == nullptr) {
                 std::_Exit(9);
             }
             std::set_terminate(previous_handler);
@@ -283,14 +295,14 @@ TEST(OutputCapture, TerminateWritesCapturedOutputThenCallsPreviousHandler) {
                 std::terminate();
             }).join();
         },
-        testing::ExitedWithCode(3), "stdout held \\[words of the dying test\n\\]");
+        testing::ExitedWithCode(handler_exit), "stdout held \\[words of the dying test\n\\]");
 }
 
 TEST(OutputCapture, TerminateWritesAHeldReportWhereItBelongs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (std::freopen(terminate_probe_path().c_str(), "w", stdout) == nullptr) {
+            if (std::freopen(terminate_probe_path().c_str(), "wb", stdout) == nullptr) {
                 std::_Exit(9);
             }
             std::set_terminate(previous_handler);
@@ -303,7 +315,7 @@ TEST(OutputCapture, TerminateWritesAHeldReportWhereItBelongs) {
                 std::terminate();
             }).join();
         },
-        testing::ExitedWithCode(3), "stdout held \\[before\n\\[head\\]the failure\n\\[tail\\]after\n\\]");
+        testing::ExitedWithCode(handler_exit), "stdout held \\[before\n\\[head\\]the failure\n\\[tail\\]after\n\\]");
 }
 
 }  // namespace
