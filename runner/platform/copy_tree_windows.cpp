@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runner/base/scope_guard.hpp"
+#include "runner/platform/temp_dir_system.hpp"
 #include "runner/platform/utf16.hpp"
 #include "runner/platform/windows_files.hpp"
 
@@ -438,7 +439,7 @@ Expected<CopiedTree, CopyTreeError> copy_tree(const fs::path& source, const fs::
             chosen = wide_name.native() + L'.' + std::to_wstring(suffix);
         }
         const fs::path folder = destination / chosen;
-        auto remove_folder = runner::ScopeGuard([&folder] { windows_files::remove_tree(folder); });
+        auto remove_folder = runner::ScopeGuard([&folder] { detail::remove_tree(folder); });
         // Closed before the folder is removed, should the copy fail.
         auto folder_pin = pin_directory(long_path(folder));
         if (!folder_pin) return copy_error({folder_pin.error(), folder});

@@ -1,79 +1,18 @@
+// Temporary directories on POSIX systems: mkdtemp, and removal by the
+// standard library, which removes a symbolic link without following it.
+
 #include "runner/platform/temp_dir.hpp"
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "runner/platform/temp_dir_system.hpp"
 
 namespace runner::platform {
-
-namespace {
-
-// Every directory that a TempDir owns, so that a process ending without
-// unwinding can still delete them: the one piece of process-wide state here.
-// A directory is created and registered under the lock, and unregistered
-// only after it has been deleted, so no directory is ever missed.
-class LiveDirs {
-public:
-    std::error_code create(std::string& name_template) {
-        const std::lock_guard lock(mutex_);
-        if (closed_) {
-            return std::make_error_code(std::errc::operation_canceled);
-        }
-        dirs_.reserve(dirs_.size() + 1);
-        if (::mkdtemp(name_template.data()) == nullptr) {
-            return {errno, std::system_category()};
-        }
-        dirs_.push_back(name_template);
-        return {};
-    }
-
-    void forget(const std::filesystem::path& path) noexcept {
-        const std::lock_guard lock(mutex_);
-        const auto found = std::find(dirs_.begin(), dirs_.end(), path);
-        if (found != dirs_.end()) {
-            std::swap(*found, dirs_.back());
-            dirs_.pop_back();
-        }
-    }
-
-    void remove_all_and_close() noexcept {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (const auto& dir : dirs_) {
-            remove_tree(dir);
-        }
-        dirs_.clear();
-    }
-
-    static void remove_tree(const std::filesystem::path& dir) noexcept {
-        std::error_code ignored;
-        try {
-            std::filesystem::remove_all(dir, ignored);
-        } catch (...) {
-            // remove_all may still throw bad_alloc; a leftover directory is
-            // the lesser harm here.
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::filesystem::path> dirs_;
-    bool closed_ = false;
-};
-
-LiveDirs& live_dirs() {
-    static LiveDirs dirs;
-    return dirs;
-}
-
-}  // namespace
-
-void remove_temp_dirs_before_exit() noexcept { live_dirs().remove_all_and_close(); }
 
 std::filesystem::path temp_root() {
     // getenv is safe here: nothing in this project changes its own
@@ -87,46 +26,27 @@ std::filesystem::path temp_root() {
     return error ? std::filesystem::path(dir) : root;
 }
 
-Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {
-    // Absolute, so that the path still names the directory from wherever a
-    // child process that is given it starts.
-    std::error_code error;
-    const std::filesystem::path absolute_parent = std::filesystem::absolute(parent, error);
-    if (error) return runner::unexpected(error);
-    std::string name_template = (absolute_parent / prefix).native();
-    name_template += "XXXXXX";
-    if (const std::error_code create_error = live_dirs().create(name_template)) {
-        return runner::unexpected(create_error);
+namespace detail {
+
+std::error_code make_unique_dir(std::filesystem::path::string_type& stem) {
+    std::string name_template = stem + "XXXXXX";
+    if (::mkdtemp(name_template.data()) == nullptr) {
+        return {errno, std::system_category()};
     }
-    return TempDir(std::filesystem::path(std::move(name_template)));
+    stem = std::move(name_template);
+    return {};
 }
 
-Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) { return create_in(temp_root(), prefix); }
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::exchange(other.path_, {});
+void remove_tree(const std::filesystem::path& dir) noexcept {
+    std::error_code ignored;
+    try {
+        std::filesystem::remove_all(dir, ignored);
+    } catch (...) {
+        // remove_all may still throw bad_alloc; a leftover directory is the
+        // lesser harm here.
     }
-    return *this;
 }
 
-TempDir::~TempDir() { remove(); }
-
-std::filesystem::path TempDir::keep() noexcept {
-    live_dirs().forget(path_);
-    return std::exchange(path_, {});
-}
-
-void TempDir::remove() noexcept {
-    if (path_.empty()) {
-        return;
-    }
-    LiveDirs::remove_tree(path_);
-    live_dirs().forget(path_);
-    path_.clear();
-}
+}  // namespace detail
 
 }  // namespace runner::platform

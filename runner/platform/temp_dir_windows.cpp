@@ -1,21 +1,29 @@
+// Temporary directories on Windows: CreateDirectoryW under a name with
+// random letters, and a removal of our own that never follows a link.
+
 #include "runner/platform/temp_dir.hpp"
 
-#include <algorithm>
 #include <array>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "runner/platform/utf16.hpp"
+#include "runner/platform/temp_dir_system.hpp"
 #include "runner/platform/windows_files.hpp"
 
 namespace runner::platform {
 
-namespace windows_files {
-
 namespace {
+
+using windows_files::find_first;
+using windows_files::is_dot_or_dot_dot;
+using windows_files::is_real_directory;
+using windows_files::last_error;
+using windows_files::long_path;
+using windows_files::random_name_part;
+using windows_files::UniqueFind;
+using windows_files::UniqueHandle;
 
 // Takes the read-only attribute off the entry `path` itself (a link's own,
 // never its target's), so that it can be deleted.
@@ -50,6 +58,22 @@ void remove_entry(const std::wstring& path, DWORD attributes) {
 }
 
 }  // namespace
+
+std::filesystem::path temp_root() {
+    // The system's choice: TMP, TEMP, USERPROFILE or the Windows directory,
+    // absolute and ending in a backslash, which is dropped so that the
+    // directories made in it have it as their parent_path().
+    std::array<wchar_t, MAX_PATH + 2> buffer{};
+    const DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0 || length >= buffer.size()) return std::filesystem::path(L"C:\\Windows\\Temp");
+    std::wstring root(buffer.data(), length);
+    if (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(root, error);
+    return error ? std::filesystem::path(root) : absolute;
+}
+
+namespace detail {
 
 void remove_tree(const std::filesystem::path& dir) noexcept {
     try {
@@ -92,126 +116,18 @@ void remove_tree(const std::filesystem::path& dir) noexcept {
     }
 }
 
-}  // namespace windows_files
-
-namespace {
-
-using windows_files::last_error;
-using windows_files::long_path;
-using windows_files::random_name_part;
-
-// Every directory that a TempDir owns, so that a process ending without
-// unwinding can still delete them: the one piece of process-wide state here.
-// A directory is created and registered under the lock, and unregistered
-// only after it has been deleted, so no directory is ever missed.
-class LiveDirs {
-public:
-    // Creates "<base><6 random letters and digits>", trying new letters
-    // while the name is taken; `base` receives the name made.
-    std::error_code create(std::wstring& base) {
-        const std::lock_guard lock(mutex_);
-        if (closed_) {
-            return std::make_error_code(std::errc::operation_canceled);
+std::error_code make_unique_dir(std::filesystem::path::string_type& stem) {
+    for (int attempt = 0;; ++attempt) {
+        std::wstring name = stem + random_name_part(6);
+        if (::CreateDirectoryW(long_path(name).c_str(), nullptr)) {
+            stem = std::move(name);
+            return {};
         }
-        dirs_.reserve(dirs_.size() + 1);
-        for (int attempt = 0;; ++attempt) {
-            std::wstring name = base + random_name_part(6);
-            if (::CreateDirectoryW(long_path(name).c_str(), nullptr)) {
-                dirs_.emplace_back(name);
-                base = std::move(name);
-                return {};
-            }
-            const std::error_code error = last_error();
-            if (error != std::errc::file_exists || attempt == 99) return error;
-        }
+        const std::error_code error = last_error();
+        if (error != std::errc::file_exists || attempt == 99) return error;
     }
-
-    void forget(const std::filesystem::path& path) noexcept {
-        const std::lock_guard lock(mutex_);
-        const auto found = std::find(dirs_.begin(), dirs_.end(), path);
-        if (found != dirs_.end()) {
-            std::swap(*found, dirs_.back());
-            dirs_.pop_back();
-        }
-    }
-
-    void remove_all_and_close() noexcept {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (const auto& dir : dirs_) {
-            windows_files::remove_tree(dir);
-        }
-        dirs_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::filesystem::path> dirs_;
-    bool closed_ = false;
-};
-
-LiveDirs& live_dirs() {
-    static LiveDirs dirs;
-    return dirs;
 }
 
-}  // namespace
-
-void remove_temp_dirs_before_exit() noexcept { live_dirs().remove_all_and_close(); }
-
-std::filesystem::path temp_root() {
-    // The system's choice: TMP, TEMP, USERPROFILE or the Windows directory,
-    // absolute and ending in a backslash, which is dropped so that the
-    // directories made in it have it as their parent_path().
-    std::array<wchar_t, MAX_PATH + 2> buffer{};
-    const DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0 || length >= buffer.size()) return std::filesystem::path(L"C:\\Windows\\Temp");
-    std::wstring root(buffer.data(), length);
-    if (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(root, error);
-    return error ? std::filesystem::path(root) : absolute;
-}
-
-Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {
-    // Absolute, so that the path still names the directory from wherever a
-    // child process that is given it starts.
-    std::error_code error;
-    const std::filesystem::path absolute_parent = std::filesystem::absolute(parent, error);
-    if (error) return runner::unexpected(error);
-    std::wstring name = (absolute_parent / std::filesystem::path(to_wide(prefix))).native();
-    if (const std::error_code create_error = live_dirs().create(name)) {
-        return runner::unexpected(create_error);
-    }
-    return TempDir(std::filesystem::path(std::move(name)));
-}
-
-Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) { return create_in(temp_root(), prefix); }
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
-TempDir::~TempDir() { remove(); }
-
-std::filesystem::path TempDir::keep() noexcept {
-    live_dirs().forget(path_);
-    return std::exchange(path_, {});
-}
-
-void TempDir::remove() noexcept {
-    if (path_.empty()) {
-        return;
-    }
-    windows_files::remove_tree(path_);
-    live_dirs().forget(path_);
-    path_.clear();
-}
+}  // namespace detail
 
 }  // namespace runner::platform

@@ -49,12 +49,6 @@ inline bool is_dot_or_dot_dot(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// Deletes the directory `dir` with everything in it, best effort. A link
-// (a symbolic link, a junction or any other reparse point) is removed as
-// the link it is, never followed; read-only entries lose that attribute
-// first. Defined in temp_dir_windows.cpp.
-void remove_tree(const std::filesystem::path& dir) noexcept;
-
 // GetLastError() as an error_code; a failure never reads as success, so a
 // missing code becomes ERROR_GEN_FAILURE.
 inline std::error_code last_error() {
