@@ -26,8 +26,9 @@ esc=$'\e'
 failures=0
 fail() { echo "console_colour: $*" >&2; failures=$((failures + 1)); }
 
-# The run, with the two variables that would choose another colour handle unset.
-run() { env -u TERM -u MSYSCON scripts/wine-run "$program" "${arguments[@]}"; }
+# The run, with the two variables that would choose another colour handle
+# unset; a run that hangs is ended after two minutes and then fails the checks.
+run() { env -u TERM -u MSYSCON timeout 120 scripts/wine-run "$program" "${arguments[@]}"; }
 
 # Wine's drawing undone, lines joined: colour sequences and words remain.
 flatten() {
@@ -35,7 +36,7 @@ flatten() {
 }
 
 # --- On a pseudo-terminal: Wine's console ---------------------------------------
-printf -v command '%q ' env -u TERM -u MSYSCON scripts/wine-run "$program" "${arguments[@]}"
+printf -v command '%q ' env -u TERM -u MSYSCON timeout 120 scripts/wine-run "$program" "${arguments[@]}"
 script -qc "$command" /dev/null > "$work/pty.raw" < /dev/null || true
 flatten "$work/pty.raw" > "$work/pty.txt"
 # Each word in its colour and the reset right after it, before the next text.
