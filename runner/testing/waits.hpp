@@ -29,11 +29,8 @@ public:
         change([value](T& held) { held = value; });
     }
 
-    // Adds `step`, and returns the value it made.
-    T add(T step) {
-        T made{};
-        change([step, &made](T& held) { made = held += step; });
-        return made;
+    void add(T step) {
+        change([step](T& held) { held += step; });
     }
 
     // Returns once `done(value)` holds.
