@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runner/core/capture.hpp"
+#include "runner/text/escape.hpp"
 
 namespace runner {
 
@@ -40,9 +41,21 @@ void Debug<Bytes>::append(std::string& out, const Bytes& bytes) {
     *at = ']';
 }
 
-void detail::hand_over_failure_notes(std::string_view notes) { add_failure_notes(notes); }
+void detail::hand_over_failure_notes(std::string_view notes) {
+    if (has_hidden_controls(notes)) {
+        add_failure_notes(visible_controls(notes));
+    } else {
+        add_failure_notes(notes);
+    }
+}
 
 void fail(std::string message, SourceLocation where) {
+    // A message that embeds what a tool printed must not act on the terminal
+    // that shows it. A message made with the text's controls already written
+    // out (append_visible_controls) is only scanned, never copied.
+    if (has_hidden_controls(message)) {
+        message = visible_controls(message);
+    }
     // Skips this function, so the first frame is the check.
     raise_failure(std::move(message), where.file_name(), where.line(), where.column(), 1);
 }

@@ -28,7 +28,9 @@
 
 namespace runner {
 
-// Raises a failure with `message`. On a thread whose output is captured the
+// Raises a failure with `message`, its control characters but line feed and
+// tab written out as visible_controls (runner/kit.hpp) writes them, so that
+// a tool's text in it never acts on the terminal. On a thread whose output is captured the
 // report goes into the captured output where it belongs only once the test's
 // stack has unwound (when the capture is next read or ended): a message that
 // embeds a large output is then never held twice while the test still holds

@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MessageCase{"condition_text", [] { runner::check(false, "stderr should contain 'x', got: y"); },
                     "stderr should contain 'x', got: y"},
+        MessageCase{"controls_written_out",
+                    [] {
+                        runner::check(false,
+                                      "got: \x1b]0;title\x07\xC2\x9B"
+                                      "2J\x1b"
+                                      "c\r\n\tnext line");
+                    },
+                    "got: \\u{1b}]0;title\\u{7}\\u{9b}2J\\u{1b}c\\r\n\tnext line"},
         MessageCase{"condition_callable", [] { runner::check(1 + 1 == 3, [] { return std::string("made late"); }); },
                     "made late"},
         MessageCase{"eq_integers", [] { runner::check_eq(2 + 2, 5); },
@@ -195,6 +203,7 @@ struct runner::Debug<Span> {
 template <>
 struct runner::MismatchNotes<Span, Span> {
     static std::string explain(const Span& left, const Span& right) {
+        if (left.begin < 0) return "note: the tool said \x1b[2J\x1b]0;title\x07\n";
         return left.begin == right.begin ? "note: the ends differ" : "note: the beginnings differ";
     }
 };
@@ -222,6 +231,12 @@ TEST(Checks, MismatchNotesGoToTheFailureNotes) {
              runner::check_eq(Span{0, 2}, Span{1, 2}, "spans");
          },
          "assertion `left == right` failed: spans\n  left: 0..2\n right: 1..2", "note: the beginnings differ\n"},
+        {"explained with control characters",
+         [] {
+             runner::check_eq(Span{-1, 2}, Span{1, 2});
+         },
+         "assertion `left == right` failed\n  left: -1..2\n right: 1..2",
+         "note: the tool said \\u{1b}[2J\\u{1b}]0;title\\u{7}\n"},
         {"holding",
          [] {
              runner::check_eq(Span{1, 2}, Span{1, 2});

@@ -8,6 +8,7 @@
 #include "runner/core/failure.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/copy_tree.hpp"
+#include "runner/platform/environment.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
 #include "runner/platform/process.hpp"
@@ -121,21 +122,21 @@ std::optional<fs::path> copy_to_engine_outputs(const fs::path& dir) {
     const auto copied = platform::copy_tree(dir, destination, name, platform::process_run_stop());
     if (!copied) {
         const platform::CopyTreeError& failed = copied.error();
-        std::cerr << "note: the sandbox could not be copied to " << platform::path_text(target) << ": ";
+        std::cerr << "note: the sandbox could not be copied to " << shown_path(target) << ": ";
         if (failed.path != target) {
-            std::cerr << platform::path_text(failed.path) << ": ";
+            std::cerr << shown_path(failed.path) << ": ";
         }
         std::cerr << describe(failed.error) << '\n';
         return std::nullopt;
     }
     const platform::CopiedTree& copy = *copied;
     if (copy.folder != target) {
-        std::cerr << "note: " << platform::path_text(target) << " was taken; the sandbox is copied to "
-                  << platform::path_text(copy.folder) << '\n';
+        std::cerr << "note: " << shown_path(target) << " was taken; the sandbox is copied to "
+                  << shown_path(copy.folder) << '\n';
     }
     for (const auto& entry : copy.left_out) {
-        std::cerr << "note: " << platform::path_text(entry.path)
-                  << " was left out of the sandbox's copy: " << entry.reason << '\n';
+        std::cerr << "note: " << shown_path(entry.path) << " was left out of the sandbox's copy: " << entry.reason
+                  << '\n';
     }
     return copy.folder;
 }
@@ -155,11 +156,19 @@ bool junit_file_requested() {
 
 std::optional<std::string> environment(std::string_view name) { return process_env(name); }
 
+std::optional<std::string> environment_bytes(std::string_view name) { return platform::environment_variable(name); }
+
 bool keep_sandbox() { return env::read_keep_sandbox(process_env); }
 
 bool explain() { return env::read_explain(process_env); }
 
-void add_failure_notes(std::string_view notes) { runner::add_failure_notes(notes); }
+void add_failure_notes(std::string_view notes) {
+    if (runner::has_hidden_controls(notes)) {
+        runner::add_failure_notes(runner::visible_controls(notes));
+    } else {
+        runner::add_failure_notes(notes);
+    }
+}
 
 Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout() {
     auto limit = env::read_tool_timeout(process_env);
@@ -177,6 +186,18 @@ std::string_view tool_timeout_name() { return env::tool_timeout; }
 std::string shell_quoted(std::string_view word) { return runner::shell_quoted(word); }
 
 std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
+
+std::string visible_controls(std::string_view text) { return runner::visible_controls(text); }
+
+void append_visible_controls(std::string& out, std::string_view text) { runner::append_visible_controls(out, text); }
+
+std::string shown_path(const std::filesystem::path& path) {
+    std::string text = platform::path_text(path);
+    if (runner::is_well_formed_utf8(text) && !runner::has_hidden_controls(text)) {
+        return text;
+    }
+    return runner::shell_quoted(text);
+}
 
 std::string signal_name(int signal) {
     if (const std::string_view name = platform::signal_name(signal); !name.empty()) {

@@ -170,6 +170,9 @@ bool junit_file_requested();
 // The environment variable `name`: its value when it is set and valid UTF-8,
 // else nullopt.
 std::optional<std::string> environment(std::string_view name);
+// The same, set but not valid UTF-8 included: its bytes as the system gives
+// them (environment() takes such a value for unset).
+std::optional<std::string> environment_bytes(std::string_view name);
 
 // KIVO_TEST_KEEP_SANDBOX, set to anything but "0": a failing test keeps its
 // sandbox and says where it is.
@@ -181,7 +184,10 @@ bool keep_sandbox();
 bool explain();
 
 // Hands the runner `notes` that explain the calling test's failure beyond
-// its message: lines of text, each starting "note: " by convention. Once the
+// its message: lines of text, each starting "note: " by convention. Control
+// characters in them but line feed and tab are written out
+// (visible_controls), so that text a tool printed never acts on the
+// terminal that shows the notes. Once the
 // test has ended, failed, the runner prints them into the test's output,
 // after the failure report, when explain() is on; a run that withheld some
 // ends with a line on standard error naming the setting. The runner keeps
@@ -206,6 +212,22 @@ std::string_view tool_timeout_name();
 // quotes, each single quote written as '\'' and each run of bytes that are not
 // UTF-8 as octal escapes in a quoted command substitution.
 std::string shell_quoted(std::string_view word);
+
+// `text` with every control character but line feed and tab written out so
+// that it shows instead of acting on a terminal: carriage return as \r, NUL
+// as \0, the other C0 controls, DEL and the C1 controls (U+0080 to U+009F)
+// as \u{1b}, \u{7f}, \u{9b}, the forms of the checks' quoted texts. Text
+// without them, backslashes included, comes back unchanged. For a tool's
+// text in a message or a note; `text` is UTF-8 (utf8_lossy decodes bytes).
+std::string visible_controls(std::string_view text);
+// Appends visible_controls(text) to `out`, growing it at most once.
+void append_visible_controls(std::string& out, std::string_view text);
+
+// `path` as text that can be read and used: path_text(path) when that is
+// UTF-8 without control characters, as nearly every path is; else the path
+// as one word of a POSIX shell (shell_quoted), which names exactly its
+// bytes and shows each control character and byte that is not UTF-8.
+std::string shown_path(const std::filesystem::path& path);
 
 // The name of signal `signal` as a shell's kill -l gives it with its "SIG"
 // ("SIGSEGV"), or "signal <n>" for one this system does not name.

@@ -411,6 +411,48 @@ TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
 #endif
 }
 
+#ifndef _WIN32
+// A name in the sandbox is the tool's to choose: the note about it shows its
+// control characters and bytes that are not UTF-8, as a shell word that
+// names the file exactly, and never hands them to the terminal.
+TEST_F(KitTest, CopyToEngineOutputsNotesShowHostileNames) {
+    const TempDir sandbox = make_dir(work(), "sandbox.");
+    const std::string name = "\x1b]0;title\x07\xFF";
+    ASSERT_EQ(::mkfifo((sandbox.path() / name).c_str(), 0600), 0);
+    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", runner::kit::path_text(work() / "outputs"));
+    const CapturedCerr err;
+    runner::kit::copy_to_engine_outputs(sandbox.path());
+    EXPECT_EQ(
+        err.text(),
+        "note: ''\"$(printf '\\033')\"']0;title'\"$(printf '\\007\\377')\"'' was left out of the sandbox's copy: a "
+        "FIFO\n");
+}
+#endif
+
+// --- text forms ----------------------------------------------------------------------
+
+TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
+    EXPECT_EQ(runner::kit::shown_path("/tmp/.tmpAb12Cd"), "/tmp/.tmpAb12Cd");
+    EXPECT_EQ(runner::kit::shown_path("/home/Jos\xC3\xA9"
+                                      " Garc\xC3\xAD"
+                                      "a/it's"),
+              "/home/Jos\xC3\xA9"
+              " Garc\xC3\xAD"
+              "a/it's");
+#ifndef _WIN32  // a Windows path holds UTF-16, which has no byte that is not UTF-8
+    EXPECT_EQ(runner::kit::shown_path("/tmp/\xFF/.tmpAb12Cd"), "'/tmp/'\"$(printf '\\377')\"'/.tmpAb12Cd'");
+#endif
+    EXPECT_EQ(runner::kit::shown_path("/tmp/\x1b[2J/x"), "'/tmp/'\"$(printf '\\033')\"'[2J/x'");
+    EXPECT_EQ(runner::kit::visible_controls("ok\n\tstill ok"), "ok\n\tstill ok");
+    EXPECT_EQ(runner::kit::visible_controls("\x1b"
+                                            "c\xC2\x9B"
+                                            "2J\r"),
+              "\\u{1b}c\\u{9b}2J\\r");
+    std::string message = "got: ";
+    runner::kit::append_visible_controls(message, "\x07");
+    EXPECT_EQ(message, "got: \\u{7}");
+}
+
 // --- settings ------------------------------------------------------------------------
 
 TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
@@ -443,6 +485,18 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
 #endif
              std::pair{0, "signal 0"}}) {
         EXPECT_EQ(runner::kit::signal_name(signal), name);
+    }
+
+#ifndef _WIN32  // Windows keeps its variables as UTF-16 text
+    {
+        const ScopedEnv not_text("KIVO_BINARY", "/opt/k\xFFvo");
+        EXPECT_EQ(runner::kit::environment("KIVO_BINARY"), std::nullopt);
+        EXPECT_EQ(runner::kit::environment_bytes("KIVO_BINARY"), "/opt/k\xFFvo");
+    }
+#endif
+    {
+        const ScopedEnv unset("KIVO_BINARY", std::nullopt);
+        EXPECT_EQ(runner::kit::environment_bytes("KIVO_BINARY"), std::nullopt);
     }
 
     EXPECT_EQ(runner::kit::tool_timeout_name(), "KIVO_TEST_TOOL_TIMEOUT");

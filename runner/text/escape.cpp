@@ -295,37 +295,124 @@ void write_cdata(std::string_view bytes, const TextSink& sink) {
     buffer.pass();
 }
 
+namespace {
+
+// The length of the control character at `text[i]` that visible_controls
+// writes out: 1 for a C0 control other than tab and line feed, or DEL; 2 for
+// a C1 control in UTF-8; 0 for anything else.
+std::size_t hidden_control_at(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return 1;
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+// The code point of the control character of `length` bytes at `text[i]`.
+unsigned control_code(std::string_view text, std::size_t i, std::size_t length) {
+    return static_cast<unsigned char>(text[i + length - 1]);
+}
+
+std::size_t visible_form_size(unsigned code) {
+    if (code == '\r' || code == 0) return 2;
+    return code < 0x10 ? 5 : 6;  // \u{x} or \u{xx}
+}
+
+void append_visible_form(std::string& out, unsigned code) {
+    if (code == '\r') {
+        out += "\\r";
+    } else if (code == 0) {
+        out += "\\0";
+    } else {
+        out += "\\u{";
+        if (code >= 0x10) out += hex_digits[code >> 4];
+        out += hex_digits[code & 0xF];
+        out += '}';
+    }
+}
+
+// Appends `byte` as printf's octal escape.
+void append_octal(std::string& out, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += '\\';
+    out += static_cast<char>('0' + (byte >> 6));
+    out += static_cast<char>('0' + ((byte >> 3) & 7));
+    out += static_cast<char>('0' + (byte & 7));
+}
+
+}  // namespace
+
+bool has_hidden_controls(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hidden_control_at(text, i) != 0) return true;
+    }
+    return false;
+}
+
+void append_visible_controls(std::string& out, std::string_view text) {
+    std::size_t size = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const std::size_t length = hidden_control_at(text, i); length != 0) {
+            size += visible_form_size(control_code(text, i, length)) - length;
+            i += length - 1;
+        }
+    }
+    if (size == text.size()) {
+        out += text;
+        return;
+    }
+    out.reserve(out.size() + size);
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const std::size_t length = hidden_control_at(text, i); length != 0) {
+            out.append(text, copied, i - copied);
+            append_visible_form(out, control_code(text, i, length));
+            i += length - 1;
+            copied = i + 1;
+        }
+    }
+    out.append(text, copied);
+}
+
+std::string visible_controls(std::string_view text) {
+    std::string out;
+    append_visible_controls(out, text);
+    return out;
+}
+
 std::string shell_quoted(std::string_view word) {
     std::string out;
     out.reserve(word.size() + 2);
     out += '\'';
     while (!word.empty()) {
-        const Utf8Run run = next_utf8_run(word);
-        for (const char c : word.substr(0, run.well_formed)) {
+        // Well-formed text up to the first control character stands for
+        // itself between the quotes.
+        const std::size_t well_formed = next_utf8_run(word).well_formed;
+        std::size_t plain = 0;
+        while (plain < well_formed && hidden_control_at(word, plain) == 0) ++plain;
+        for (const char c : word.substr(0, plain)) {
             if (c == '\'') {
                 out += "'\\''";
             } else {
                 out += c;
             }
         }
-        word.remove_prefix(run.well_formed);
-        // The line is shown as text, so bytes that are not UTF-8 are written
-        // as printf's octal escapes, whose output a command substitution
-        // inserts unchanged: it strips trailing line feeds only, and these
-        // bytes are all 0x80 or above. Consecutive ill-formed runs share one.
-        if (run.ill_formed == 0) {
-            continue;
-        }
+        word.remove_prefix(plain);
+        if (word.empty()) break;
+        // The line is shown as text, so bytes that are not UTF-8, and
+        // control characters, are written as printf's octal escapes, whose
+        // output a command substitution inserts unchanged: it strips
+        // trailing line feeds only, which are never among them. Consecutive
+        // ill-formed runs and control characters share one.
         out += "'\"$(printf '";
-        for (Utf8Run bad{0, run.ill_formed}; bad.well_formed == 0 && bad.ill_formed != 0; bad = next_utf8_run(word)) {
-            for (const char c : word.substr(0, bad.ill_formed)) {
-                const auto byte = static_cast<unsigned char>(c);
-                out += '\\';
-                out += static_cast<char>('0' + (byte >> 6));
-                out += static_cast<char>('0' + ((byte >> 3) & 7));
-                out += static_cast<char>('0' + (byte & 7));
-            }
-            word.remove_prefix(bad.ill_formed);
+        for (;;) {
+            const Utf8Run run = next_utf8_run(word);
+            const std::size_t escaped = run.well_formed == 0 ? run.ill_formed : hidden_control_at(word, 0);
+            if (escaped == 0) break;
+            for (const char c : word.substr(0, escaped)) append_octal(out, c);
+            word.remove_prefix(escaped);
         }
         out += "')\"'";
     }

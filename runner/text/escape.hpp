@@ -64,12 +64,29 @@ void write_xml_text(std::string_view bytes, const TextSink& sink);
 // The same as one string, for short texts.
 std::string xml_text(std::string_view bytes);
 
+// `text` with every control character but line feed and tab written out so
+// that it shows instead of acting on a terminal, in the forms the failure
+// messages' quoted texts use: carriage return as \r, NUL as \0, every other
+// C0 control, DEL and the C1 controls (U+0080 to U+009F, in UTF-8 C2 80 to
+// C2 9F) as \u{1b}, \u{7f}, \u{9b}. Everything else, a backslash included,
+// is copied, so text without such characters comes back unchanged. Bytes
+// that are not UTF-8 are copied too: callers holding arbitrary bytes decode
+// them first (utf8_lossy).
+std::string visible_controls(std::string_view text);
+// Whether visible_controls would change `text`.
+bool has_hidden_controls(std::string_view text);
+// Appends visible_controls(text) to `out`, growing it once to the exact
+// size, for a message that ends in a large text.
+void append_visible_controls(std::string& out, std::string_view text);
+
 // `word` as one word of a POSIX shell command line, as valid UTF-8 text that
 // the shell turns back into exactly the bytes of `word`: between single
 // quotes, inside which every byte stands for itself, with each single quote
 // written as '\'' (close, an escaped quote, open again), and each run of bytes
-// that are not UTF-8 written as '"$(printf '\ooo...')"' (close, the bytes as
-// octal escapes in a quoted command substitution, open again).
+// that are not UTF-8, or are control characters other than tab and line
+// feed (C0, DEL, C1), written as '"$(printf '\ooo...')"' (close, the bytes as
+// octal escapes in a quoted command substitution, open again), so that the
+// line neither acts on a terminal nor hides what it holds.
 std::string shell_quoted(std::string_view word);
 
 }  // namespace runner

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,53 @@ TEST(WrittenInPieces, JoinToTheWholeFormAndStayBounded) {
     check(pieces_of(write_json_escaped), json_escape(utf8_lossy(bytes)));
 }
 
+// Control characters but line feed and tab show as the quoted texts of
+// failure messages write them; all else stays, backslashes and text that
+// is not UTF-8 included.
+struct VisibleCase {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+class VisibleControlsTable : public testing::TestWithParam<VisibleCase> {};
+
+TEST_P(VisibleControlsTable, WritesControlsOut) {
+    const VisibleCase& c = GetParam();
+    EXPECT_EQ(visible_controls(c.input), c.expected);
+    EXPECT_EQ(has_hidden_controls(c.input), c.input != c.expected);
+    std::string appended = "kept: ";
+    append_visible_controls(appended, c.input);
+    EXPECT_EQ(appended, "kept: " + c.expected);
+    EXPECT_FALSE(has_hidden_controls(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisibleControlsTable,
+    testing::Values(VisibleCase{"empty", "", ""},
+                    VisibleCase{"ordinary text", "line one\n\tline two \\u{1b} caf\xC3\xA9 \xC2\xA0",
+                                "line one\n\tline two \\u{1b} caf\xC3\xA9 \xC2\xA0"},
+                    VisibleCase{"clear screen and reset",
+                                "\x1b[2J\x1b"
+                                "c",
+                                "\\u{1b}[2J\\u{1b}c"},
+                    VisibleCase{"window title", "\x1b]0;owned\x07", "\\u{1b}]0;owned\\u{7}"},
+                    VisibleCase{"link", "\x1b]8;;http://x\x1b\\y\x1b]8;;\x1b\\",
+                                "\\u{1b}]8;;http://x\\u{1b}\\y\\u{1b}]8;;\\u{1b}\\"},
+                    VisibleCase{"DCS query", "\x1bP$q\"p\x1b\\", "\\u{1b}P$q\"p\\u{1b}\\"},
+                    VisibleCase{"C1 controls",
+                                "\xC2\x9B"
+                                "2J\xC2\x80\xC2\x85\xC2\x9F",
+                                "\\u{9b}2J\\u{80}\\u{85}\\u{9f}"},
+                    VisibleCase{"carriage return, NUL, DEL", std::string("a\r\0b\x7f", 5), "a\\r\\0b\\u{7f}"},
+                    VisibleCase{"bytes that are not UTF-8 stay", "\xFF\x9B", "\xFF\x9B"},
+                    VisibleCase{"C2 at the end", "x\xC2", "x\xC2"}),
+    [](const testing::TestParamInfo<VisibleCase>& row) {
+        std::string name;
+        for (const char c : std::string(row.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
 // The shell words are read back by a POSIX shell, which Windows lacks.
 #ifndef _WIN32
 // What /bin/sh makes of `quoted`, as a command's argument and as the value
@@ -243,7 +291,10 @@ TEST(ShellQuoted, QuotesEveryWordWholeAsText) {
     EXPECT_EQ(shell_quoted("$HOME `x` \\ \"q\"\n"), "'$HOME `x` \\ \"q\"\n'");
     EXPECT_EQ(shell_quoted("caf\xC3\xA9"), "'caf\xC3\xA9'");
     EXPECT_EQ(shell_quoted("a\xFF\x80z"), "'a'\"$(printf '\\377\\200')\"'z'");
-    EXPECT_EQ(shell_quoted("\x01\xFE"), "'\x01'\"$(printf '\\376')\"''");
+    EXPECT_EQ(shell_quoted("\x01\xFE"), "''\"$(printf '\\001\\376')\"''");
+    EXPECT_EQ(shell_quoted("/tmp/\x1b]0;x\x07/\xC2\x9B"
+                           "2J\tend\n"),
+              "'/tmp/'\"$(printf '\\033')\"']0;x'\"$(printf '\\007')\"'/'\"$(printf '\\302\\233')\"'2J\tend\n'");
 
     const std::string words[] = {
         "a b",
@@ -267,11 +318,17 @@ TEST(ShellQuoted, QuotesEveryWordWholeAsText) {
         "\xE2\xC3\xA9",  // cut short before a whole sequence
         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",  // valid, left as it is
         "it's \xFF'\xC3\xA9\n\x80$(printf x)`id`\\'\xED\xA0\x80%s\\377",
+        "\x1b[2J\x1b"
+        "c\x1b]0;title\x07\x1bP+q\x1b\\",  // clear, reset, a title, a DCS query
+        "\xC2\x9B"
+        "31m \xC2\x85 \xC2\x80\xC2\x9F\xC2\xA0",  // C1 controls, then U+00A0
+        "cr\r\rdel\x7f\x01\xFF\x1b\n",
     };
     for (const std::string& word : words) {
         SCOPED_TRACE(nlohmann::json(word).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
         const std::string quoted = shell_quoted(word);
         EXPECT_TRUE(is_well_formed_utf8(quoted)) << quoted;
+        EXPECT_FALSE(has_hidden_controls(quoted)) << quoted;
         const auto [argument, variable] = read_back_by_shell(quoted);
         EXPECT_EQ(argument, word) << quoted;
         EXPECT_EQ(variable, word) << quoted;
