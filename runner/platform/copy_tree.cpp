@@ -286,14 +286,14 @@ private:
             if (end < 0) return source_error(relative);
             const off_t data_end = std::min(end, st.st_size);
             if (data_end <= start) break;
-            extents.push_back({start, data_end - start});
+            // Past the budget the data is only counted, for the note.
+            if (data <= budget_left_) extents.push_back({start, data_end - start});
             data += static_cast<std::uint64_t>(data_end - start);
-            if (data > budget_left_) {
-                leave_out(relative, std::to_string(st.st_size) + " bytes, more data than the " +
-                                        std::to_string(budget_left_) + " bytes left of the copy's budget");
-                return {};
-            }
             at = data_end;
+        }
+        if (data > budget_left_) {
+            leave_out(relative, over_budget_reason(static_cast<std::uint64_t>(st.st_size), data, budget_left_));
+            return {};
         }
 
         const UniqueFd out(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

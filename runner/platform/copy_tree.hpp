@@ -21,6 +21,20 @@ inline constexpr std::uint64_t default_copy_budget = std::uint64_t{64} * 1024 * 
 // tree of any depth holds a bounded number of descriptors open.
 inline constexpr std::size_t copy_depth_limit = 128;
 
+// Why a file of `size` bytes holding `data` bytes of data is left out of a
+// copy with `budget_left` bytes left: "<size> bytes, more data than the
+// <budget_left> bytes left of the copy's budget", and for a sparse file,
+// whose length is more than its data, both: "a sparse file of <size> bytes
+// with <data> bytes of data, more than ...".
+inline std::string over_budget_reason(std::uint64_t size, std::uint64_t data, std::uint64_t budget_left) {
+    const std::string budget = " bytes left of the copy's budget";
+    if (data < size) {
+        return "a sparse file of " + std::to_string(size) + " bytes with " + std::to_string(data) +
+               " bytes of data, more than the " + std::to_string(budget_left) + budget;
+    }
+    return std::to_string(size) + " bytes, more data than the " + std::to_string(budget_left) + budget;
+}
+
 // An entry of the source that is not in the copy, and why.
 struct LeftOut {
     // Relative to the source directory.

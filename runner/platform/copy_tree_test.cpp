@@ -525,6 +525,18 @@ TEST_F(CopyTreeTest, BudgetCountsDataAndLeavesOutAFileThatWouldGoOverIt) {
     const CopiedTree copy = copied(this->copy(64 * 1024));
     EXPECT_TRUE(copy.left_out.empty());
     EXPECT_EQ(fs::file_size(copy.folder / "sparse"), 1024 * mib);
+
+    // A sparse file over the budget is named with its length and its data,
+    // not with its length as if all of it were data.
+    fs::remove_all(destination());
+    fs::create_directory(destination());
+    fs::remove(sparse);
+    write(sparse, std::string(3 * 4096, 'x'));
+    fs::resize_file(sparse, 1024 * mib);
+    const CopiedTree over = copied(this->copy(8192));
+    EXPECT_EQ(left_out_lines(over), std::vector<std::string>{"sparse: a sparse file of 1073741824 bytes with 12288 "
+                                                             "bytes of data, more than the 8192 bytes left of the "
+                                                             "copy's budget"});
 #endif
 }
 

@@ -313,8 +313,7 @@ private:
         std::uint64_t data = 0;
         for (const Extent& extent : extents) data += static_cast<std::uint64_t>(extent.length);
         if (data > budget_left_) {
-            leave_out(relative, std::to_string(size) + " bytes, more data than the " + std::to_string(budget_left_) +
-                                    " bytes left of the copy's budget");
+            leave_out(relative, over_budget_reason(static_cast<std::uint64_t>(size), data, budget_left_));
             return {};
         }
 
