@@ -4,9 +4,14 @@
 
 #include "runner/platform/process.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -646,6 +651,154 @@ TEST(TempDirTest, RelativeParentsGiveAbsolutePaths) {
         EXPECT_TRUE(std::filesystem::equivalent(path.parent_path(), parent)) << path;
         EXPECT_EQ(run_ok(in_dir(command("test", {"-d", path.native()}), path)).exit_code, 0) << path;
     }
+}
+
+// A tree in `top` made by `make`, deleted by its TempDir's release: it
+// leaves nothing, and outside it only what links point to, untouched. As
+// an ordinary user the modes matter (root passes every permission check).
+TEST(TempDirTest, RemovalTakesTreesThatToolsLeaveWhateverTheirShape) {
+    auto outside = TempDir::create("temp_dir_test.").value();
+    const std::filesystem::path target_dir = outside.path() / "dir";
+    const std::filesystem::path target_file = outside.path() / "file";
+    std::filesystem::create_directory(target_dir);
+    std::ofstream(target_dir / "kept") << "kept";
+    std::ofstream(target_file) << "kept";
+    ::chmod(target_dir.c_str(), 0500);
+    using Make = void (*)(const std::filesystem::path& top, const std::filesystem::path& outside);
+    const struct {
+        const char* what;
+        Make make;
+    } cases[] = {
+        {"read-only directory holding a read-only file (a module cache)",
+         [](const auto& top, const auto&) {
+             std::filesystem::create_directories(top / "cache" / "mod@v1");
+             std::ofstream(top / "cache" / "mod@v1" / "go.mod") << "module m";
+             ::chmod((top / "cache" / "mod@v1" / "go.mod").c_str(), 0444);
+             ::chmod((top / "cache" / "mod@v1").c_str(), 0555);
+             ::chmod((top / "cache").c_str(), 0555);
+         }},
+        {"directories of mode 000, empty and not",
+         [](const auto& top, const auto&) {
+             std::filesystem::create_directories(top / "closed" / "inner");
+             std::ofstream(top / "closed" / "inner" / "file") << "x";
+             std::filesystem::create_directory(top / "empty");
+             ::chmod((top / "closed" / "inner").c_str(), 0);
+             ::chmod((top / "closed").c_str(), 0);
+             ::chmod((top / "empty").c_str(), 0);
+         }},
+        {"write-only and search-only directories",
+         [](const auto& top, const auto&) {
+             for (const auto& [name, mode] : {std::pair{"w", 0300}, std::pair{"x", 0100}}) {
+                 std::filesystem::create_directory(top / name);
+                 std::ofstream(top / name / "file") << "x";
+                 ::chmod((top / name).c_str(), static_cast<mode_t>(mode));
+             }
+         }},
+        {"the top itself of mode 000",
+         [](const auto& top, const auto&) {
+             std::ofstream(top / "file") << "x";
+             ::chmod(top.c_str(), 0);
+         }},
+        {"links to a read-only directory and a file outside, and a dangling one",
+         [](const auto& top, const auto& out) {
+             std::filesystem::create_directory(top / "sub");
+             std::filesystem::create_directory_symlink(out / "dir", top / "sub" / "to_dir");
+             std::filesystem::create_symlink(out / "file", top / "to_file");
+             std::filesystem::create_symlink(top / "nowhere", top / "dangling");
+         }},
+        {"a FIFO and many files",
+         [](const auto& top, const auto&) {
+             ::mkfifo((top / "fifo").c_str(), 0600);
+             for (int i = 0; i < 300; ++i) std::ofstream(top / ("f" + std::to_string(i))) << i;
+         }},
+        {"a chain of directories deeper than PATH_MAX allows to name",
+         [](const auto& top, const auto&) {
+             const std::string name(200, 'd');
+             int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             for (int depth = 0; depth < 100 && fd >= 0; ++depth) {
+                 ::mkdirat(fd, name.c_str(), 0700);
+                 const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                 ::close(fd);
+                 fd = next;
+             }
+             ASSERT_GE(fd, 0);
+             ::close(::openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0400));
+             ::fchmod(fd, 0500);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::path top;
+        {
+            auto dir = TempDir::create_in(outside.path(), ".tmp").value();
+            top = dir.path();
+            c.make(top, outside.path());
+        }
+        std::error_code error;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top, error))) << top;
+        EXPECT_EQ(std::filesystem::status(target_dir).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_TRUE(std::filesystem::exists(target_dir / "kept"));
+        EXPECT_TRUE(std::filesystem::exists(target_file));
+    }
+    ::chmod(target_dir.c_str(), 0700);
+}
+
+// However few descriptors the process may open, a deep tree goes: the
+// removal holds one directory open at a time. In a child process, whose
+// limit can be lowered.
+TEST(TempDirTest, RemovalNeedsOnlyAFewDescriptors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto dir = TempDir::create(".tmp").value();
+            const std::filesystem::path top = dir.path();
+            std::filesystem::path deep = top;
+            for (int depth = 0; depth < 200; ++depth) deep /= "d";
+            std::filesystem::create_directories(deep);
+            std::ofstream(deep / "file") << "x";
+            int highest = 0;
+            for (int fd = 0; fd < 1024; ++fd) {
+                if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+            }
+            rlimit few{};
+            few.rlim_cur = few.rlim_max = static_cast<rlim_t>(highest) + 3;
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+            { const TempDir released = std::move(dir); }
+            ::_exit(std::filesystem::exists(top) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// What cannot be deleted is named on standard error with the system's
+// reason, and the rest goes. Made by root and deleted by an ordinary user,
+// who can neither change a mode of root's nor write in its directory.
+TEST(TempDirTest, WhatCannotBeDeletedIsReportedByPathAndReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make what an ordinary user cannot delete";
+    constexpr uid_t nobody = 65534;
+    // Deleted by root after the child has left what it could not delete.
+    auto scratch = TempDir::create("temp_dir_test.").value();
+    ASSERT_EQ(::chown(scratch.path().c_str(), nobody, nobody), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto dir = TempDir::create_in(scratch.path(), ".tmp").value();
+            const std::filesystem::path top = dir.path();
+            std::filesystem::create_directories(top / "locked");
+            std::ofstream(top / "locked" / "file\x1b[2J") << "x";
+            std::ofstream(top / "free") << "x";
+            ::chmod((top / "locked").c_str(), 0555);
+            if (::chown(top.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                ::setuid(nobody) != 0) {
+                ::_exit(2);
+            }
+            { const TempDir released = std::move(dir); }
+            const bool rest_gone = !std::filesystem::exists(top / "free");
+            ::_exit(rest_gone && std::filesystem::exists(top / "locked") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "warning: cannot delete .*/locked/file\\\\x1b\\[2J: Permission denied \\(os error 13\\)\n");
 }
 
 TEST(TempDirTest, MissingParentIsAnError) {
