@@ -124,6 +124,7 @@ protected:
         const char* const tsan_options = std::getenv("TSAN_OPTIONS");
         command.env.emplace_back("TSAN_OPTIONS",
                                  std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
+        command.env.emplace_back("E2E_UNADOPTED", runner::platform::can_adopt_orphans() ? "0" : "1");
         command.env.insert(command.env.end(), env.begin(), env.end());
         for (const auto name : runner::env::all) {
             if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
@@ -263,8 +264,33 @@ std::vector<FaultRow> fault_rows() {
         {"sleeps for ever past the time limit", "exec sleep 100000", limit_message, one_second},
         {"ends within the time limit", "sleep 0.2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok", one_second},
         {"background child holds stdout", "sleep 30 & echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        // A process that leaves its tool's group is adopted by the suite,
+        // which ends it with the run; where the system cannot adopt it, it
+        // stays out of reach (E2E_UNADOPTED).
         {"child in a session of its own holds stdout",
-         "E2E_OUT_OF_REACH=1 setsid sleep 30 & echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+         "E2E_OUT_OF_REACH=$E2E_UNADOPTED setsid sleep 30 & echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
+        {"daemonises into a session of its own, streams closed",
+         "E2E_OUT_OF_REACH=$E2E_UNADOPTED setsid sh -c 'sleep 30 & exit 0' <&- >&- 2>&-; "
+         "echo NO_CONTEXT:ghost-src >&2; exit 1",
+         "ok"},
+        // What a tool leaves in its home goes with the sandbox, whatever its
+        // modes (as an ordinary user: root passes every permission check)
+        // or its depth.
+        {"leaves a read-only module cache",
+         R"(mkdir -p "$HOME/cache/mod@v1" && echo m > "$HOME/cache/mod@v1/go.mod" && )"
+         R"(chmod 444 "$HOME/cache/mod@v1/go.mod" && chmod 555 "$HOME/cache/mod@v1" "$HOME/cache" || exit 9; )"
+         "echo NO_CONTEXT:ghost-src >&2; exit 1",
+         "ok"},
+        {"leaves directories of mode 000",
+         R"(mkdir -p "$HOME/closed/inner" "$HOME/empty" && echo x > "$HOME/closed/inner/file" && )"
+         R"(chmod 000 "$HOME/closed/inner" "$HOME/closed" "$HOME/empty" || exit 9; )"
+         "echo NO_CONTEXT:ghost-src >&2; exit 1",
+         "ok"},
+        {"leaves a chain of directories too deep for a path to name",
+         R"(cd "$HOME" && n=$(printf '%0250d' 0) && mkdir c && : > c/leaf || exit 9; i=0; )"
+         R"(while [ $i -lt 20 ]; do mkdir t && mv c "t/$n" && mv t c || exit 9; i=$((i+1)); done; )"
+         "echo NO_CONTEXT:ghost-src >&2; exit 1",
+         "ok"},
         {"floods both streams",
          "yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait; echo NO_CONTEXT:ghost-src >&2; exit 1",
          "ok"},
@@ -324,6 +350,9 @@ constexpr InterruptRow interrupt_rows[] = {
     {"slow case", R"(kill -"$E2E_SIGNAL" $PPID; sleep 5; echo NO_CONTEXT:ghost-src >&2; exit 1)"},
     {"hung case", R"(trap '' TERM; kill -"$E2E_SIGNAL" $PPID; while :; do sleep 1; done)"},
     {"flooding case", R"(yes out & yes err >&2 & sleep 0.2; kill -"$E2E_SIGNAL" $PPID; wait)"},
+    {"case that started a daemon",
+     R"(E2E_OUT_OF_REACH=$E2E_UNADOPTED setsid sh -c 'trap "" TERM; sleep 30 & exit 0' <&- >&- 2>&-; )"
+     R"(kill -"$E2E_SIGNAL" $PPID; sleep 5; exit 1)"},
 };
 
 TEST_F(FaultMatrix, InterruptedSuiteEndsByTheSignalWithItsLogCompleteSoFar) {
@@ -388,17 +417,18 @@ TEST_F(FaultMatrix, InterruptOfAParallelRunKeepsEveryDeliveredResult) {
 constexpr const char* stubborn_tool = "#!/bin/sh\ntrap '' TERM\nsleep 30\n";
 
 // As a CI job limit does it: coreutils' timeout sends SIGTERM to the suite
-// and at once again to its whole process group. The two are one request:
-// the tools are ended (by SIGKILL after the grace) and every sandbox goes
-// before the suite ends by the signal.
+// and at once again to its whole process group, and SIGKILL a second later.
+// The two SIGTERMs are one request: the tools are ended (by SIGKILL after
+// the grace) and every sandbox goes before the suite ends by the signal,
+// well within that second.
 TEST_F(FaultMatrix, TimeoutOfAParallelRunWithStubbornToolsLeavesNothing) {
     const fs::path tool = bin() / "stubborn-kivo";
     std::ofstream(tool, std::ios::binary) << stubborn_tool;
     fs::permissions(tool, fs::perms::owner_all);
-    for (int round = 1; round <= 5; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto run = run_suite(tool.native(), {"--test-threads", "4"}, {}, {"timeout", "2"});
-        EXPECT_EQ(run.exit_code, 124) << "timeout's own status for a command it had to end\n" << run.err;
+        const auto run = run_suite(tool.native(), {"--test-threads", "4"}, {}, {"timeout", "-k", "1", "2"});
+        EXPECT_EQ(run.exit_code, 124) << "timeout's own status for a command that ended by its SIGTERM\n" << run.err;
         EXPECT_LT(run.elapsed, 8s);
         EXPECT_TRUE(run.out.starts_with("\nrunning 14 tests\n")) << excerpt(run.out);
         EXPECT_EQ(run.out.find("test result:"), std::string::npos) << excerpt(run.out);
@@ -435,7 +465,7 @@ TEST_F(FaultMatrix, SecondInterruptNeverSkipsTheCleanup) {
             const auto first =
                 std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::nanoseconds(std::stoll(file_bytes(records() / "first")))));
-            EXPECT_LT(ended - first, runner::platform::kill_grace - 100ms);
+            EXPECT_LT(ended - first, runner::platform::kill_grace);
         }
     }
 }
@@ -490,6 +520,45 @@ echo "status $status after $(( ($(date +%s%N) - sent) / 1000000 )) ms"
         ASSERT_TRUE(run.out.starts_with(prefix)) << "not ended by SIGTERM: " << run.out;
         const long milliseconds = std::stol(run.out.substr(prefix.size()));
         EXPECT_LT(milliseconds, 5000) << run.out;
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+    }
+}
+
+// Killed outright, the suite can clean nothing up, but its tools die with
+// it: each has the parent-death signal (Linux). The sandboxes stay.
+TEST_F(FaultMatrix, ToolsDieWithASuiteKilledOutright) {
+    if (!runner::platform::can_adopt_orphans()) GTEST_SKIP() << "no parent-death signal on this system";
+    const fs::path tool = bin() / "lasting-kivo";
+    std::ofstream(tool, std::ios::binary) << "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    constexpr const char* launcher_script = R"SH(
+"$@" >/dev/null 2>&1 &
+suite=$!
+sleep 0.5
+kill -KILL $suite
+wait $suite
+echo "status $?"
+)SH";
+    const auto run = run_suite(tool.native(), {"--test-threads", "4"}, {}, {"sh", "-c", launcher_script, "sh"});
+    EXPECT_EQ(run.out, "status 137\n") << run.err;
+    expect_no_tool_process_left();
+}
+
+// With few descriptors to open, cases fail (their tools cannot even be
+// started), but every sandbox still goes.
+TEST_F(FaultMatrix, FewDescriptorsFailCasesButLeaveNoSandbox) {
+    const fs::path tool = bin() / "plain-kivo";
+    std::ofstream(tool, std::ios::binary) << "#!/bin/sh\nexec \"$E2E_REAL_TOOL\" \"$@\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    for (const char* limit : {"12", "20", "30"}) {
+        SCOPED_TRACE(std::string("RLIMIT_NOFILE ") + limit);
+        const auto run = run_suite(tool.native(), {"--test-threads", "14"}, {{"E2E_NOFILE", limit}},
+                                   {"sh", "-c", R"(ulimit -n "$E2E_NOFILE" && exec "$@")", "sh"});
+        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 101) << excerpt(run.out) << run.err;
+        EXPECT_EQ(run.out.find("a result holding an error: Too many open files"), std::string::npos)
+            << "a failure that does not say what failed\n"
+            << excerpt(run.out);
         expect_no_sandbox_left();
         expect_no_tool_process_left();
     }

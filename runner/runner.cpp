@@ -20,6 +20,7 @@
 #include "runner/platform/environment.hpp"
 #include "runner/platform/paths.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/report/output.hpp"
 #include "runner/report/tee_writer.hpp"
@@ -301,6 +302,9 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     platform::buffer_by_line(stdout);
     platform::ignore_broken_pipe_signal();
     PrematureExitMark premature_exit(process_env);
+    // What the tools leave running outside their process groups comes to
+    // this process, which ends it with the run (Linux; elsewhere it cannot).
+    (void)platform::adopt_orphans();
     int status = 0;
     RunInterrupt interrupt;
     {

@@ -263,7 +263,10 @@ Expected<ChildOutput, std::error_code> drive(detail::ChildProcess& child, int ex
 
     for (;;) {
         const bool streams_open = out.open() || err.open();
-        if (exited && (!streams_open || (ending == Ending::Killed && Clock::now() >= *next_step))) {
+        // A stopped run's output is thrown away: once its group is killed,
+        // nothing is gained by waiting for a process that left the group
+        // to let go of the pipes.
+        if (exited && (!streams_open || (ending == Ending::Killed && (canceled || Clock::now() >= *next_step)))) {
             break;
         }
 

@@ -55,8 +55,10 @@ struct ChildOutput {
 // How a process group is ended: SIGTERM, then SIGKILL when anything of it
 // still holds the output pipes open after `kill_grace`; pipes still open
 // `pipe_grace` after the SIGKILL (a process that left the group may hold
-// them for ever) are given up.
-inline constexpr std::chrono::milliseconds kill_grace{1000};
+// them for ever) are given up, at once when the run was stopped. The grace
+// is short enough that a stopped run is over well within the second that a
+// CI job's limit (`timeout -k 1`) leaves between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kill_grace{500};
 // After the child exited, how long descendants that still hold its output
 // pipes open may go on before its process group is ended.
 inline constexpr std::chrono::milliseconds pipe_grace{500};
@@ -147,6 +149,27 @@ private:
 // and cases know nothing of the runner.
 RunStop& process_run_stop();
 
+// Makes this process the reaper of the orphans of everything its tool runs
+// start (PR_SET_CHILD_SUBREAPER): a process that leaves its tool's process
+// group and outlives its parent (a daemon in a session of its own, say)
+// becomes a child of this process instead of init's, so that
+// end_adopted_orphans can end it, and each run's end reaps those that have
+// exited by then. For the entry of a suite, once, before any tool runs; a
+// process that has not asked for it is left as it is. False where the
+// system has no such setting (plain POSIX) or refused it.
+bool adopt_orphans() noexcept;
+// Whether adopt_orphans can succeed here, and tool runs have the
+// parent-death signal: Linux's platform layer, not the plain POSIX one. On
+// Windows a tool's job object holds everything it starts instead.
+bool can_adopt_orphans() noexcept;
+
+// Kills every adopted orphan still there, with the process group it leads,
+// and their own orphans in turn, and reaps them all: for the end of a run and
+// every stop. Children that a run owns are left to the run, and children
+// started in this process's own group (by std::system, say) to whoever
+// started them. Does nothing unless adopt_orphans succeeded.
+void end_adopted_orphans() noexcept;
+
 // Starts `command` with its three standard streams on pipes (every
 // descriptor close-on-exec, default signal dispositions and an empty signal
 // mask in the child) in a process group of its own, so that it can be ended
@@ -154,7 +177,9 @@ RunStop& process_run_stop();
 // standard output and standard error at the same time, writes `input` and
 // closes standard input, and learns of the child's exit without reaping it
 // (from a pidfd where the system has them, else from a thread that waits for
-// it), with no time limit unless `time_limit` is set. Once the child has exited, its
+// it), with no time limit unless `time_limit` is set. On Linux the child is
+// killed by the parent-death signal should the thread that started it end
+// first (this process killed by SIGKILL, say). Once the child has exited, its
 // descendants get `pipe_grace` to close the output pipes; then its process
 // group is ended and the run completes with the output read so far.
 // Returns the error that kept the child from starting, or of the wait, or

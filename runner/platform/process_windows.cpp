@@ -740,6 +740,12 @@ Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& com
     }
 }
 
+// A tool's job object holds everything the tool starts, whatever it
+// detaches from: nothing is left for this process to adopt.
+bool can_adopt_orphans() noexcept { return false; }
+bool adopt_orphans() noexcept { return false; }
+void end_adopted_orphans() noexcept {}
+
 Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
     return run_to_completion(command, process_run_stop());
 }

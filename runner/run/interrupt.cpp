@@ -50,7 +50,11 @@ void clean_up_before_exit() {
     // A killed child is gone at once, but a run may keep it unreaped while
     // something out of its group holds its pipes (platform::pipe_grace).
     (void)stop.await_no_children(platform::pipe_grace + std::chrono::milliseconds(200));
+    // Before the sandboxes go: an orphan may still be writing into one.
+    platform::end_adopted_orphans();
     platform::remove_temp_dirs_before_exit();
 }
+
+void end_left_processes() { platform::end_adopted_orphans(); }
 
 }  // namespace runner

@@ -34,10 +34,15 @@ void end_all_tool_runs();
 // (platform::RunStop::hurry).
 void hurry_all_tool_runs();
 
+// Ends what the tools left running outside their process groups and this
+// process adopted (platform::end_adopted_orphans): for the end of a run.
+void end_left_processes();
+
 // For a process about to end without unwinding while tests may still run:
-// kills every tool run, gives the runs a moment to reap their children, and
-// deletes every temporary directory still owned (the tests' sandboxes among
-// them). Safe from any thread, and more than once.
+// kills every tool run, gives the runs a moment to reap their children, ends
+// what the tools left running (end_left_processes), and deletes every
+// temporary directory still owned (the tests' sandboxes among them). Safe
+// from any thread, and more than once.
 void clean_up_before_exit();
 
 }  // namespace runner

@@ -509,6 +509,10 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
         throw;
     }
     outcome.abandoned_tests = run->finish(config.end_tool_runs, config.wind_down_limit);
+    // Whatever the tools left running goes with the run that started it.
+    if (config.end_left_processes != nullptr) {
+        config.end_left_processes();
+    }
     if (const std::exception_ptr error = run->error()) {
         std::rethrow_exception(error);
     }

@@ -37,6 +37,9 @@ struct RunConfig {
     // unwind; then the run waits up to `wind_down_limit` for them.
     void (*end_tool_runs)() = &end_all_tool_runs;
     std::chrono::nanoseconds wind_down_limit = std::chrono::seconds(5);
+    // Called once the tests have ended, whatever the outcome, so that
+    // nothing their tools started outlives the run.
+    void (*end_left_processes)() = &runner::end_left_processes;
     // Every result carries its test's run time, also without time options.
     bool measure_time = false;
     // Failing tests show their failure notes in their output.
