@@ -244,6 +244,8 @@ struct FaultRow {
     Env env = {};
     // The tool path is replaced: no tool runs at all, nothing is noted.
     enum class Path { Tool, Missing, NotExecutable } path = Path::Tool;
+    // What the suite is started through, when not directly.
+    std::vector<std::string> launcher = {};
 };
 
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -286,11 +288,13 @@ std::vector<FaultRow> fault_rows() {
          R"(chmod 000 "$HOME/closed/inner" "$HOME/closed" "$HOME/empty" || exit 9; )"
          "echo NO_CONTEXT:ghost-src >&2; exit 1",
          "ok"},
-        {"leaves a chain of directories too deep for a path to name",
-         R"(cd "$HOME" && n=$(printf '%0250d' 0) && mkdir c && : > c/leaf || exit 9; i=0; )"
-         R"(while [ $i -lt 20 ]; do mkdir t && mv c "t/$n" && mv t c || exit 9; i=$((i+1)); done; )"
+        {"leaves a chain of directories deeper than the suite may open descriptors",
+         R"SH(cd "$HOME" && mkdir -p "$(printf 'd/%.0s' $(seq 100))" || exit 9; )SH"
          "echo NO_CONTEXT:ghost-src >&2; exit 1",
-         "ok"},
+         "ok",
+         {},
+         FaultRow::Path::Tool,
+         {"sh", "-c", R"(ulimit -n 64 && exec "$@")", "sh"}},
         {"floods both streams",
          "yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait; echo NO_CONTEXT:ghost-src >&2; exit 1",
          "ok"},
@@ -304,7 +308,7 @@ std::vector<FaultRow> fault_rows() {
          "got: " + replacement + "NO_CONTEXT" + replacement},
         {"tool path missing", "", "fork: No such file or directory (os error 2)", {}, FaultRow::Path::Missing},
         {"tool not executable", "", "fork: Permission denied (os error 13)", {}, FaultRow::Path::NotExecutable},
-    };
+    };// namespace
 }
 
 TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {
@@ -317,7 +321,7 @@ TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {
         } else if (row.path == FaultRow::Path::NotExecutable) {
             fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
         }
-        const auto run = run_suite(tool, three_cases, row.env);
+        const auto run = run_suite(tool, three_cases, row.env, row.launcher);
         EXPECT_LT(run.elapsed, 15s);
 
         const std::string start = "test " + std::string(faulty_case) + " ... ";
