@@ -4,9 +4,16 @@
 // says the setting exists. A tool that cannot run is named in a warning at
 // start. The README's example failures are runs of this suite.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,6 +45,7 @@ struct SuiteRun {
     std::optional<std::int32_t> exit_code;
     std::string out;  // thread ids, times and sandbox names masked
     std::string err;
+    std::string raw_out;  // as the suite wrote it
 };
 
 // Replaces every `from` in `text` with `to`.
@@ -76,7 +84,8 @@ protected:
     // its own, with `env` over an environment cleared of the runner's
     // settings; the work directory's paths in its output stand as the
     // README writes them: /tmp, /home/me, /home/me/bin.
-    SuiteRun run_case(std::string_view test, const std::string& tool, const Env& env = {}) const {
+    SuiteRun run_case(std::string_view test, const std::string& tool, const Env& env = {},
+                      const std::optional<fs::path>& cwd = std::nullopt) const {
         ChildCommand command;
         command.program = LIVE_TESTS;
         command.args = {"--exact", std::string(test), "--test-threads", "1", "--color", "never"};
@@ -89,7 +98,7 @@ protected:
         for (const auto name : runner::env::engine_all) remove_unless_set(name);
         command.env = {{"TMPDIR", path("tmp").native()}, {"KIVO_BINARY", tool}};
         command.env.insert(command.env.end(), env.begin(), env.end());
-        command.working_dir = path("cwd");
+        command.working_dir = cwd.value_or(path("cwd"));
         const auto result = runner::platform::run_to_completion(command);
         if (!result) {
             ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << result.error().message();
@@ -100,8 +109,9 @@ protected:
             text = replace_all(std::move(text), path("cwd").native(), "/home/me");
             return replace_all(std::move(text), path("tmp").native(), "/tmp");
         };
-        return {result->exit_code, mask(as_readme(std::string(result->out.begin(), result->out.end()))),
-                as_readme(std::string(result->err.begin(), result->err.end()))};
+        std::string out(result->out.begin(), result->out.end());
+        return {result->exit_code, mask(as_readme(out)), as_readme(std::string(result->err.begin(), result->err.end())),
+                out};
     }
 
 private:
@@ -124,9 +134,52 @@ std::string ran_as(std::string_view dir, std::string_view tool, std::string_view
            std::string(tool) + "' 'live' " + std::string(args);
 }
 
+// The notes of a picker's answer `answer`, printed with no line end, that
+// exited with 0 in <home>/repo, after the notes of where it differs.
+std::string picker_notes(const std::string& differs, const std::string& laid_out, const std::string& answer,
+                         std::string_view args = "'pick-spec'") {
+    return differs + "note: the answer, as JSON:\n" + laid_out +
+           "\nnote: the tool ran as: " + ran_as("/tmp/.tmpXXXXXX/repo", "/home/me/bin/kivo", args) +
+           "\nnote: it exited with status 0\nnote: its standard output, " + std::to_string(answer.size()) +
+           " bytes, with no line end at the end:\n" + answer + "\nnote: its standard error is empty\n";
+}
+
+const std::string three_agents = "pick_spec_three_offline_agents_emits_pick_sorted_by_recency";
+const std::string three_laid_out_start = "{\n  \"kind\": \"pick\",\n  \"options\": [\n    {\n";
+const std::string three_laid_out_end =
+    "      \"label\": \"fenwit\"\n    },\n    {\n      \"label\": \"plixter\"\n    },\n    {\n"
+    "      \"label\": \"grumbo\"\n    }\n  ]\n}";
+
 std::vector<Fault> faults() {
     const std::string kivo = "/home/me/bin/kivo";
     return {
+        {"options of the wrong length", "pick_spec_zero_agents_emits_prompt_new",
+         R"(printf '{"kind":"prompt-new","options":[{"label":"repo-bug-handler"},{}]}')",
+         picker_notes("note: the answer differs at $.options: expected 3 elements, found 2 elements\n",
+                      "{\n  \"kind\": \"prompt-new\",\n  \"options\": [\n    {\n      \"label\": "
+                      "\"repo-bug-handler\"\n    },\n    {}\n  ]\n}",
+                      R"({"kind":"prompt-new","options":[{"label":"repo-bug-handler"},{}]})")},
+        {"options that are not an array", three_agents.c_str(), R"(printf '{"kind":"pick","options":null}')",
+         picker_notes("note: the answer differs at $.options: expected an array, found null\n",
+                      "{\n  \"kind\": \"pick\",\n  \"options\": null\n}", R"({"kind":"pick","options":null})")},
+        {"a description that is not a string", three_agents.c_str(),
+         R"(printf '{"kind":"pick","options":[{"label":"fenwit","description":3},{"label":"plixter"},{"label":"grumbo"}]}')",
+         picker_notes(
+             "note: the answer differs at $.options[0].description: expected a string, found 3\n",
+             three_laid_out_start + "      \"description\": 3,\n" + three_laid_out_end,
+             R"({"kind":"pick","options":[{"label":"fenwit","description":3},{"label":"plixter"},{"label":"grumbo"}]})")},
+        {"a description without ago", three_agents.c_str(),
+         R"(printf '{"kind":"pick","options":[{"label":"fenwit","description":"3 hours"},{"label":"plixter"},{"label":"grumbo"}]}')",
+         picker_notes(
+             "note: the answer differs at $.options[0].description: expected a string that ends in \" ago\", "
+             "found \"3 hours\"\n",
+             three_laid_out_start + "      \"description\": \"3 hours\",\n" + three_laid_out_end,
+             R"({"kind":"pick","options":[{"label":"fenwit","description":"3 hours"},{"label":"plixter"},{"label":"grumbo"}]})")},
+        {"an error that is not a string", "pick_spec_resolve_invalid_id_returns_error",
+         R"(printf '{"kind":"resolve","error":null}')",
+         picker_notes("note: the answer differs at $.error: expected a string, found null\n",
+                      "{\n  \"error\": null,\n  \"kind\": \"resolve\"\n}", R"({"kind":"resolve","error":null})",
+                      "'pick-spec' '--resolve' '../etc/passwd'")},
         {"an extra output line", "golden_list_empty", R"(echo '0 agents'; echo 'No live agents.' >&2)",
          "note: standard output differs from the golden file " KIVO_SOURCE_DIR "/tests/golden/live/list_empty.stdout:\n"
          "--- " KIVO_SOURCE_DIR "/tests/golden/live/list_empty.stdout\n"
@@ -263,6 +316,224 @@ std::string readme_block(std::string_view after) {
         runner::test_support::file_lines(fs::path(KIVO_SOURCE_DIR) / "tests" / "live_tests.cpp");
     return trimmed(mask(runner::test_support::with_reported_call_places(readme.substr(open + 4, close + 1 - (open + 4)),
                                                                         "tests/live_tests.cpp", suite_lines)));
+}
+
+// Whether `text` holds a byte that acts on a terminal: a C0 control other
+// than line feed and tab, DEL, or a C1 control in UTF-8.
+bool holds_terminal_controls(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the tool printed reaches the report with its control characters
+// written out, in the message that shows it and in the notes; so do a
+// TMPDIR and a working directory holding ESC and BEL, in the command line
+// as printf escapes that a shell turns back into them.
+TEST_F(Explain, ToolTextAndPathsNeverActOnTheTerminal) {
+    const std::string tool = write_tool("kivo", R"(printf 'said\033]0;owned\007\033[2J\033c\302\2331m\033P+q\033\\\n'
+printf 'No live agent\033]8;;http://x\033\\link\033]8;;\033\\\r\n' >&2)");
+    const fs::path tmp = path("tmp\x1b[2J\x07");
+    const fs::path cwd = path("cwd\x1b]0;t\x07");
+    fs::create_directory(tmp);
+    fs::create_directory(cwd);
+    const SuiteRun run =
+        run_case("golden_list_psyches_empty", tool, {{"KIVO_TEST_EXPLAIN", "1"}, {"TMPDIR", tmp.native()}}, cwd);
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_FALSE(holds_terminal_controls(run.raw_out)) << run.raw_out;
+    const std::string shown_err = "No live agent\\u{1b}]8;;http://x\\u{1b}\\link\\u{1b}]8;;\\u{1b}\\\\r\n";
+    EXPECT_NE(run.out.find("list_psyches_empty stderr should contain 'No psyche agents.', got: " + shown_err),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("note: its standard error, 41 bytes:\n" + shown_err), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("note: its standard output, 31 "
+                           "bytes:\nsaid\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{1b}c\\u{9b}1m\\u{1b}P+q\\u{1b}\\\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.raw_out.find("note: the tool ran as: cd '" + path("cwd").native() +
+                               "'\"$(printf '\\033')\"']0;t'\"$(printf '\\007')\"'' && HOME='" + path("tmp").native() +
+                               "'\"$(printf '\\033')\"'[2J'\"$(printf '\\007')\"'/.tmp"),
+              std::string::npos)
+        << run.raw_out;
+}
+
+// A sandbox kept under a TMPDIR that is not UTF-8 is named as a shell word
+// that names exactly its bytes, and no byte turns into U+FFFD.
+TEST_F(Explain, KeptSandboxUnderAPathThatIsNotTextIsNamedExactly) {
+    const std::string tool = write_tool("kivo", "echo boom >&2; exit 3");
+    const fs::path tmp = path("tmp\xff");
+    fs::create_directory(tmp);
+    const SuiteRun run =
+        run_case("golden_list_empty", tool, {{"KIVO_TEST_KEEP_SANDBOX", "1"}, {"TMPDIR", tmp.native()}});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.raw_out.find("\xEF\xBF\xBD"), std::string::npos) << run.raw_out;
+    const std::string kept_at = "note: sandbox kept at '" + path("tmp").native() + "'\"$(printf '\\377')\"'/.tmp";
+    const std::size_t at = run.raw_out.find(kept_at);
+    ASSERT_NE(at, std::string::npos) << run.raw_out;
+    const std::size_t start = at + std::string_view("note: sandbox kept at ").size();
+    const std::string word = run.raw_out.substr(start, run.raw_out.find('\n', start) - start);
+    // The shell reads the word back as the kept directory, and its files
+    // beside it.
+    ChildCommand shell;
+    shell.program = "/bin/sh";
+    shell.args = {"-c", "test -d " + word + " && cat " + word + ".stderr"};
+    const auto read_back = runner::platform::run_to_completion(shell);
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_EQ(read_back->exit_code, 0);
+    EXPECT_EQ(std::string(read_back->out.begin(), read_back->out.end()), "boom\n");
+    EXPECT_NE(
+        run.raw_out.find("note: its standard error is saved in " + word.substr(0, word.size() - 1) + ".stderr'\n"),
+        std::string::npos)
+        << run.raw_out;
+}
+
+// What is wrong with the tool is said at the start, in one line on standard
+// error: a KIVO_BINARY that is not text, which counts as unset (the cases
+// run the build's own tool, and pass), a script whose interpreter is
+// missing, and a file named with a slash after it.
+TEST_F(Explain, WarningsAtStartSayWhatIsWrongWithTheTool) {
+    const std::string script = path("bin").native() + "/lost-kivo";
+    std::ofstream(script) << "#!/no/such/sh\necho hi\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string plain = write_tool("kivo", "exit 0");
+    const struct {
+        const char* what;
+        std::string tool;
+        std::optional<std::int32_t> exit_code;
+        std::string warning;
+    } rows[] = {
+        {"not UTF-8", path("bin").native() + "/k\xffvo", 0,
+         "warning: KIVO_BINARY is '/home/me/bin/k'\"$(printf '\\377')\"'vo', which is not UTF-8 text: a value that is "
+         "not text counts as unset, so the cases run the build's own tool `" KIVO_TOOL "`, not the one it names\n"},
+        {"missing interpreter", script, 101,
+         "warning: KIVO_BINARY is `/home/me/bin/lost-kivo`, which is a script whose interpreter `/no/such/sh` does "
+         "not exist\n"},
+        {"a slash after a file", plain + "/", 101,
+         "warning: KIVO_BINARY is `/home/me/bin/kivo/`, which ends in a slash, but `/home/me/bin/kivo` is a file, not "
+         "a directory\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const SuiteRun run = run_case("golden_list_empty", row.tool, {{"KIVO_TEST_EXPLAIN", "1"}});
+        EXPECT_EQ(run.exit_code, row.exit_code) << run.out;
+        EXPECT_EQ(run.err, row.warning);
+    }
+}
+
+// The peak resident memory of the suite's process (wait4), run as
+// run_case runs it, with its standard output into `report`.
+struct Peak {
+    int status = -1;
+    std::size_t bytes = 0;
+};
+
+extern "C" char** environ;
+
+Peak run_measured(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, const fs::path& report,
+                  const fs::path& errors) {
+    std::vector<std::string> arguments = {LIVE_TESTS};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const auto named = [&](std::string_view setting) { return setting == name; };
+        if (std::none_of(runner::env::all.begin(), runner::env::all.end(), named) &&
+            std::none_of(runner::env::engine_all.begin(), runner::env::engine_all.end(), named) &&
+            std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // The child's peak starts from this process's, which the kernel keeps
+    // unless it is reset.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) {
+        ADD_FAILURE() << "cannot reset this process's peak resident memory";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Peak peak;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start the suite: " << spawned;
+        return peak;
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        ADD_FAILURE() << "cannot wait for the suite";
+        return peak;
+    }
+    peak.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    peak.bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    return peak;
+}
+
+// A sanitizer's runtime keeps freed memory back: the peak is not checked
+// under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool peak_checked = false;
+#else
+constexpr bool peak_checked = true;
+#endif
+
+// The notes show a few KiB of each stream, and the files of the whole
+// output (a kept sandbox, the build engine's copy) are written from the
+// bytes the case holds: with the settings on, the suite's peak is still the
+// tool's output and the report, and a few MiB for the process, not one more
+// copy of the output.
+TEST_F(Explain, SettingsHoldNoSecondCopyOfTheOutput) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    constexpr std::size_t stream = (peak_checked ? 32 : 2) * mebibyte;
+    const std::string tool = write_tool("kivo", R"(head -c "$E2E_BYTES" /dev/zero | tr '\0' o
+head -c "$E2E_BYTES" /dev/zero | tr '\0' e >&2
+exit 1)");
+    const struct {
+        const char* what;
+        Env env;
+    } rows[] = {
+        {"explain", {{"KIVO_TEST_EXPLAIN", "1"}}},
+        {"explain and keep", {{"KIVO_TEST_EXPLAIN", "1"}, {"KIVO_TEST_KEEP_SANDBOX", "1"}}},
+        {"explain and the engine's outputs",
+         {{"KIVO_TEST_EXPLAIN", "1"}, {"TEST_UNDECLARED_OUTPUTS_DIR", path("outputs").native()}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Env env = {{"TMPDIR", path("tmp").native()}, {"KIVO_BINARY", tool}, {"E2E_BYTES", std::to_string(stream)}};
+        env.insert(env.end(), row.env.begin(), row.env.end());
+        const fs::path report = path("report");
+        const Peak peak =
+            run_measured({"--exact", "fork_no_context_exits_1", "--test-threads", "1", "--color", "never"}, env,
+                         path("cwd"), report, path("errors"));
+        EXPECT_EQ(peak.status, 101);
+        const std::string out = file_bytes(report);
+        EXPECT_NE(out.find("got: " + std::string(stream, 'e') + "\n"), std::string::npos);
+        EXPECT_NE(out.find("note: its standard error, " + std::to_string(stream) + " bytes, the first 8192:\n"),
+                  std::string::npos);
+        const std::size_t report_bytes = out.size();
+        fs::remove(report);
+        if (!peak_checked) continue;
+        EXPECT_LE(peak.bytes, 2 * stream + report_bytes + 16 * mebibyte)
+            << "peak " << peak.bytes / mebibyte << " MiB; output " << 2 * stream / mebibyte << " MiB, report "
+            << report_bytes / mebibyte << " MiB";
+    }
 }
 
 TEST_F(Explain, ReadmeExamplesAreRealRuns) {

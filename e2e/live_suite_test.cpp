@@ -354,6 +354,7 @@ std::string json_error(const std::string& text) {
 constexpr const char* check = "runner::check(";
 constexpr const char* check_eq = "runner::check_eq(";
 constexpr const char* check_contains = "check_contains(";
+constexpr const char* check_answer = "check_answer(";
 
 const std::string three_agents = "pick_spec_three_offline_agents_emits_pick_sorted_by_recency";
 
@@ -418,7 +419,7 @@ std::vector<Fault> later_check_faults() {
         {"answer without kind", "pick_spec_zero_agents_emits_prompt_new", R"(echo '{"options":[]}')",
          R"(Text{"prompt-new"})", check_eq, "assertion `left == right` failed\n  left: Null\n right: \"prompt-new\""},
         {"options not an array", "pick_spec_zero_agents_emits_prompt_new",
-         R"(echo '{"kind":"prompt-new","options":{"label":"repo-bug-handler"}}')", R"("options array")", check,
+         R"(echo '{"kind":"prompt-new","options":{"label":"repo-bug-handler"}}')", R"("options array")", check_answer,
          "options array"},
         {"four starters", "pick_spec_zero_agents_emits_prompt_new",
          R"(echo '{"kind":"prompt-new","options":[{"label":"repo-bug-handler"},{},{},{}]}')", "top-3 starters",
@@ -452,9 +453,9 @@ std::vector<Fault> later_check_faults() {
          R"(element(options, 0), "label"), Text{"fenwit"})", check_eq,
          "assertion `left == right` failed\n  left: String(\"grumbo\")\n right: \"fenwit\""},
         {"options not an array in pick", three_agents.c_str(), R"(echo '{"kind":"pick","options":null}')",
-         R"("options array")", check, "options array"},
+         R"("options array")", check_answer, "options array"},
         {"two options", three_agents.c_str(), R"(echo '{"kind":"pick","options":[{},{}]}')",
-         "runner::check_eq(options.size(), std::size_t{3});", check_eq,
+         "runner::check_eq(length(options), std::size_t{3});", check_eq,
          "assertion `left == right` failed\n  left: 2\n right: 3"},
         {"middle options swapped", three_agents.c_str(),
          R"(echo '{"kind":"pick","options":[{"label":"fenwit"},{"label":"grumbo"},{"label":"plixter"}]}')",
@@ -462,19 +463,20 @@ std::vector<Fault> later_check_faults() {
          "assertion `left == right` failed\n  left: String(\"grumbo\")\n right: \"plixter\""},
         {"description missing", three_agents.c_str(),
          R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":3},{"label":"plixter"},{"label":"grumbo"}]}')",
-         R"("description")", "runner::unwrap(", "called `unwrap` on an absent value"},
+         "string_at(described)", "string_at(", "called `unwrap` on an absent value"},
         {"description with a longer last word", three_agents.c_str(),
          R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"3 hours agone"},{"label":"plixter"},{"label":"grumbo"}]}')",
-         R"(" ago")", check, "description should end with ' ago': 3 hours agone"},
+         R"(" ago")", check_answer, "description should end with ' ago': 3 hours agone"},
         {"description that is only ago", three_agents.c_str(),
          R"(echo '{"kind":"pick","options":[{"label":"fenwit","description":"ago"},{"label":"plixter"},{"label":"grumbo"}]}')",
-         R"(" ago")", check, "description should end with ' ago': ago"},
+         R"(" ago")", check_answer, "description should end with ' ago': ago"},
         {"error that is null", "pick_spec_resolve_invalid_id_returns_error",
-         R"(echo '{"kind":"resolve","error":null,"options":[true,1.5,{}]}')", R"(member(answer, "error"))", check,
+         R"(echo '{"kind":"resolve","error":null,"options":[true,1.5,{}]}')", "check_answer(error.is_string()",
+         check_answer,
          "invalid id should set error field; got Object {\"error\": Null, \"kind\": String(\"resolve\"), \"options\": "
          "Array [Bool(true), Number(1.5), Object {}]}"},
         {"error that is a number", "pick_spec_resolve_invalid_id_returns_error",
-         R"(echo '{"kind":"resolve","error":22}')", R"(member(answer, "error"))", check,
+         R"(echo '{"kind":"resolve","error":22}')", "check_answer(error.is_string()", check_answer,
          "invalid id should set error field; got Object {\"error\": Number(22), \"kind\": String(\"resolve\")}"},
         {"resolve answered as auto", "pick_spec_resolve_invalid_id_returns_error",
          R"(echo '{"kind":"auto","error":"bad id"}')", R"(Text{"resolve"})", check_eq,

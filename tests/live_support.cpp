@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -31,10 +33,9 @@ StreamText::StreamText(const Bytes& bytes) {
 }
 
 std::string operator+(std::string_view message, const StreamText& text) {
-    std::string out;
-    out.reserve(message.size() + text.view().size());
-    out += message;
-    out += text.view();
+    // The escaping grows the message once, to its exact size.
+    std::string out(message);
+    runner::kit::append_visible_controls(out, text.view());
     return out;
 }
 
@@ -47,10 +48,8 @@ void check_contains(std::string_view text, std::string_view fragment, std::strin
     runner::check(
         contains(text, fragment),
         [&] {
-            std::string out;
-            out.reserve(message.size() + text.size());
-            out += message;
-            out += text;
+            std::string out(message);
+            runner::kit::append_visible_controls(out, text);
             return out;
         },
         where);
@@ -94,13 +93,48 @@ const std::string& kivo_binary() {
 
 namespace {
 
+// Windows separates the directories of PATH with ';' (its paths hold ':'),
+// takes both slashes in a path, and runs `kivo` as `kivo.exe`.
+constexpr bool windows_paths = fs::path::preferred_separator == '\\';
+constexpr char path_list_separator = windows_paths ? ';' : ':';
+constexpr std::string_view path_separators = windows_paths ? "/\\" : "/";
+
+// Why nothing is at `path`: it does not exist, or it cannot, since a file
+// stands where the path needs a directory (the path ends in a slash after
+// a file's name, or runs through a file).
+std::string why_missing(const fs::path& path) {
+    const std::string text = runner::kit::path_text(path);
+    std::error_code error;
+    const std::size_t end = text.find_last_not_of(path_separators);
+    if (end != std::string::npos && end + 1 < text.size()) {
+        const fs::path named = text.substr(0, end + 1);
+        const fs::file_status status = fs::status(named, error);
+        if (fs::exists(status) && !fs::is_directory(status)) {
+            return "ends in a slash, but `" + runner::kit::shown_path(named) + "` is " +
+                   (fs::is_regular_file(status) ? "a file" : "something other than a directory") + ", not a directory";
+        }
+    }
+    for (fs::path above = path.parent_path(); !above.empty() && above != above.parent_path();
+         above = above.parent_path()) {
+        const fs::file_status status = fs::status(above, error);
+        if (!fs::exists(status)) continue;
+        if (!fs::is_directory(status)) {
+            return "cannot exist: `" + runner::kit::shown_path(above) + "` is " +
+                   (fs::is_regular_file(status) ? "a file" : "something other than a directory") + ", not a directory";
+        }
+        break;
+    }
+    return "does not exist";
+}
+
 // What stands at `path`, as a reason it cannot be run; nullopt for an
-// executable file.
-std::optional<std::string> not_runnable(const fs::path& path) {
+// executable file, which may still be a script whose interpreter is missing
+// (script_problem).
+std::optional<std::string> file_problem(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (status.type() == fs::file_type::not_found) {
-        return "does not exist";
+        return why_missing(path);
     }
     if (error) {
         return "cannot be looked at: " + runner::describe(error);
@@ -115,12 +149,6 @@ std::optional<std::string> not_runnable(const fs::path& path) {
     return std::nullopt;
 }
 
-// Windows separates the directories of PATH with ';' (its paths hold ':'),
-// takes both slashes in a path, and runs `kivo` as `kivo.exe`.
-constexpr bool windows_paths = fs::path::preferred_separator == '\\';
-constexpr char path_list_separator = windows_paths ? ';' : ':';
-constexpr std::string_view path_separators = windows_paths ? "/\\" : "/";
-
 // Whether an executable file named `name` stands in one of the directories
 // of `path` (an empty entry is the working directory, as for a shell).
 bool on_path(std::string_view name, std::string_view path) {
@@ -132,7 +160,7 @@ bool on_path(std::string_view name, std::string_view path) {
         const fs::path candidate = fs::path(dir.empty() ? "." : dir) / file;
         fs::path exe = candidate;
         exe += ".exe";
-        if (!not_runnable(candidate) || (exe_implied && !not_runnable(exe))) {
+        if (!file_problem(candidate) || (exe_implied && !file_problem(exe))) {
             return true;
         }
         if (end == path.size()) {
@@ -140,6 +168,62 @@ bool on_path(std::string_view name, std::string_view path) {
         }
         start = end + 1;
     }
+}
+
+// An executable file that starts with `#!` is run by the interpreter its
+// first line names, with at most one argument after it: a script whose
+// interpreter is missing cannot run, though the file itself can be. An
+// interpreter named through `env` is looked up on `path_variable`. Windows
+// runs no script this way.
+std::optional<std::string> script_problem(const fs::path& path, const std::optional<std::string>& path_variable) {
+    if constexpr (windows_paths) {
+        return std::nullopt;
+    }
+    // The system reads no more of the line than this.
+    constexpr std::size_t line_limit = 256;
+    std::ifstream file(path, std::ios::binary);
+    std::string start(line_limit, '\0');
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(file.gcount()));
+    if (!start.starts_with("#!")) {
+        return std::nullopt;
+    }
+    const std::string_view line = std::string_view(start).substr(2, start.find('\n') - 2);
+    constexpr std::string_view blanks = " \t";
+    const std::size_t from = line.find_first_not_of(blanks);
+    if (from == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t to = std::min(line.find_first_of(blanks, from), line.size());
+    const std::string interpreter(line.substr(from, to - from));
+    std::string_view argument = line.substr(to);
+    argument.remove_prefix(std::min(argument.find_first_not_of(blanks), argument.size()));
+    argument = argument.substr(0, argument.find_last_not_of(blanks) + 1);
+    // A relative interpreter is found from the directory the tool starts
+    // in, which differs between cases.
+    if (!fs::path(interpreter).is_absolute()) {
+        return std::nullopt;
+    }
+    if (const auto problem = file_problem(interpreter)) {
+        return "is a script whose interpreter `" + runner::kit::shown_path(interpreter) + "` " + *problem;
+    }
+    if (fs::path(interpreter).filename() == "env" && !argument.empty() && !argument.starts_with('-') &&
+        argument.find_first_of(" \t/") == std::string_view::npos &&
+        !(path_variable && on_path(argument, *path_variable))) {
+        return "is a script run by `" + runner::kit::visible_controls(interpreter + " " + std::string(argument)) +
+               "`, and `" + runner::kit::visible_controls(argument) + "` is not found on PATH (`" +
+               path_variable.value_or("") + "`)";
+    }
+    return std::nullopt;
+}
+
+// What keeps the tool at `path` from running, as a reason; nullopt when a
+// look finds nothing.
+std::optional<std::string> not_runnable(const fs::path& path, const std::optional<std::string>& path_variable) {
+    if (auto problem = file_problem(path)) {
+        return problem;
+    }
+    return script_problem(path, path_variable);
 }
 
 }  // namespace
@@ -157,7 +241,7 @@ std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_b
         }
         return named + ", a name not found on PATH (`" + path_variable.value_or("") + "`)";
     }
-    const auto reason = not_runnable(resolved);
+    const auto reason = not_runnable(resolved, path_variable);
     if (!reason) {
         return std::nullopt;
     }
@@ -170,7 +254,19 @@ std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_b
     return named + ", resolved against the working directory to `" + resolved + "`, which " + *reason;
 }
 
+std::string not_text_problem(std::string_view bytes, const std::string& resolved) {
+    return "KIVO_BINARY is " + runner::kit::shell_quoted(bytes) +
+           ", which is not UTF-8 text: a value that is not text counts as unset, so the cases run the build's own "
+           "tool `" +
+           resolved + "`, not the one it names";
+}
+
 void warn_if_tool_cannot_run() {
+    if (!runner::kit::environment("KIVO_BINARY")) {
+        if (const auto bytes = runner::kit::environment_bytes("KIVO_BINARY")) {
+            std::cerr << "warning: " << not_text_problem(*bytes, kivo_binary()) << '\n' << std::flush;
+        }
+    }
     if (const auto problem =
             tool_problem(runner::kit::environment("KIVO_BINARY"), kivo_binary(), runner::kit::environment("PATH"))) {
         std::cerr << "warning: " << *problem << '\n' << std::flush;
@@ -201,7 +297,7 @@ std::string stream_notes(std::string_view name, const RecordedStream& stream) {
     if (stream.size == 0) {
         return "note: its " + std::string(name) + " is empty\n";
     }
-    const std::string_view recorded = as_chars(stream.bytes);
+    const std::string_view recorded = stream.text();
     const std::string_view shown = utf8_prefix(recorded, shown_stream_bytes);
     const bool cut = shown.size() < stream.size;
     const std::string text = runner::kit::utf8_lossy(shown);
@@ -320,23 +416,12 @@ std::vector<Edit> line_edits(const std::vector<std::string_view>& a, const std::
 }
 
 // A line of the diff: its text decoded, a carriage return or another
-// control character written as \r or \xNN so that it shows.
+// control character written out (\r, \u{1b}) so that it shows.
 void append_diff_line(std::string& out, Edit edit, std::string_view line) {
     out += static_cast<char>(edit);
     const bool line_end = line.ends_with('\n');
     if (line_end) line.remove_suffix(1);
-    for (const char c : runner::kit::utf8_lossy(line)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
+    runner::kit::append_visible_controls(out, runner::kit::utf8_lossy(line));
     out += line_end ? "\n" : "\n\\ No newline at end of file\n";
 }
 
@@ -408,7 +493,8 @@ SandboxHome::SandboxHome(runner::kit::TempDir dir)
     : dir_(std::move(dir)),
       exceptions_at_start_(std::uncaught_exceptions()),
       keep_on_failure_(runner::kit::keep_sandbox()),
-      explain_(runner::kit::explain()) {}
+      explain_(runner::kit::explain()),
+      engine_outputs_(!runner::kit::environment("TEST_UNDECLARED_OUTPUTS_DIR").value_or("").empty()) {}
 
 SandboxHome::~SandboxHome() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
@@ -429,9 +515,10 @@ SandboxHome::~SandboxHome() {
     }
 }
 
-std::size_t SandboxHome::recorded_stream_bytes() const {
-    // Files of the whole output are written with either setting on.
-    return keep_on_failure_ || explain_ ? std::numeric_limits<std::size_t>::max() : shown_stream_bytes;
+bool SandboxHome::records_whole_streams() const {
+    // A kept sandbox gets the whole output beside it, and so does the build
+    // engine's copy of a sandbox, with either setting on.
+    return keep_on_failure_ || (explain_ && engine_outputs_);
 }
 
 fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation where) const {
@@ -456,7 +543,7 @@ namespace {
 std::optional<std::string> save_new(const fs::path& file, std::string_view bytes) {
     const auto saved = runner::kit::write_new_file(file, bytes);
     if (!saved) {
-        return runner::kit::path_text(file) + ": " + runner::describe(saved.error());
+        return runner::kit::shown_path(file) + ": " + runner::describe(saved.error());
     }
     return std::nullopt;
 }
@@ -464,17 +551,17 @@ std::optional<std::string> save_new(const fs::path& file, std::string_view bytes
 }  // namespace
 
 void SandboxHome::report_kept(const fs::path& kept) const {
-    std::cerr << "note: sandbox kept at " << runner::kit::path_text(kept) << '\n';
+    std::cerr << "note: sandbox kept at " << runner::kit::shown_path(kept) << '\n';
     if (!last_run_) {
         return;
     }
     std::cerr << command_notes(*last_run_);
     const auto save = [&](const char* stream, const char* extension, const RecordedStream& recorded) {
         const fs::path file = fs::path(kept) += extension;
-        if (const auto failed = save_new(file, as_chars(recorded.bytes))) {
+        if (const auto failed = save_new(file, recorded.text())) {
             std::cerr << "note: its " << stream << " could not be saved in " << *failed << '\n';
         } else {
-            std::cerr << "note: its " << stream << " is saved in " << runner::kit::path_text(file) << '\n';
+            std::cerr << "note: its " << stream << " is saved in " << runner::kit::shown_path(file) << '\n';
         }
     };
     save("standard output", ".stdout", last_run_->out);
@@ -490,7 +577,7 @@ void SandboxHome::save_beside_engine_copy(const fs::path& copy) const {
                                 runner::kit::path_text(copy.filename()) + "/ beside this file.\n" +
                                 last_run_->command_line + "\n";
     for (const auto& [extension, bytes] :
-         {std::pair{".stdout", as_chars(last_run_->out.bytes)}, std::pair{".stderr", as_chars(last_run_->err.bytes)},
+         {std::pair{".stdout", last_run_->out.text()}, std::pair{".stderr", last_run_->err.text()},
           std::pair{".command", std::string_view(command)}}) {
         if (const auto failed = save_new(fs::path(copy) += extension, bytes)) {
             std::cerr << "note: the build engine's outputs could not take " << *failed << '\n';
@@ -499,7 +586,7 @@ void SandboxHome::save_beside_engine_copy(const fs::path& copy) const {
     }
     std::cerr << "note: the tool's standard output, standard error and command are saved beside the sandbox's copy "
                  "as "
-              << runner::kit::path_text(copy.filename()) << ".stdout, .stderr and .command\n";
+              << runner::kit::shown_path(copy.filename()) << ".stdout, .stderr and .command\n";
 }
 
 namespace {
@@ -510,7 +597,7 @@ runner::Expected<runner::kit::TempDir, std::string> new_temp_dir() {
     const fs::path parent = runner::kit::sandbox_parent();
     auto created = runner::kit::TempDir::create_in(parent, ".tmp");
     if (!created) {
-        return runner::unexpected(std::string("cannot make a sandbox home in `" + runner::kit::path_text(parent) +
+        return runner::unexpected(std::string("cannot make a sandbox home in `" + runner::kit::shown_path(parent) +
                                               "`: " + runner::describe(created.error())));
     }
     return std::move(created).value();
@@ -598,15 +685,21 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
         return runner::unexpected(std::move(error));
     }
     runner::kit::ToolOutput& tool = *result;
-    CommandOutput output{tool.exit_code, std::move(tool.out), std::move(tool.err)};
+    CommandOutput output{tool.exit_code, std::make_shared<const Bytes>(std::move(tool.out)),
+                         std::make_shared<const Bytes>(std::move(tool.err))};
     if (home_ != nullptr) {
-        const std::size_t kept = home_->recorded_stream_bytes();
-        const auto record = [kept](const Bytes& bytes) {
-            const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kept));
-            return RecordedStream{Bytes(bytes.begin(), end), bytes.size()};
+        // The whole of a stream is shared, never copied; else only what the
+        // notes show is kept, and the case alone holds the rest.
+        const bool whole = home_->records_whole_streams();
+        const auto record = [whole](const std::shared_ptr<const Bytes>& bytes) {
+            if (whole || bytes->size() <= shown_stream_bytes) {
+                return RecordedStream{bytes, bytes->size()};
+            }
+            const auto end = bytes->begin() + static_cast<std::ptrdiff_t>(shown_stream_bytes);
+            return RecordedStream{std::make_shared<const Bytes>(bytes->begin(), end), bytes->size()};
         };
-        home_->record_run({shell_command_line(), output.status, tool.signal, tool.timed_out,
-                           record(output.stdout_bytes), record(output.stderr_bytes), std::nullopt});
+        home_->record_run({shell_command_line(), output.status, tool.signal, tool.timed_out, record(output.out),
+                           record(output.err), std::nullopt});
     }
     if (tool.timed_out) {
         return runner::unexpected(std::string(
@@ -714,13 +807,14 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
 
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, runner::SourceLocation where) {
     const Bytes golden = read_golden_stdout(golden_case, where);
-    if (output.stdout_bytes != golden) {
+    const Bytes& actual = output.stdout_bytes();
+    if (actual != golden) {
         const std::string file = runner::kit::path_text(golden_dir() / (std::string(golden_case) + ".stdout"));
         runner::kit::add_failure_notes(
             "note: standard output differs from the golden file " + file + ":\n" +
-            unified_diff(as_chars(golden), as_chars(output.stdout_bytes), file, "standard output", shown_stream_bytes));
+            unified_diff(as_chars(golden), as_chars(actual), file, "standard output", shown_stream_bytes));
     }
-    runner::check_eq(output.stdout_bytes, golden, where);
+    runner::check_eq(actual, golden, where);
 }
 
 // ---------------------------------------------------------------------------
@@ -840,20 +934,33 @@ std::optional<std::string> string_of(const JsonAt& at) {
     return at.value().get<std::string>();
 }
 
-std::string json_mismatch_notes(const JsonAt& found, Text expected) {
-    std::string notes = "note: the answer differs at " + found.path() + ": expected " +
-                        json(std::string(expected.text)).dump(-1, ' ', false, json::error_handler_t::replace) +
-                        ", found ";
-    if (found.missing().empty()) {
-        notes += json_text(found.value(), false, 256);
+std::string answer_notes(const JsonAt& at, std::string_view expected, std::optional<std::string_view> found) {
+    std::string notes = "note: the answer differs at " + at.path() + ": expected " + std::string(expected) + ", found ";
+    if (found) {
+        notes += *found;
+    } else if (at.missing().empty()) {
+        notes += json_text(at.value(), false, 256);
     } else {
-        notes += "null (" + found.missing() + ")";
+        notes += "null (" + at.missing() + ")";
     }
     notes += "\nnote: the answer, as JSON:\n";
-    notes += json_text(found.root(), true, shown_stream_bytes);
+    notes += json_text(at.root(), true, shown_stream_bytes);
     notes += '\n';
     return notes;
 }
+
+std::string json_mismatch_notes(const JsonAt& found, Text expected) {
+    return answer_notes(found, json(std::string(expected.text)).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string string_at(const JsonAt& at, runner::SourceLocation where) {
+    if (!at.is_string()) {
+        runner::kit::add_failure_notes(answer_notes(at, "a string"));
+    }
+    return runner::unwrap(string_of(at), where);
+}
+
+JsonLength length(const JsonAt& at) { return JsonLength{at, at.size()}; }
 
 namespace {
 

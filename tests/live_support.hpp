@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ public:
     std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : bytes_; }
     operator std::string_view() const { return view(); }
 
-    // A message ending in the text, made in one piece of the exact size.
+    // A message ending in the text, made in one piece of the exact size,
+    // with the text's control characters written out (visible_controls):
+    // what a tool printed must not act on the terminal that shows it.
     friend std::string operator+(std::string_view message, const StreamText& text);
 
 private:
@@ -53,8 +56,9 @@ private:
 
 bool contains(std::string_view text, std::string_view fragment);
 
-// Fails with `message` followed by the whole of `text` unless `text`
-// contains `fragment`; the message is made only then.
+// Fails with `message` followed by the whole of `text`, its control
+// characters written out, unless `text` contains `fragment`; the message is
+// made only then.
 void check_contains(std::string_view text, std::string_view fragment, std::string_view message,
                     runner::SourceLocation where = runner::SourceLocation::current());
 
@@ -68,21 +72,32 @@ void check_contains(std::string_view text, std::string_view fragment, std::strin
 const std::string& kivo_binary();
 
 // Why the tool that kivo_binary() names cannot run, as one line naming
-// KIVO_BINARY's value and the path it resolved to: it does not exist, is not
-// an executable file, or, for a bare name, is not found on `path_variable`
-// (PATH's value). nullopt when nothing is wrong that a look can tell.
+// KIVO_BINARY's value and the path it resolved to: it does not exist (or
+// cannot, for a file standing where the path needs a directory), is not an
+// executable file, is a script whose interpreter (its `#!` line) is missing,
+// or, for a bare name, is not found on `path_variable` (PATH's value).
+// nullopt when nothing is wrong that a look can tell.
 std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_binary_value,
                                         const std::string& resolved, const std::optional<std::string>& path_variable);
-// Writes "warning: <tool_problem>" to standard error when there is one. The
-// run goes on: every case then fails at its launch, as it would have.
+// Why a KIVO_BINARY of `bytes`, which are not UTF-8, is not the tool that
+// runs: such a value counts as unset, and the cases run `resolved`, the
+// build's own tool. The value is shown as a shell word that names its bytes.
+std::string not_text_problem(std::string_view bytes, const std::string& resolved);
+// Writes "warning: <not_text_problem>" and "warning: <tool_problem>" to
+// standard error, each when there is one. The run goes on: every case then
+// fails at its launch, as it would have, or runs the build's own tool.
 void warn_if_tool_cannot_run();
 
-// One output stream of a recorded run: its bytes, all of them or the first
-// ones, and how many there were.
+// One output stream of a recorded run: its bytes, all of them, shared with
+// the run's output rather than copied, or a copy of the first ones; and how
+// many there were.
 struct RecordedStream {
-    Bytes bytes;
+    std::shared_ptr<const Bytes> bytes;
     std::size_t size = 0;
-    bool whole() const { return bytes.size() == size; }
+    std::string_view text() const {
+        return bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                     : std::string_view();
+    }
 };
 
 // How one run of the tool can be repeated by hand, and what it gave.
@@ -153,9 +168,10 @@ public:
     void write_file(std::string_view relative, std::string_view bytes,
                     runner::SourceLocation where = runner::SourceLocation::current()) const;
 
-    // How many bytes of each stream a recorded run keeps: all of them when
-    // they are to be saved to files, else what the notes show.
-    std::size_t recorded_stream_bytes() const;
+    // Whether a recorded run keeps all of each stream, for files that hold
+    // them (a kept sandbox, the build engine's outputs); else it keeps what
+    // the notes show.
+    bool records_whole_streams() const;
     // Remembers the latest run for the notes of a failure; a record, not
     // part of the home's state, so a const home takes it too.
     void record_run(ToolRun run) const { last_run_ = std::move(run); }
@@ -168,6 +184,7 @@ private:
     int exceptions_at_start_;
     bool keep_on_failure_;
     bool explain_;
+    bool engine_outputs_;
     mutable std::optional<ToolRun> last_run_;
 };
 
@@ -182,13 +199,20 @@ SandboxHome make_home(runner::SourceLocation where = runner::SourceLocation::cur
 struct CommandOutput {
     // None when the tool was ended by a signal.
     std::optional<std::int32_t> status;
-    Bytes stdout_bytes;
-    Bytes stderr_bytes;
+    // Its standard output and standard error, never null. A sandbox home
+    // that records the run for files of the whole output shares them, so
+    // that an output of any size is held once.
+    std::shared_ptr<const Bytes> out;
+    std::shared_ptr<const Bytes> err;
 
     std::int32_t exit_code() const { return status.value_or(-1); }
+    const Bytes& stdout_bytes() const& { return *out; }
+    const Bytes& stderr_bytes() const& { return *err; }
+    const Bytes& stdout_bytes() && = delete;
+    const Bytes& stderr_bytes() && = delete;
     // Views of the streams above: the output must outlive them.
-    StreamText stdout_text() const& { return StreamText(stdout_bytes); }
-    StreamText stderr_text() const& { return StreamText(stderr_bytes); }
+    StreamText stdout_text() const& { return StreamText(*out); }
+    StreamText stderr_text() const& { return StreamText(*err); }
     StreamText stdout_text() && = delete;
     StreamText stderr_text() && = delete;
 };
@@ -340,9 +364,39 @@ JsonAt element(const JsonAt& at, std::size_t index);
 // The text of a JSON string, nullopt for any other value.
 std::optional<std::string> string_of(const JsonAt& at);
 
-// "note: the answer differs at <path>: expected <text>, found <value>", with
-// the lookup that found nothing, then the whole document, bounded.
+// "note: the answer differs at <path>: expected <expected>, found <found>",
+// then the whole document, bounded. With no `found`, the value at `at` as
+// JSON text, or null with the lookup that found nothing.
+std::string answer_notes(const JsonAt& at, std::string_view expected, std::optional<std::string_view> found = {});
+
+// answer_notes for a value that should be the text `expected`.
 std::string json_mismatch_notes(const JsonAt& found, Text expected);
+
+// Fails with `message` (a text, or a callable returning one, called only
+// then) unless `holds`; the failure's notes say where the answer differs:
+// at `at`, which should be `expected` ("an array", "a string").
+template <class M>
+void check_answer(bool holds, const JsonAt& at, std::string_view expected, M&& message,
+                  runner::SourceLocation where = runner::SourceLocation::current()) {
+    if (!holds) {
+        runner::kit::add_failure_notes(answer_notes(at, expected));
+        runner::check(false, std::forward<M>(message), where);
+    }
+}
+
+// The text of the JSON string at `at`. Any other value, or none, fails the
+// case at `where` with the fixed text for an absent value, and notes that
+// the answer differs there.
+std::string string_at(const JsonAt& at, runner::SourceLocation where = runner::SourceLocation::current());
+
+// The number of elements of the array at `at`, for check_eq against the
+// number expected: a mismatch notes where the answer differs.
+struct JsonLength {
+    JsonAt at;
+    std::size_t size;
+    friend bool operator==(const JsonLength& length, std::size_t expected) { return length.size == expected; }
+};
+JsonLength length(const JsonAt& at);
 
 // `value` as JSON text, indented by two spaces a level when `indented`; a
 // text longer than `limit` bytes is cut there and ends in " ...". A value
@@ -366,6 +420,19 @@ struct runner::Debug<nlohmann::json> {
 template <>
 struct runner::Debug<live_suite::JsonAt> {
     static std::string format(const live_suite::JsonAt& at) { return Debug<nlohmann::json>::format(at.value()); }
+};
+
+template <>
+struct runner::Debug<live_suite::JsonLength> {
+    static std::string format(const live_suite::JsonLength& length) { return std::to_string(length.size); }
+};
+
+template <>
+struct runner::MismatchNotes<live_suite::JsonLength, std::size_t> {
+    static std::string explain(const live_suite::JsonLength& found, std::size_t expected) {
+        return live_suite::answer_notes(found.at, std::to_string(expected) + " elements",
+                                        std::to_string(found.size) + " elements");
+    }
 };
 
 template <>

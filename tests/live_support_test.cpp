@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,10 @@ TEST(UnifiedDiff, ShowsChangedLinesWithTheirContext) {
         {"an extra line against an empty golden file", "", "0 agents\n", "@@ -0,0 +1 @@\n+0 agents\n"},
         {"a missing line", "a\nb\n", "a\n", "@@ -1,2 +1 @@\n a\n-b\n"},
         {"a carriage return shows", "a\n", "a\r\n", "@@ -1 +1 @@\n-a\n+a\\r\n"},
-        {"other controls show", "a\n", "a\x1b[0m\n", "@@ -1 +1 @@\n-a\n+a\\x1b[0m\n"},
+        {"other controls show", "a\n",
+         "a\x1b[0m\xC2\x9B"
+         "2J\n",
+         "@@ -1 +1 @@\n-a\n+a\\u{1b}[0m\\u{9b}2J\n"},
         {"no line end at the end", "a\n", "a", "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
         {"three lines of context", numbered(1, 10), numbered(1, 10, 5),
          "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-line 5\n+changed 5\n line 6\n line 7\n line 8\n"},
@@ -123,6 +127,34 @@ TEST(JsonAt, MismatchNotesNameThePathAndShowTheAnswer) {
               "    }\n  ],\n  \"kind\": \"pick\"\n}\n");
 }
 
+// Every way the picker's answer can differ gets a note of where, and the
+// answer: a value of the wrong kind, a missing one, an array of the wrong
+// length, a text that does not end as it should.
+TEST(JsonAt, EveryDifferenceNotesWhereAndShowsTheAnswer) {
+    const json answer =
+        json::parse(R"({"kind":"pick","options":[{"label":"fenwit","description":"3 hours agone"},{}],"error":null})");
+    const std::string shown = "note: the answer, as JSON:\n" + json_text(answer, true, shown_stream_bytes) + "\n";
+    const JsonAt options = member(answer, "options");
+    EXPECT_EQ(answer_notes(member(answer, "kind"), "an array"),
+              "note: the answer differs at $.kind: expected an array, found \"pick\"\n" + shown);
+    EXPECT_EQ(answer_notes(member(member(answer, "id"), "x"), "a string"),
+              "note: the answer differs at $.id.x: expected a string, found null ($ has no member \"id\")\n" + shown);
+    EXPECT_EQ(answer_notes(member(answer, "error"), "a string"),
+              "note: the answer differs at $.error: expected a string, found null\n" + shown);
+    EXPECT_EQ(runner::debug_form(length(options)), "2");
+    EXPECT_TRUE(length(options) == std::size_t{2});
+    EXPECT_EQ((runner::MismatchNotes<JsonLength, std::size_t>::explain(length(options), 3)),
+              "note: the answer differs at $.options: expected 3 elements, found 2 elements\n" + shown);
+    EXPECT_EQ(answer_notes(member(element(options, 0), "description"), R"(a string that ends in " ago")"),
+              "note: the answer differs at $.options[0].description: expected a string that ends in \" ago\", "
+              "found \"3 hours agone\"\n" +
+                  shown);
+    // Text that would act on a terminal is written out by the notes' taker
+    // (runner::kit::add_failure_notes); JSON's own escapes stay.
+    const json hostile = json::parse(R"({"kind":"\u001b]0;x\u0007\u009b"})");
+    EXPECT_EQ(json_text(hostile, false, 100), "{\"kind\":\"\\u001b]0;x\\u0007\xC2\x9B\"}");
+}
+
 TEST(JsonAt, TextOfADeepOrLargeValueIsBounded) {
     constexpr int depth = 50'000;
     const json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
@@ -136,7 +168,7 @@ TEST(JsonAt, TextOfADeepOrLargeValueIsBounded) {
 // --- the notes of a run ----------------------------------------------------------
 
 RecordedStream recorded(std::string_view text, std::size_t size = 0) {
-    return {Bytes(text.begin(), text.end()), size == 0 ? text.size() : size};
+    return {std::make_shared<const Bytes>(text.begin(), text.end()), size == 0 ? text.size() : size};
 }
 
 TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
@@ -196,6 +228,28 @@ TEST(RunNotes, StreamsAreBoundedAtACharacter) {
     EXPECT_TRUE(notes.ends_with("note: its standard error is empty\n")) << notes;
 }
 
+// --- messages that show a tool's text ---------------------------------------------
+
+// The text is shown whole, its control characters written out, and found
+// as it is: escaping is for the message, not the search.
+TEST(ToolText, MessagesWriteControlCharactersOut) {
+    const std::string text =
+        "No live agents.\x1b]0;title\x07\x1b[2J\x1b"
+        "c\xC2\x9B"
+        "31m\r\n\tend";
+    const Bytes bytes(text.begin(), text.end());
+    const std::string shown = "No live agents.\\u{1b}]0;title\\u{7}\\u{1b}[2J\\u{1b}c\\u{9b}31m\\r\n\tend";
+    EXPECT_EQ("got: " + StreamText(bytes), "got: " + shown);
+    EXPECT_EQ("got: " + StreamText(Bytes{'o', 'k', '\n'}), "got: ok\n");
+    try {
+        check_contains(StreamText(bytes), "No psyche agents.", "should contain 'No psyche agents.', got: ");
+        ADD_FAILURE() << "no failure";
+    } catch (const runner::TestFailure& failure) {
+        EXPECT_EQ(failure.message(), "should contain 'No psyche agents.', got: " + shown);
+    }
+    EXPECT_NO_THROW(check_contains(StreamText(bytes), "\x1b[2J", "unused"));
+}
+
 // --- the tool at start -----------------------------------------------------------
 
 class ToolProblem : public testing::Test {
@@ -208,6 +262,17 @@ protected:
         fs::permissions(path("tool"), fs::perms::owner_all);
         std::ofstream(path("plain")) << "text\n";
         fs::create_directory(path("folder"));
+        const auto script = [&](const char* name, const std::string& first_line) {
+            std::ofstream(path(name)) << first_line << "\necho hi\n";
+            fs::permissions(path(name), fs::perms::owner_all);
+        };
+        script("lost-shell", "#!" + path("nowhere/sh") + " -e");
+        script("folder-shell", "#! " + path("folder"));
+        script("env-script", "#!/usr/bin/env no-such-interpreter");
+        script("env-tool", "#!/usr/bin/env tool");  // the one in this directory
+        script("binary",
+               "\x7f"
+               "ELF");
     }
     std::string path(const char* name) const { return runner::kit::path_text(dir_->path() / name); }
 
@@ -241,11 +306,38 @@ TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
         {"", "", std::nullopt, "KIVO_BINARY is ``, which names no file"},
         {std::nullopt, path("missing"), std::nullopt,
          "KIVO_BINARY is not set, and the build's own tool `" + path("missing") + "` does not exist"},
+        {path("tool") + "/", path("tool") + "/", std::nullopt,
+         "KIVO_BINARY is `" + path("tool") + "/`, which ends in a slash, but `" + path("tool") +
+             "` is a file, not a directory"},
+        {path("plain") + "/kivo", path("plain") + "/kivo", std::nullopt,
+         "KIVO_BINARY is `" + path("plain") + "/kivo`, which cannot exist: `" + path("plain") +
+             "` is a file, not a directory"},
+        {path("folder") + "/", path("folder") + "/", std::nullopt,
+         "KIVO_BINARY is `" + path("folder") + "/`, which is a directory"},
+        {path("lost-shell"), path("lost-shell"), std::nullopt,
+         "KIVO_BINARY is `" + path("lost-shell") + "`, which is a script whose interpreter `" + path("nowhere/sh") +
+             "` does not exist"},
+        {path("folder-shell"), path("folder-shell"), std::nullopt,
+         "KIVO_BINARY is `" + path("folder-shell") + "`, which is a script whose interpreter `" + path("folder") +
+             "` is a directory"},
+        {path("env-script"), path("env-script"), "/nowhere:" + bin,
+         "KIVO_BINARY is `" + path("env-script") +
+             "`, which is a script run by `/usr/bin/env no-such-interpreter`, "
+             "and `no-such-interpreter` is not found on PATH (`/nowhere:" +
+             bin + "`)"},
+        {path("env-tool"), path("env-tool"), "/nowhere:" + bin, std::nullopt},
+        {path("binary"), path("binary"), std::nullopt, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value.value_or("<unset>"));
         EXPECT_EQ(tool_problem(row.value, row.resolved, row.path), row.problem);
     }
+}
+
+TEST_F(ToolProblem, ValueThatIsNotTextIsNamedAsItIs) {
+    EXPECT_EQ(not_text_problem("/opt/k\xFFvo", "/build/kivo"),
+              "KIVO_BINARY is '/opt/k'\"$(printf '\\377')\"'vo', which is not UTF-8 text: a value that is not text "
+              "counts as unset, so the cases run the build's own tool `/build/kivo`, not the one it names");
 }
 
 #else

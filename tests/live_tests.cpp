@@ -126,8 +126,8 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     const json answer = std::move(parsed).value();
     runner::check_eq(member(answer, "kind"), Text{"prompt-new"});
     const JsonAt options = member(answer, "options");
-    runner::check(options.is_array(), "options array");
-    runner::check_eq(options.size(), std::size_t{3}, "prompt-new surfaces top-3 starters");
+    check_answer(options.is_array(), options, "an array", "options array");
+    runner::check_eq(length(options), std::size_t{3}, "prompt-new surfaces top-3 starters");
     runner::check_eq(member(element(options, 0), "label"), Text{"repo-bug-handler"});
 }
 
@@ -152,13 +152,15 @@ RUNNER_CASE(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     const json answer = parse_answer(output, "valid JSON on pick");
     runner::check_eq(member(answer, "kind"), Text{"pick"});
     const JsonAt options = member(answer, "options");
-    runner::check(options.is_array(), "options array");
-    runner::check_eq(options.size(), std::size_t{3});
+    check_answer(options.is_array(), options, "an array", "options array");
+    runner::check_eq(length(options), std::size_t{3});
     runner::check_eq(member(element(options, 0), "label"), Text{"fenwit"});
     runner::check_eq(member(element(options, 1), "label"), Text{"plixter"});
     runner::check_eq(member(element(options, 2), "label"), Text{"grumbo"});
-    const std::string description = runner::unwrap(string_of(member(element(options, 0), "description")));
-    runner::check(description.ends_with(" ago"), [&] { return "description should end with ' ago': " + description; });
+    const JsonAt described = member(element(options, 0), "description");
+    const std::string description = string_at(described);
+    check_answer(description.ends_with(" ago"), described, R"(a string that ends in " ago")",
+                 [&] { return "description should end with ' ago': " + description; });
 }
 
 RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
@@ -171,8 +173,9 @@ RUNNER_CASE(pick_spec_resolve_invalid_id_returns_error) {
     runner::check_eq(output.exit_code(), 0);
     const json answer = parse_answer(output, "valid JSON on resolve");
     runner::check_eq(member(answer, "kind"), Text{"resolve"});
-    runner::check(member(answer, "error").is_string(),
-                  [&] { return "invalid id should set error field; got " + runner::debug_form(answer); });
+    const JsonAt error = member(answer, "error");
+    check_answer(error.is_string(), error, "a string",
+                 [&] { return "invalid id should set error field; got " + runner::debug_form(answer); });
 }
 
 // ---------------------------------------------------------------------------
