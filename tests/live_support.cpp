@@ -521,11 +521,26 @@ bool SandboxHome::records_whole_streams() const {
     return keep_on_failure_ || (explain_ && engine_outputs_);
 }
 
+namespace {
+
+// Fails with the form of a result holding an error, whose text says what
+// could not be done to which path: "Too many open files" alone names neither.
+void unwrap_on(std::error_code error, std::string_view action, const fs::path& path, runner::SourceLocation where) {
+    if (error) {
+        runner::unwrap(
+            runner::Expected<void, std::string>(runner::unexpected(
+                std::string(action) + " `" + runner::kit::path_text(path) + "`: " + runner::describe(error))),
+            where);
+    }
+}
+
+}  // namespace
+
 fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation where) const {
     fs::path dir = path() / relative;
     std::error_code error;
     fs::create_directories(dir, error);
-    runner::unwrap(error, where);
+    unwrap_on(error, "cannot create", dir, where);
     return dir;
 }
 
@@ -533,8 +548,9 @@ void SandboxHome::write_file(std::string_view relative, std::string_view bytes, 
     const fs::path file = path() / relative;
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    runner::unwrap(error, where);
-    runner::unwrap(runner::kit::write_file(file, bytes), where);
+    unwrap_on(error, "cannot create", file.parent_path(), where);
+    const auto written = runner::kit::write_file(file, bytes);
+    unwrap_on(written ? std::error_code() : written.error(), "cannot write", file, where);
 }
 
 namespace {
