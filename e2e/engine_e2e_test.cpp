@@ -289,6 +289,9 @@ TEST_F(EngineE2e, UnusableEngineFilesStopTheRunBeforeAnyTest) {
              "`: No such file or directory (os error 2)"},
         {"temporary directory naming a file", "TEST_TMPDIR", path("bin/kivo"),
          "cannot make a directory in TEST_TMPDIR `" + path("bin/kivo").native() + "`: Not a directory (os error 20)"},
+        {"outputs directory naming a file", "TEST_UNDECLARED_OUTPUTS_DIR", path("bin/kivo"),
+         "cannot make a directory in TEST_UNDECLARED_OUTPUTS_DIR `" + path("bin/kivo").native() +
+             "`: Not a directory (os error 20)"},
     };
     const fs::path infra = path("infrastructure");
     const std::vector<std::string> before = entries(".");
@@ -305,6 +308,18 @@ TEST_F(EngineE2e, UnusableEngineFilesStopTheRunBeforeAnyTest) {
         EXPECT_EQ(entries("."), before);
         EXPECT_TRUE(entries("tmp").empty());
         EXPECT_TRUE(entries("outputs").empty());
+    }
+    // The infrastructure failure file itself in a missing folder: the error
+    // has nowhere but standard error to go, for a run and a listing alike.
+    for (const auto& args : {std::vector<std::string>{"--test-threads", "1"}, std::vector<std::string>{"--list"}}) {
+        SCOPED_TRACE(args[0]);
+        const SuiteRun stopped = run(args, {{"KIVO_BINARY", failing_tool()},
+                                            {"TEST_INFRASTRUCTURE_FAILURE_FILE", path("missing/infra").native()}});
+        EXPECT_EQ(stopped.exit_code, 101);
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(stopped.err, "error: cannot write TEST_INFRASTRUCTURE_FAILURE_FILE `" +
+                                   path("missing/infra").native() + "`: No such file or directory (os error 2)\n");
+        EXPECT_EQ(entries("."), before);
     }
     // A listing writes no JUnit document and makes no sandbox: those two are
     // not its concern.

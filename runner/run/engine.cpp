@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
@@ -63,6 +64,8 @@ Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env
     if (auto filter = env(env::test_filter); filter && !filter->empty()) requests.filter = std::move(*filter);
     requests.fail_fast = env(env::engine_fail_fast) == "1";
     requests.test_tmpdir = path_setting(env, env::test_tmpdir);
+    requests.undeclared_outputs_dir = path_setting(env, env::undeclared_outputs_dir);
+    requests.infrastructure_failure_file = path_setting(env, env::infrastructure_failure_file);
     return requests;
 }
 
@@ -78,10 +81,42 @@ std::string engine_path_error(std::string_view verb, std::string_view variable, 
            "`: " + describe(error);
 }
 
+namespace {
+
+// Why a directory could not be made in `dir`, which is made when missing:
+// its nearest existing ancestor must be a directory, in which one is made
+// and at once removed.
+std::error_code made_directory_problem(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::path place = dir;
+    std::error_code error;
+    fs::file_status status = fs::status(place, error);
+    while (status.type() == fs::file_type::not_found) {
+        fs::path above = place.parent_path();
+        if (above.empty()) above = ".";
+        if (above == place) break;
+        place = std::move(above);
+        status = fs::status(place, error);
+    }
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    auto tried = platform::TempDir::create_in(place, ".tmp");
+    return tried ? std::error_code() : tried.error();
+}
+
+}  // namespace
+
 Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
     if (requests.shard_status_file) {
         if (const std::error_code error = platform::touch_file(*requests.shard_status_file)) {
             return unexpected(engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error));
+        }
+    }
+    if (requests.infrastructure_failure_file) {
+        if (const std::error_code error = platform::check_replaceable(*requests.infrastructure_failure_file)) {
+            return unexpected(engine_path_error("write", env::infrastructure_failure_file,
+                                                *requests.infrastructure_failure_file, error));
         }
     }
     if (listing) return {};
@@ -97,6 +132,12 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
         if (!tried) {
             return unexpected(
                 engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error()));
+        }
+    }
+    if (requests.undeclared_outputs_dir) {
+        if (const std::error_code error = made_directory_problem(*requests.undeclared_outputs_dir)) {
+            return unexpected(engine_path_error("make a directory in", env::undeclared_outputs_dir,
+                                                *requests.undeclared_outputs_dir, error));
         }
     }
     return {};

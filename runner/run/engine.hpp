@@ -58,6 +58,9 @@ struct EngineRequests {
     std::optional<std::string> filter;
     bool fail_fast = false;
     std::optional<std::filesystem::path> test_tmpdir;  // where the suite makes its sandboxes
+    // Where the suite copies a failing test's sandbox, made when missing.
+    std::optional<std::filesystem::path> undeclared_outputs_dir;
+    std::optional<std::filesystem::path> infrastructure_failure_file;
 };
 
 // The requests of the environment; a shard setting that is incomplete, not a
@@ -75,9 +78,11 @@ std::string engine_path_error(std::string_view verb, std::string_view variable, 
 
 // Called once before any test runs, so that a path the engine got wrong
 // stops the run at its start rather than after every test: touches the
-// shard status file, and for a run (`listing` false) tries the places of the
-// JUnit document and of the sandboxes, leaving nothing there. The error is
-// the first one met, in the form of engine_path_error.
+// shard status file, tries the place of the infrastructure failure file,
+// and for a run (`listing` false) the places of the JUnit document, of the
+// sandboxes and of their copies (a directory, or one that can be made),
+// leaving nothing there. The error is the first one met, in the form of
+// engine_path_error.
 Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing);
 
 // TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by

@@ -257,6 +257,54 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
                                                                 "`: Is a directory (os error 21)");
 }
 
+// The directory for the sandboxes' copies may be missing, to be made by the
+// first copy, but nothing but a directory may stand in its way; the
+// infrastructure failure file, written when the runner fails, listing or
+// not, needs its folder. Trying either leaves nothing behind.
+TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
+    const platform::TempDir dir = scratch();
+    const fs::path file = dir.path() / "file";
+    ASSERT_FALSE(platform::write_file(file, "x"));
+    fs::create_directory(dir.path() / "outputs");
+    const auto error_text = [](std::errc code) { return describe(std::make_error_code(code)); };
+    const struct {
+        const char* what;
+        std::optional<fs::path> outputs;
+        std::optional<fs::path> infrastructure;
+        std::optional<std::string> run_error;  // the listing's is the same, less the outputs'
+    } rows[] = {
+        {"an outputs directory", dir.path() / "outputs", std::nullopt, std::nullopt},
+        {"a missing one, made by the first copy", dir.path() / "missing" / "outputs", std::nullopt, std::nullopt},
+        {"a file", file, std::nullopt,
+         "cannot make a directory in TEST_UNDECLARED_OUTPUTS_DIR `" + platform::path_text(file) +
+             "`: " + error_text(std::errc::not_a_directory)},
+        {"a file on the way", file / "outputs", std::nullopt,
+         "cannot make a directory in TEST_UNDECLARED_OUTPUTS_DIR `" + platform::path_text(file / "outputs") +
+             "`: " + error_text(std::errc::not_a_directory)},
+        {"an infrastructure file", std::nullopt, dir.path() / "infra", std::nullopt},
+        {"an infrastructure file in a missing folder", std::nullopt, dir.path() / "missing" / "infra",
+         "cannot write TEST_INFRASTRUCTURE_FAILURE_FILE `" + platform::path_text(dir.path() / "missing" / "infra") +
+             "`: " + error_text(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EngineRequests requests;
+        requests.undeclared_outputs_dir = row.outputs;
+        requests.infrastructure_failure_file = row.infrastructure;
+        const auto run = prepare_engine_files(requests, false);
+        EXPECT_EQ(run.has_value() ? std::nullopt : std::optional(run.error()), row.run_error);
+        const auto listing = prepare_engine_files(requests, true);
+        EXPECT_EQ(listing.has_value(), !row.infrastructure || !row.run_error);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        EXPECT_TRUE(fs::is_empty(dir.path() / "outputs"));
+    }
+    const EngineRequests read = read_engine_requests(env_of({{"TEST_UNDECLARED_OUTPUTS_DIR", "out"},
+                                                             {"TEST_INFRASTRUCTURE_FAILURE_FILE", "infra"}}))
+                                    .value();
+    EXPECT_EQ(read.undeclared_outputs_dir, fs::path("out"));
+    EXPECT_EQ(read.infrastructure_failure_file, fs::path("infra"));
+}
+
 TEST(EngineFiles, InfrastructureFailureGoesToItsFileWhenAskedFor) {
     const platform::TempDir dir = scratch();
     const fs::path file = dir.path() / "infra";
