@@ -225,13 +225,13 @@ RunChildren& run_children() {
     return children;
 }
 
+#if !KIVO_PLATFORM_POSIX
+
 // Set once this process has become the reaper of its descendants' orphans.
 std::atomic<bool>& adopting() {
     static std::atomic<bool> adopting{false};
     return adopting;
 }
-
-#if !KIVO_PLATFORM_POSIX
 
 bool all_digits(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -502,15 +502,18 @@ struct ChildStreams {
 pid_t start_process(const ChildCommand& command, ChildStreams streams, char* const* argv, char* const* envp,
                     int& status) {
     SpawnFileActions actions;
-    if ((status = actions.init_error()) != 0) return -1;
+    status = actions.init_error();
+    if (status != 0) return -1;
     // dup2 clears close-on-exec on the copy; the originals stay marked and
     // vanish at exec.
     for (const auto& [fd, target] : {std::pair{streams.input, STDIN_FILENO}, std::pair{streams.output, STDOUT_FILENO},
                                      std::pair{streams.error, STDERR_FILENO}}) {
-        if ((status = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target)) != 0) return -1;
+        status = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target);
+        if (status != 0) return -1;
     }
     if (command.working_dir) {
-        if ((status = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str())) != 0) {
+        status = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str());
+        if (status != 0) {
             return -1;
         }
     }
@@ -518,19 +521,24 @@ pid_t start_process(const ChildCommand& command, ChildStreams streams, char* con
     // The runner ignores SIGPIPE and test threads may block signals; both
     // would otherwise be inherited across exec.
     SpawnAttributes attributes;
-    if ((status = attributes.init_error()) != 0) return -1;
+    status = attributes.init_error();
+    if (status != 0) return -1;
     sigset_t all_signals;
     sigfillset(&all_signals);
     sigset_t no_signals;
     sigemptyset(&no_signals);
-    if ((status = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals)) != 0) return -1;
-    if ((status = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals)) != 0) return -1;
+    status = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+    if (status != 0) return -1;
+    status = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+    if (status != 0) return -1;
     // A process group of its own: the whole tree the child starts can be
     // ended at once, and a terminal's interrupt reaches it only through
     // this process.
-    if ((status = ::posix_spawnattr_setpgroup(attributes.get(), 0)) != 0) return -1;
-    if ((status = ::posix_spawnattr_setflags(
-             attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)) != 0) {
+    status = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    if (status != 0) return -1;
+    status = ::posix_spawnattr_setflags(attributes.get(),
+                                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    if (status != 0) {
         return -1;
     }
     // glibc's posix_spawnp reports a failed exec (and a failed chdir) as
@@ -575,7 +583,8 @@ pid_t start_process(const ChildCommand& command, ChildStreams streams, char* con
     sigset_t all_signals;
     sigfillset(&all_signals);
     sigset_t previous;
-    if ((status = ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous)) != 0) return -1;
+    status = ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    if (status != 0) return -1;
     const pid_t pid = vfork_and_exec(plan);
     const int vfork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
