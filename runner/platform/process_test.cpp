@@ -778,9 +778,11 @@ TEST(TempDirTest, WhatCannotBeDeletedIsReportedByPathAndReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make what an ordinary user cannot delete";
     constexpr uid_t nobody = 65534;
     // Deleted by root after the child has left what it could not delete.
+    // The child is forked, not started afresh, so that it makes no scratch
+    // folder of its own that nobody would delete.
     auto scratch = TempDir::create("temp_dir_test.").value();
     ASSERT_EQ(::chown(scratch.path().c_str(), nobody, nobody), 0);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             auto dir = TempDir::create_in(scratch.path(), ".tmp").value();
