@@ -433,13 +433,11 @@ TEST_F(KitTest, CopyToEngineOutputsNotesShowHostileNames) {
 
 TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
     EXPECT_EQ(runner::kit::shown_path("/tmp/.tmpAb12Cd"), "/tmp/.tmpAb12Cd");
-    EXPECT_EQ(runner::kit::shown_path("/home/Jos\xC3\xA9"
-                                      " Garc\xC3\xAD"
-                                      "a/it's"),
-              "/home/Jos\xC3\xA9"
-              " Garc\xC3\xAD"
-              "a/it's");
-#ifndef _WIN32  // a Windows path holds UTF-16, which has no byte that is not UTF-8
+#ifndef _WIN32  // a Windows path holds UTF-16, and a narrow one is in the system's code page
+    const std::string accented =
+        "/home/Jos\xC3\xA9 Garc\xC3\xAD"
+        "a/it's";
+    EXPECT_EQ(runner::kit::shown_path(accented), accented);
     EXPECT_EQ(runner::kit::shown_path("/tmp/\xFF/.tmpAb12Cd"), "'/tmp/'\"$(printf '\\377')\"'/.tmpAb12Cd'");
 #endif
     EXPECT_EQ(runner::kit::shown_path("/tmp/\x1b[2J/x"), "'/tmp/'\"$(printf '\\033')\"'[2J/x'");

@@ -267,6 +267,12 @@ TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
     ASSERT_FALSE(platform::write_file(file, "x"));
     fs::create_directory(dir.path() / "outputs");
     const auto error_text = [](std::errc code) { return describe(std::make_error_code(code)); };
+    // What each system says of a path whose directory is missing.
+#ifdef _WIN32
+    const std::string no_such_path = describe(std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()));
+#else
+    const std::string no_such_path = error_text(std::errc::no_such_file_or_directory);
+#endif
     const struct {
         const char* what;
         std::optional<fs::path> outputs;
@@ -284,7 +290,7 @@ TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
         {"an infrastructure file", std::nullopt, dir.path() / "infra", std::nullopt},
         {"an infrastructure file in a missing folder", std::nullopt, dir.path() / "missing" / "infra",
          "cannot write TEST_INFRASTRUCTURE_FAILURE_FILE `" + platform::path_text(dir.path() / "missing" / "infra") +
-             "`: " + error_text(std::errc::no_such_file_or_directory)},
+             "`: " + no_such_path},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
