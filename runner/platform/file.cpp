@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <random>
 #include <utility>
 
-#include "runner/base/scope_guard.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -40,6 +42,155 @@ std::error_code write_stream(UniqueFile file, std::span<const std::string_view> 
 std::error_code write_stream(UniqueFile file, std::string_view bytes) {
     return write_stream(std::move(file), std::span(&bytes, 1));
 }
+
+// Writes `pieces` to `fd` whole and closes it; the error of any write or of
+// the close.
+std::error_code write_fd(UniqueFd fd, std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        for (std::string_view left = piece; !left.empty();) {
+            const ssize_t written = ::write(fd.get(), left.data(), left.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            left.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+// Where replace_file writes `path`: every symbolic link followed to the
+// file it names, so that a link stays a link.
+struct ReplaceTarget {
+    std::filesystem::path path;
+    // A device, a FIFO or a socket: written in place, never replaced.
+    bool through = false;
+    // The existing file's permissions, which the new one keeps; none for a
+    // new file, which gets 0666 less the umask as any new file does.
+    std::optional<mode_t> mode;
+};
+
+Expected<ReplaceTarget, std::error_code> replace_target(const std::filesystem::path& path) {
+    constexpr int max_links = 40;  // as the system's own path walk allows
+    std::filesystem::path at = path;
+    for (int links = 0;; ++links) {
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0) {
+            if (errno == ENOENT) return ReplaceTarget{at, false, std::nullopt};
+            return runner::unexpected(last_error());
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (links == max_links) return runner::unexpected(std::error_code(ELOOP, std::system_category()));
+            std::error_code error;
+            const std::filesystem::path link = std::filesystem::read_symlink(at, error);
+            if (error) return runner::unexpected(error);
+            at = link.is_absolute() ? link : at.parent_path() / link;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) return runner::unexpected(std::error_code(EISDIR, std::system_category()));
+        if (S_ISREG(status.st_mode)) return ReplaceTarget{at, false, status.st_mode & 0777};
+        return ReplaceTarget{at, true, std::nullopt};
+    }
+}
+
+// The files that replace_file is writing, so that a process ending without
+// unwinding still deletes them: process-wide state, like the registry of
+// temporary directories. A file is created and registered under the lock,
+// and forgotten only once renamed or deleted, so none is ever missed.
+class PartialFiles {
+public:
+    Expected<UniqueFd, std::error_code> create(const std::string& name, mode_t mode) {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
+        names_.reserve(names_.size() + 1);
+        errno = 0;
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.get() < 0) return runner::unexpected(last_error());
+        names_.push_back(name);
+        return fd;
+    }
+
+    void forget(const std::string& name) noexcept {
+        const std::lock_guard lock(mutex_);
+        std::erase(names_, name);
+    }
+
+    void remove_all_and_close() noexcept {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const std::string& name : names_) ::unlink(name.c_str());
+        names_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+    bool closed_ = false;
+};
+
+PartialFiles& partial_files() {
+    static PartialFiles files;
+    return files;
+}
+
+// A new file of an unpredictable name beside the one it will replace,
+// deleted unless renamed over it.
+class PartialFile {
+public:
+    static Expected<PartialFile, std::error_code> create(const ReplaceTarget& target) {
+        // Made private first when the permissions to keep are known, so
+        // that it is never more open than the file it replaces.
+        const mode_t mode = target.mode ? 0600 : 0666;
+        for (int attempt = 0;; ++attempt) {
+            std::string name = target.path.native() + '.' + random_letters();
+            auto fd = partial_files().create(name, mode);
+            if (!fd) {
+                if (fd.error() == std::errc::file_exists && attempt < 100) continue;
+                return runner::unexpected(fd.error());
+            }
+            PartialFile file(std::move(name), std::move(fd).value());
+            if (target.mode && ::fchmod(file.fd_.get(), *target.mode) != 0) return runner::unexpected(last_error());
+            return file;
+        }
+    }
+
+    PartialFile(PartialFile&& other) noexcept : name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+    PartialFile& operator=(PartialFile&&) = delete;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (name_.empty()) return;
+        ::unlink(name_.c_str());
+        partial_files().forget(name_);
+    }
+
+    UniqueFd take_fd() noexcept { return std::move(fd_); }
+
+    std::error_code rename_over(const std::filesystem::path& target) {
+        if (::rename(name_.c_str(), target.c_str()) != 0) return last_error();
+        partial_files().forget(std::exchange(name_, {}));
+        return {};
+    }
+
+private:
+    PartialFile(std::string name, UniqueFd fd) noexcept : name_(std::move(name)), fd_(std::move(fd)) {}
+
+    static std::string random_letters() {
+        constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device source;
+        std::uint64_t bits = (std::uint64_t{source()} << 32) | source();
+        std::string name(6, ' ');
+        for (char& c : name) {
+            c = letters[bits % letters.size()];
+            bits /= letters.size();
+        }
+        return name;
+    }
+
+    std::string name_;
+    UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -118,38 +269,44 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
-    // In the same directory, so that the rename cannot cross file systems.
-    std::string temp = path.native() + ".XXXXXX";
     errno = 0;
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
-    auto remove_temp = runner::ScopeGuard([&temp] { ::unlink(temp.c_str()); });
-    // Readable by others, as a file made by open() would be.
-    if (::fchmod(fd.get(), 0644) != 0) return last_error();
-    errno = 0;
-    UniqueFile file(::fdopen(fd.get(), "wb"));
-    if (!file) return last_error();
-    fd.release();  // the stream owns it now
-    if (const std::error_code error = write_stream(std::move(file), pieces)) return error;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
-    remove_temp.dismiss();
-    return {};
+    const auto target = replace_target(path);
+    if (!target) return target.error();
+    if (target->through) {
+        // A device or a FIFO: written in place, as an open for writing would.
+        UniqueFd fd(::open(target->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (fd.get() < 0) return last_error();
+        return write_fd(std::move(fd), pieces);
+    }
+    auto temp = PartialFile::create(*target);
+    if (!temp) return temp.error();
+    if (const std::error_code error = write_fd(temp->take_fd(), pieces)) return error;
+    return temp->rename_over(target->path);
 }
 
 std::error_code check_replaceable(const std::filesystem::path& path) {
-    // The first step of replace_file, undone at once.
-    std::string temp = path.native() + ".XXXXXX";
     errno = 0;
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
-    fd.reset();
-    ::unlink(temp.c_str());
-    // Its last step, a rename, fails only over a directory.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        return {EISDIR, std::system_category()};
+    const auto target = replace_target(path);
+    if (!target) return target.error();
+    if (target->through) {
+        // Opening a FIFO would wait for its reader: only the permission is
+        // checked.
+        if (::access(target->path.c_str(), W_OK) != 0) return last_error();
+        return {};
     }
+    // The first step of replace_file, undone at once.
+    const auto temp = PartialFile::create(*target);
+    if (!temp) return temp.error();
     return {};
+}
+
+void remove_partial_files_before_exit() noexcept { partial_files().remove_all_and_close(); }
+
+bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
+    struct stat of_path {};
+    struct stat of_stream {};
+    return ::stat(path.c_str(), &of_path) == 0 && ::fstat(::fileno(stream), &of_stream) == 0 &&
+           S_ISREG(of_path.st_mode) && of_path.st_dev == of_stream.st_dev && of_path.st_ino == of_stream.st_ino;
 }
 
 std::error_code touch_file(const std::filesystem::path& path) {

@@ -104,7 +104,13 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` to `path` whole or not at all: into a new file of an
-// unpredictable name beside it (mode 0644), which is then renamed over it.
+// unpredictable name beside it, which is then renamed over it. A symbolic
+// link is followed to the file it names, which is replaced and the link
+// kept; a device or a FIFO is written in place, as an open for writing
+// would (a FIFO waits for its reader). The new file keeps the permissions
+// of the one it replaces, or gets those of any new file (0666 less the
+// umask). A process that ends without unwinding while such a file is half
+// written deletes it in remove_partial_files_before_exit.
 // On Windows it is flushed to the disk first, then renamed with POSIX
 // semantics where the system has them (Windows 10 1709 and later, NTFS: a
 // reader of the old file keeps it), else moved with MoveFileExW and
@@ -114,9 +120,20 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 // Whether replace_file could write `path` now: a file can be made beside it
-// and no directory stands in its place. Leaves nothing behind, so that a
-// file checked at the start of a long task appears only when written.
+// and no directory stands in its place, or the device or FIFO it names may
+// be written. Leaves nothing behind, so that a file checked at the start of
+// a long task appears only when written.
 std::error_code check_replaceable(const std::filesystem::path& path);
+
+// Deletes the files that replace_file is still writing, and makes it refuse
+// new ones, for a process about to end without unwinding. Safe from any
+// thread.
+void remove_partial_files_before_exit() noexcept;
+
+// Whether `path` names the regular file that `stream` writes to (standard
+// output redirected to it, say), which a replacement would take from under
+// the stream. False for anything else, devices and pipes included.
+bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream);
 
 // Creates `path` or updates its modification time.
 std::error_code touch_file(const std::filesystem::path& path);

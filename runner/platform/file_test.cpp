@@ -2,6 +2,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <csignal>
 #endif
 
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -138,9 +145,6 @@ TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
     EXPECT_FALSE(check_replaceable(dir.path() / "checked"));
     EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::errc::file_exists);
     EXPECT_FALSE(write_new_file(dir.path() / "new", "x"));
-#ifndef _WIN32  // Windows has no device that fails every write
-    EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
-#endif
     EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
     EXPECT_FALSE(touch_file(dir.path() / "touched"));
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
@@ -271,6 +275,139 @@ TEST(File, TouchCreatesOrUpdatesTheTime) {
     EXPECT_GT(std::filesystem::last_write_time(old_file), long_ago + std::chrono::hours(24 * 364));
     EXPECT_EQ(read_file(old_file).value(), "bytes");
 }
+
+#ifndef _WIN32
+// What the path names decides how a replacement is written: links are
+// followed to the file they name and kept, a FIFO is written in place. No
+// temporary file is left, whatever the outcome.
+TEST(File, ReplacementWritesThroughLinksAndFifos) {
+    const TempDir dir = scratch();
+    const auto at = [&dir](const char* name) { return dir.path() / name; };
+    namespace fs = std::filesystem;
+
+    ASSERT_FALSE(write_file(at("target"), "old"));
+    fs::create_symlink("target", at("link1"));
+    fs::create_symlink("link1", at("link2"));
+    EXPECT_FALSE(check_replaceable(at("link2")));
+    ASSERT_FALSE(replace_file(at("link2"), "new"));
+    EXPECT_TRUE(fs::is_symlink(at("link1")));
+    EXPECT_TRUE(fs::is_symlink(at("link2")));
+    EXPECT_EQ(read_file(at("target")).value(), "new");
+
+    // A link to nothing yet: the file it names is made, in another directory.
+    fs::create_directory(at("sub"));
+    fs::create_symlink("sub/made", at("dangling"));
+    ASSERT_FALSE(replace_file(at("dangling"), "made"));
+    EXPECT_TRUE(fs::is_symlink(at("dangling")));
+    EXPECT_EQ(read_file(at("sub") / "made").value(), "made");
+
+    // Checked without waiting for a reader; written to the one that comes.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(check_replaceable(at("fifo")));
+    std::string read_back;
+    std::thread reader([&] { read_back = read_file(at("fifo")).value_or("read failed"); });
+    const std::string_view pieces[] = {"through ", "the FIFO"};
+    EXPECT_FALSE(replace_file(at("fifo"), pieces));
+    reader.join();
+    EXPECT_EQ(read_back, "through the FIFO");
+    EXPECT_TRUE(fs::is_fifo(at("fifo")));
+
+    fs::create_symlink("loop2", at("loop1"));
+    fs::create_symlink("loop1", at("loop2"));
+    EXPECT_EQ(replace_file(at("loop1"), "x"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(check_replaceable(at("loop1")), std::errc::too_many_symbolic_link_levels);
+
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"dangling", "fifo", "link1", "link2", "loop1", "loop2", "sub", "target"}));
+    EXPECT_EQ(names_in(at("sub")), std::vector<std::string>{"made"});
+}
+
+// Character devices of our own, numbered as the null and full devices are
+// (only root may make them): written in place, never replaced, and the
+// error of one that fails every write is the write's.
+TEST(File, ReplacementWritesIntoADevice) {
+    const TempDir dir = scratch();
+    const auto null_device = dir.path() / "null";
+    const auto full_device = dir.path() / "full";
+    if (::mknod(null_device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        ::mknod(full_device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+    }
+    if (write_file(null_device, "probe") == std::errc::permission_denied) {
+        GTEST_SKIP() << "the scratch directory's file system refuses devices";
+    }
+    EXPECT_FALSE(check_replaceable(null_device));
+    EXPECT_FALSE(replace_file(null_device, "discarded"));
+    const std::error_code no_space(ENOSPC, std::system_category());
+    EXPECT_EQ(replace_file(full_device, "refused"), no_space);
+    EXPECT_EQ(write_file(full_device, "refused"), no_space);
+    EXPECT_TRUE(std::filesystem::is_character_file(null_device));
+    EXPECT_TRUE(std::filesystem::is_character_file(full_device));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"full", "null"}));
+}
+
+// Sets the process's umask while it lives.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+mode_t permissions_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 07777;
+    return status.st_mode & 07777;
+}
+
+// A new file gets what the umask leaves of 0666, as any new file does; a
+// replaced one keeps its own permissions, neither wider nor narrower.
+TEST(File, ReplacementKeepsThePermissionsOrFollowsTheUmask) {
+    const TempDir dir = scratch();
+    {
+        const UmaskGuard private_files(077);
+        ASSERT_FALSE(replace_file(dir.path() / "private", "new"));
+        EXPECT_EQ(permissions_of(dir.path() / "private"), 0600u);
+
+        ASSERT_FALSE(write_file(dir.path() / "shared", "old"));
+        std::filesystem::permissions(dir.path() / "shared", std::filesystem::perms(0640));
+        ASSERT_FALSE(replace_file(dir.path() / "shared", "new"));
+        EXPECT_EQ(permissions_of(dir.path() / "shared"), 0640u);
+    }
+    const UmaskGuard usual(022);
+    ASSERT_FALSE(replace_file(dir.path() / "usual", "new"));
+    EXPECT_EQ(permissions_of(dir.path() / "usual"), 0644u);
+    ASSERT_FALSE(write_file(dir.path() / "narrow", "old"));
+    std::filesystem::permissions(dir.path() / "narrow", std::filesystem::perms(0600));
+    ASSERT_FALSE(replace_file(dir.path() / "narrow", "new"));
+    EXPECT_EQ(permissions_of(dir.path() / "narrow"), 0600u);
+}
+
+// Past the file size limit (ulimit -f), with SIGXFSZ ignored as the runner
+// ignores it, the replacement fails with EFBIG and leaves the old file as
+// it was and no temporary beside it.
+TEST(File, ReplacementPastTheFileSizeLimitLeavesTheOldFile) {
+    const TempDir dir = scratch();
+    const auto report = dir.path() / "report";
+    ASSERT_FALSE(write_file(report, "old"));
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    const auto previous_action = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::error_code error = replace_file(report, std::string(10000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_action);
+    EXPECT_EQ(error, std::errc::file_too_large);
+    EXPECT_EQ(read_file(report).value(), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report"});
+}
+#endif
 
 }  // namespace
 }  // namespace runner::platform

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "runner/base/scope_guard.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -229,12 +232,72 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return replace_file(path, std::span(&bytes, 1));
 }
 
+namespace {
+
+// The files that replace_file is writing, so that a process ending without
+// unwinding still deletes them: process-wide state, like the registry of
+// temporary directories.
+class PartialFiles {
+public:
+    // False once the process is ending: no new file may be made.
+    bool add(const std::wstring& name) {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        names_.push_back(name);
+        return true;
+    }
+
+    void forget(const std::wstring& name) noexcept {
+        const std::lock_guard lock(mutex_);
+        std::erase(names_, name);
+    }
+
+    void remove_all_and_close() noexcept {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const std::wstring& name : names_) ::DeleteFileW(name.c_str());
+        names_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> names_;
+    bool closed_ = false;
+};
+
+PartialFiles& partial_files() {
+    static PartialFiles files;
+    return files;
+}
+
+// Deletes the file named `name` that replace_file made, unless renamed.
+class PartialFileName {
+public:
+    explicit PartialFileName(std::wstring name) : name_(std::move(name)) {}
+    PartialFileName(const PartialFileName&) = delete;
+    PartialFileName& operator=(const PartialFileName&) = delete;
+    ~PartialFileName() {
+        if (name_.empty()) return;
+        ::DeleteFileW(name_.c_str());
+        partial_files().forget(name_);
+    }
+    void renamed() noexcept { partial_files().forget(std::exchange(name_, {})); }
+
+private:
+    std::wstring name_;
+};
+
+}  // namespace
+
+void remove_partial_files_before_exit() noexcept { partial_files().remove_all_and_close(); }
+
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
     // In the same directory, so that the move cannot cross volumes.
     std::wstring temp;
     auto created = create_beside(path, temp, 0, GENERIC_WRITE | DELETE);
     if (!created) return created.error();
-    auto remove_temp = runner::ScopeGuard([&temp] { ::DeleteFileW(temp.c_str()); });
+    PartialFileName remove_temp(temp);
+    if (!partial_files().add(temp)) return std::make_error_code(std::errc::operation_canceled);
     UniqueHandle file = std::move(created).value();
     if (const std::error_code error = write_all(file.get(), pieces)) return error;
     // On the disk before the name changes, so that a crash leaves the old
@@ -250,7 +313,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
             return error_at(path, last_error());
         }
     }
-    remove_temp.dismiss();
+    remove_temp.renamed();
     return {};
 }
 
@@ -263,6 +326,20 @@ std::error_code check_replaceable(const std::filesystem::path& path) {
     // Its last step, a move, fails over a directory.
     if (is_real_directory(attributes_of(path))) return std::make_error_code(std::errc::is_a_directory);
     return {};
+}
+
+bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
+    const auto stream_handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    if (stream_handle == INVALID_HANDLE_VALUE || ::GetFileType(stream_handle) != FILE_TYPE_DISK) return false;
+    const UniqueHandle file(::CreateFileW(long_path(path).c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION of_path{};
+    BY_HANDLE_FILE_INFORMATION of_stream{};
+    return file && ::GetFileInformationByHandle(file.get(), &of_path) &&
+           ::GetFileInformationByHandle(stream_handle, &of_stream) &&
+           of_path.dwVolumeSerialNumber == of_stream.dwVolumeSerialNumber &&
+           of_path.nFileIndexHigh == of_stream.nFileIndexHigh && of_path.nFileIndexLow == of_stream.nFileIndexLow;
 }
 
 std::error_code touch_file(const std::filesystem::path& path) {

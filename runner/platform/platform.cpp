@@ -237,7 +237,10 @@ std::string current_exception_type_name() {
     return type != nullptr ? demangle(type->name()) : std::string("<unknown>");
 }
 
-void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 void quick_exit(int status) {
     std::fflush(stdout);

@@ -60,9 +60,10 @@ bool backtraces_read_debug_information();
 // The demangled type of the exception being handled, or "<unknown>" outside
 // a handler. Call it only inside a catch block.
 std::string current_exception_type_name();
-// Makes a write to a pipe without readers fail with EPIPE instead of ending
-// the process with SIGPIPE.
-void ignore_broken_pipe_signal();
+// Makes a write to a pipe without readers fail with EPIPE, and one past the
+// file size limit (RLIMIT_FSIZE) with EFBIG, instead of ending the process
+// with SIGPIPE or SIGXFSZ. Child processes start with the default actions.
+void ignore_write_signals();
 // Ends the process at once with `status`, after flushing standard output
 // and standard error, without running destructors of static objects (used
 // when abandoned test threads may still be running).

@@ -122,9 +122,10 @@ std::string current_exception_type_name() {
 #endif
 }
 
-// Windows has no SIGPIPE: a write to a pipe without readers fails with
-// ERROR_NO_DATA (EINVAL or EPIPE from the C library) already.
-void ignore_broken_pipe_signal() {}
+// Windows has neither signal: a write to a pipe without readers fails with
+// ERROR_NO_DATA (EINVAL or EPIPE from the C library), and one past a quota
+// with its own error, already.
+void ignore_write_signals() {}
 
 void quick_exit(int status) {
     // A stream with a buffer (standard error may have been given one, and a
