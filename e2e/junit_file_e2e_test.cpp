@@ -6,6 +6,9 @@
 // times intact (e2e/check_junit_file.py); the console shows what it would
 // without the file.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -283,6 +286,137 @@ TEST_F(JunitFileE2e, UnusableFilesAreReported) {
     EXPECT_NE(run_out.out.find("test result: ok. 1 passed;"), std::string::npos) << run_out.out;
     EXPECT_EQ(run_out.err,
               "error: cannot write KIVO_TEST_JUNIT `" + late.native() + "`: No such file or directory (os error 2)\n");
+}
+
+// What the path names decides how the file is written: a link is followed
+// and kept, its target replaced with the permissions it had; a FIFO's reader
+// gets the document; a character device (made here, numbered as the null
+// device is; only root may) is written, never replaced; a new file follows
+// the umask. Nothing is left beside any of them.
+TEST_F(JunitFileE2e, FileGoesWhereItsPathLeads) {
+    const fs::path dir = path("reports");
+    std::ofstream(dir / "target.xml") << "old";
+    fs::permissions(dir / "target.xml", fs::perms(0640));
+    fs::create_symlink("target.xml", dir / "link.xml");
+    ASSERT_EQ(::mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
+    const bool device = ::mknod((dir / "null.xml").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const std::string script = R"(
+umask 077
+timeout 20 cat "$REPORTS/fifo.xml" > "$REPORTS/from-fifo" &
+KIVO_TEST_JUNIT="$REPORTS/fifo.xml" "$@" || echo "fifo run failed"
+wait
+KIVO_TEST_JUNIT="$REPORTS/link.xml" "$@" || echo "link run failed"
+KIVO_TEST_JUNIT="$REPORTS/new.xml" "$@" || echo "new file run failed"
+if [ -c "$REPORTS/null.xml" ]; then KIVO_TEST_JUNIT="$REPORTS/null.xml" "$@" || echo "device run failed"; fi
+)";
+    const SuiteRun runs = run({"-c", script, "sh", LIVE_TESTS, "--exact", "golden_list_empty", "--test-threads", "1"},
+                              {{"REPORTS", dir.native()}}, "sh");
+    EXPECT_EQ(runs.exit_code, 0) << runs.err;
+    EXPECT_EQ(runs.out.find("run failed"), std::string::npos) << runs.out << runs.err;
+    const json one_case = {{"suite", "live_tests"},
+                           {"cases", {{"golden_list_empty", "passed"}}},
+                           {"properties", {{"test_threads", "1"}, {"kivo_binary", KIVO_TOOL}}}};
+    expect_file(dir / "from-fifo", one_case);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.xml"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.xml"));
+    expect_file(dir / "target.xml", one_case);
+    EXPECT_EQ(fs::status(dir / "target.xml").permissions(), fs::perms(0640));
+    expect_file(dir / "new.xml", one_case);
+    EXPECT_EQ(fs::status(dir / "new.xml").permissions(), fs::perms(0600));
+    std::vector<std::string> expected = {"fifo.xml", "from-fifo", "link.xml", "new.xml", "target.xml"};
+    if (device) {
+        EXPECT_TRUE(fs::is_character_file(dir / "null.xml"));
+        expected.insert(expected.begin() + 4, "null.xml");
+    }
+    EXPECT_EQ(reports(), expected);
+}
+
+// SIGTERM while the suite's standard output is a full pipe nobody reads:
+// the suite cannot go on with its report, and ends by the signal once the
+// stop is overdue, but the CI file is written first.
+TEST_F(JunitFileE2e, StopWhileTheOutputIsStuckStillWritesTheFile) {
+    const fs::path stuck = tool("kivo", R"(trap '' TERM
+case "$3" in
+  ghost-src) head -c 262144 /dev/zero | tr '\0' x >&2; exit 1 ;;
+  *) sleep 30 ;;
+esac)");
+    const fs::path file = path("reports") / "live.xml";
+    const std::string script = R"(
+rm -f "$REPORTS/out"; mkfifo "$REPORTS/out"; exec 3<>"$REPORTS/out"; head -c 65536 /dev/zero >&3
+"$@" > "$REPORTS/out" 2>/dev/null & suite=$!
+sleep 1
+kill -TERM $suite
+wait $suite
+echo "status $?"
+rm -f "$REPORTS/out"
+)";
+    const SuiteRun stopped = run(
+        {"-c", script, "sh", LIVE_TESTS, "--test-threads", "4"},
+        {{"KIVO_BINARY", stuck.native()}, {"KIVO_TEST_JUNIT", file.native()}, {"REPORTS", path("reports").native()}},
+        "sh");
+    EXPECT_EQ(stopped.out, "status 143\n") << stopped.err;
+    ASSERT_TRUE(fs::exists(file));
+    const SuiteRun schema = run({"--noout", "--schema", JUNIT_SCHEMA, file.native()}, {}, "xmllint");
+    EXPECT_EQ(schema.exit_code, 0) << schema.err;
+    EXPECT_EQ(reports(), std::vector<std::string>{"live.xml"});
+}
+
+// Past the file size limit (ulimit -f) the suite is not killed by SIGXFSZ:
+// it names the file it could not write and why, ends with 101, and leaves
+// no half-written file.
+TEST_F(JunitFileE2e, FileSizeLimitIsAnErrorNotASignal) {
+    const fs::path file = path("reports") / "live.xml";
+    const SuiteRun limited = run({"-c", R"(ulimit -f 1; exec "$@")", "sh", LIVE_TESTS, "--test-threads", "2"},
+                                 {{"KIVO_TEST_JUNIT", file.native()}}, "sh");
+    EXPECT_EQ(limited.signal, std::nullopt);
+    EXPECT_EQ(limited.exit_code, 101);
+    EXPECT_EQ(limited.err,
+              "error: cannot write KIVO_TEST_JUNIT `" + file.native() + "`: File too large (os error 27)\n");
+    EXPECT_TRUE(reports().empty());
+}
+
+// A tool that writes 20 MiB on one line, which the failure's message
+// quotes: the file stays small enough for every CI reader (xmllint without
+// its option for huge documents), and says how much it left out.
+TEST_F(JunitFileE2e, FloodOfOutputStaysReadable) {
+    const fs::path flooding = tool("kivo", R"(case "$3" in
+  ghost-src) head -c 20971520 /dev/zero | tr '\0' x >&2; exit 1 ;;
+esac)");
+    const fs::path file = path("reports") / "live.xml";
+    const SuiteRun flooded = run({"--exact", "fork_no_context_exits_1"},
+                                 {{"KIVO_BINARY", flooding.native()}, {"KIVO_TEST_JUNIT", file.native()}});
+    EXPECT_EQ(flooded.exit_code, 101);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_LT(fs::file_size(file), std::uintmax_t{4} << 20);
+    const SuiteRun schema = run({"--noout", "--schema", JUNIT_SCHEMA, file.native()}, {}, "xmllint");
+    EXPECT_EQ(schema.exit_code, 0) << schema.err;
+    EXPECT_NE(file_bytes(file).find(" bytes left out ...]"), std::string::npos);
+}
+
+// The file that standard output is redirected to, or the log file, would
+// be replaced by the document at the end of the run, losing the report:
+// refused before any test runs, naming the setting, the path and why. A
+// device that takes both (the null device) is no such file.
+TEST_F(JunitFileE2e, FileOfTheReportOrTheLogIsRefused) {
+    const fs::path file = path("reports") / "run.txt";
+    const std::string script = R"(
+"$@" > "$REPORTS/run.txt" 2> "$REPORTS/err.txt"; echo "status $?"
+)";
+    const SuiteRun redirected = run({"-c", script, "sh", LIVE_TESTS, "--exact", "golden_list_empty"},
+                                    {{"KIVO_TEST_JUNIT", file.native()}, {"REPORTS", path("reports").native()}}, "sh");
+    EXPECT_EQ(redirected.out, "status 101\n");
+    EXPECT_EQ(file_bytes(path("reports") / "err.txt"),
+              "error: cannot write KIVO_TEST_JUNIT `" + file.native() +
+                  "`: it is the file standard output goes to, which the report is written in; name another file\n");
+    EXPECT_EQ(file_bytes(file), "");
+
+    const fs::path log = path("reports") / "run.log";
+    const SuiteRun logged = run({"--exact", "golden_list_empty", "--logfile", log.native()},
+                                {{"KIVO_TEST_JUNIT", (path("reports") / "." / "run.log").native()}});
+    EXPECT_EQ(logged.exit_code, 101);
+    EXPECT_NE(logged.err.find("`: it is the log file (--logfile); name another file\n"), std::string::npos)
+        << logged.err;
+    EXPECT_EQ(logged.out.find("test golden_list_empty"), std::string::npos) << logged.out;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // report must hold the output, so the peak may be the two together, plus a
 // fixed sum for the process itself, but not a multiple of them. The peak is
 // the suite's own, as wait4 reports it; the tool runs in processes of its
-// own.
+// own. Setting KIVO_TEST_JUNIT adds a bounded document, not a copy.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -67,10 +67,11 @@ struct Row {
     int tool_exit;
     std::size_t stream_bytes;
     std::vector<std::string> format_args;
-    bool engine_document;
+    // The setting that asks for the JUnit document for CI servers, if any.
+    std::string_view document_setting;
     // What the report holds of the output: `prefix`, then `unit` `units`
-    // times, then `suffix`; the engine's document ends it with
-    // `document_suffix`.
+    // times, then `suffix`. The JUnit document holds the start and the end
+    // of it, the end with `document_suffix`.
     std::string prefix;
     std::string unit;
     std::size_t units;
@@ -100,25 +101,44 @@ std::vector<Row> rows() {
          1,
          stream,
          {},
-         false,
+         {},
          stderr_prefix,
          "e",
          stream,
          "\n"},
+        {"standard error in the message, and the JUnit file",
+         "fork_no_context_exits_1",
+         1,
+         stream,
+         {},
+         runner::env::junit_file,
+         stderr_prefix,
+         "e",
+         stream,
+         "\n",
+         "e\n"},
         {"standard output compared as bytes, pretty",
          "golden_list_empty",
          0,
          compared,
          {},
-         false,
+         {},
          bytes_prefix,
          "111, ",
          compared - 1,
          "111]\n"},
-        {"standard output compared as bytes, json", "golden_list_empty", 0, compared, json, false, "\\n  left: [",
-         "111, ", compared - 1, "111]\\n"},
+        {"standard output compared as bytes, json",
+         "golden_list_empty",
+         0,
+         compared,
+         json,
+         {},
+         "\\n  left: [",
+         "111, ",
+         compared - 1,
+         "111]\\n"},
         {"standard output compared as bytes, junit and the engine's document", "golden_list_empty", 0, compared, junit,
-         true, bytes_prefix.substr(1), "111, ", compared - 1, "111]]]>&#xA;", "111]\n"},
+         runner::env::xml_output_file, bytes_prefix.substr(1), "111, ", compared - 1, "111]]]>&#xA;", "111]\n"},
     };
 }
 
@@ -204,6 +224,22 @@ Measured run_suite(const std::vector<std::string>& args, const Env& env, const f
     return ::testing::AssertionSuccess();
 }
 
+// Whether the JUnit document holds the start and the end of the output as
+// the row describes it, and says how much it left out between them.
+::testing::AssertionResult holds_output_ends(const std::string& document, const Row& row) {
+    std::string start = row.prefix;
+    for (int i = 0; i < 100; ++i) start += row.unit;
+    std::string end;
+    for (int i = 0; i < 100; ++i) end += row.unit;
+    end += row.document_suffix;
+    if (document.find(start) == std::string::npos) return ::testing::AssertionFailure() << "no start of the output";
+    if (document.find(" bytes left out ...]") == std::string::npos) {
+        return ::testing::AssertionFailure() << "nothing says what was left out";
+    }
+    if (document.find(end) == std::string::npos) return ::testing::AssertionFailure() << "no end of the output";
+    return ::testing::AssertionSuccess();
+}
+
 class PeakMemory : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
@@ -223,7 +259,7 @@ TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
                {"KIVO_TEST_ALLOW_UNSTABLE", "1"},
                {"E2E_BYTES", std::to_string(row.stream_bytes)},
                {"E2E_EXIT", std::to_string(row.tool_exit)}};
-    if (row.engine_document) env.emplace_back(std::string(runner::env::xml_output_file), document.native());
+    if (!row.document_setting.empty()) env.emplace_back(std::string(row.document_setting), document.native());
     // The thread sanitizer's runtime otherwise sleeps a second at exit.
     const char* const tsan_options = std::getenv("TSAN_OPTIONS");
     env.emplace_back("TSAN_OPTIONS", std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
@@ -234,11 +270,9 @@ TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
     EXPECT_EQ(measured.status, 101);
     std::size_t report_bytes = fs::file_size(report);
     EXPECT_TRUE(holds_output(file_bytes(report), row));
-    if (row.engine_document) {
+    if (!row.document_setting.empty()) {
         report_bytes += fs::file_size(document);
-        Row in_document = row;
-        in_document.suffix = row.document_suffix;
-        EXPECT_TRUE(holds_output(file_bytes(document), in_document));
+        EXPECT_TRUE(holds_output_ends(file_bytes(document), row));
     }
 
     if (!peak_checked) GTEST_SKIP() << "the peak is not checked under a sanitizer";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/environment.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/process.hpp"
@@ -36,6 +38,52 @@ namespace runner {
 namespace {
 
 constexpr int failure_status = 101;
+
+// How long the stop watch waits for the JUnit files to be written before it
+// ends a process that is stuck; a stuck write is given up, its half-written
+// file deleted.
+constexpr std::chrono::milliseconds last_junit_write{2000};
+
+// Everything a process ending without unwinding must not leave behind: the
+// tools it started, its temporary directories and its half-written files.
+void clean_up_everything_before_exit() {
+    clean_up_before_exit();
+    platform::remove_partial_files_before_exit();
+}
+
+// The JUnit files of the run under way, for the stop watch to write when the
+// process must end while something else is stuck (a report written to a
+// reader that never reads, say).
+class PendingJunitFiles {
+public:
+    // Makes `files` the run's while the registration lives.
+    class Registration {
+    public:
+        Registration(PendingJunitFiles& pending, JunitFiles& files) : pending_(pending) { pending_.set(&files); }
+        ~Registration() { pending_.set(nullptr); }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        PendingJunitFiles& pending_;
+    };
+
+    // From the watch's thread. The messages of a failed write are not
+    // reported: standard error may be what is stuck.
+    void write_before_exit(int signal) {
+        const std::lock_guard lock(mutex_);
+        if (files_ != nullptr) (void)files_->write_before_exit(signal, last_junit_write);
+    }
+
+private:
+    void set(JunitFiles* files) {
+        const std::lock_guard lock(mutex_);
+        files_ = files;
+    }
+
+    std::mutex mutex_;
+    JunitFiles* files_ = nullptr;
+};
 
 void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -95,7 +143,7 @@ bool tool_timeout_is_valid() {
 [[noreturn]] void end_interrupted(int signal) {
     // Abandoned tests may still be running: nothing of theirs may outlive
     // the process.
-    clean_up_before_exit();
+    clean_up_everything_before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     platform::end_by_signal(signal);
@@ -139,8 +187,7 @@ JunitFileConfig junit_file_config(std::span<const std::string> args, std::size_t
 
 // Writes the JUnit files for CI servers, reporting each that cannot be
 // written; false when any could not.
-bool write_junit_files(JunitFiles& files) {
-    const std::vector<std::string> failures = files.write();
+bool report_junit_failures(const std::vector<std::string>& failures) {
     for (const std::string& failure : failures) report_runner_error(failure);
     return failures.empty();
 }
@@ -148,7 +195,7 @@ bool write_junit_files(JunitFiles& files) {
 // Ends the process at once, without unwinding, for when test threads may
 // still be running; the run has ended all the same.
 [[noreturn]] void leave_without_unwinding(PrematureExitMark& premature_exit, int status) {
-    clean_up_before_exit();
+    clean_up_everything_before_exit();
     premature_exit.ended_normally();
     platform::quick_exit(status);
 }
@@ -156,7 +203,8 @@ bool write_junit_files(JunitFiles& files) {
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
 int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
-             std::span<const ReportProperty> properties, RunInterrupt& interrupt, PrematureExitMark& premature_exit) {
+             std::span<const ReportProperty> properties, RunInterrupt& interrupt, PrematureExitMark& premature_exit,
+             PendingJunitFiles& pending_junit_files) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -240,9 +288,20 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         const WriterConfig writer_config{colour, options.time_options, *worker_count > 1};
         const auto writer = make_run_writer(options.format, out, writer_config);
         std::optional<JunitFiles> junit_files;
+        std::optional<PendingJunitFiles::Registration> pending;
         std::optional<TeeWriter> both_reports;
-        if (auto places = junit_file_places(junit_file, requests); !places.empty()) {
+        auto places = junit_file_places(junit_file, requests);
+        if (!places.empty()) {
+            std::optional<std::filesystem::path> log_path;
+            if (options.log_file) log_path = platform::path_from_text(*options.log_file);
+            if (const auto apart = check_junit_places_apart(places, log_path); !apart) {
+                report_runner_error(apart.error());
+                return failure_status;
+            }
+        }
+        if (!places.empty()) {
             junit_files.emplace(std::move(places), junit_file_config(args, *worker_count, properties));
+            pending.emplace(pending_junit_files, *junit_files);
             both_reports.emplace(*writer, junit_files->writer(), options.time_options.has_value());
         }
         if (options.log_file) {
@@ -265,8 +324,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             // without unwinding: abandoned test threads may still write. The
             // premature-exit mark stays: the run did not end.
             if (junit_files) {
-                junit_files->end_interrupted(outcome.interrupted_by);
-                (void)write_junit_files(*junit_files);
+                (void)report_junit_failures(junit_files->write_interrupted(outcome.interrupted_by));
             }
             end_interrupted(outcome.interrupted_by);
         }
@@ -274,7 +332,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!outcome.success && outcome.notes_withheld) {
             write_stderr(std::string(explain_hint));
         }
-        const bool written = !junit_files || write_junit_files(*junit_files);
+        const bool written = !junit_files || report_junit_failures(junit_files->write());
         if (outcome.success && written) {
             return 0;
         }
@@ -300,13 +358,14 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     platform::write_bytes_as_they_are(stdout);
     platform::write_bytes_as_they_are(stderr);
     platform::buffer_by_line(stdout);
-    platform::ignore_broken_pipe_signal();
+    platform::ignore_write_signals();
     PrematureExitMark premature_exit(process_env);
     // What the tools leave running outside their process groups comes to
     // this process, which ends it with the run (Linux; elsewhere it cannot).
     (void)platform::adopt_orphans();
     int status = 0;
     RunInterrupt interrupt;
+    PendingJunitFiles pending_junit_files;
     {
         // First, while this is the only thread: every thread started later
         // inherits the blocked stop signals. The first one ends the tools'
@@ -322,9 +381,12 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
             end_all_tool_runs();
         };
         handlers.on_hurry = [](int) { hurry_all_tool_runs(); };
-        handlers.on_overdue = [](int) { clean_up_before_exit(); };
+        handlers.on_overdue = [&pending_junit_files](int signal) {
+            pending_junit_files.write_before_exit(signal);
+            clean_up_everything_before_exit();
+        };
         auto watch = platform::StopSignals::start(std::move(handlers));
-        status = run_main(tests, args, properties, interrupt, premature_exit);
+        status = run_main(tests, args, properties, interrupt, premature_exit, pending_junit_files);
         // A signal that came outside the run (while listing, say) still ends
         // the process by it, while the watch still guards the ending.
         if (const int signal = interrupt.requested(); signal != 0) {

@@ -8,6 +8,7 @@
 #include "runner/text/escape.hpp"
 #include "runner/text/seconds.hpp"
 #include "runner/text/utc_time.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace runner {
 
@@ -21,6 +22,35 @@ std::string attribute(std::string_view name, std::string_view value) {
     text += xml_attribute(value);
     text += '"';
     return text;
+}
+
+// `text` whole when it is at most text_limit bytes long; else its start
+// and its end, each half of that and cut at a line end when one is near,
+// with a line between them saying how many bytes were left out.
+void write_bounded_text(std::string_view text, const TextSink& sink) {
+    if (text.size() <= JunitFileWriter::text_limit) {
+        write_xml_text(text, sink);
+        return;
+    }
+    constexpr std::size_t half = JunitFileWriter::text_limit / 2;
+    // How far back from a cut a line end is looked for.
+    constexpr std::size_t line_reach = 4096;
+    std::size_t head_end = utf8_sequence_start(text, half);
+    if (const std::size_t line_end = text.rfind('\n', head_end - 1);
+        line_end != std::string_view::npos && head_end - line_end <= line_reach) {
+        head_end = line_end + 1;
+    }
+    std::size_t tail_start = utf8_sequence_start(text, text.size() - half);
+    if (const std::size_t line_end = text.find('\n', tail_start);
+        line_end != std::string_view::npos && line_end + 1 - tail_start <= line_reach && line_end + 1 < text.size()) {
+        tail_start = line_end + 1;
+    }
+    const std::string_view head = text.substr(0, head_end);
+    write_xml_text(head, sink);
+    std::string gap = head.ends_with('\n') ? "" : "\n";
+    gap += "[... " + std::to_string(tail_start - head_end) + " bytes left out ...]\n";
+    sink(gap);
+    write_xml_text(text.substr(tail_start), sink);
 }
 
 std::string count_attributes(std::size_t tests, std::size_t failures, std::size_t errors) {
@@ -75,7 +105,7 @@ void JunitFileWriter::write_text_element(std::string_view element, std::string_v
     for (const std::string_view part : {text, more_text, notes}) {
         if (part.empty()) continue;
         if (!ends_line) write("\n");
-        write_xml_text(part, sink);
+        write_bounded_text(part, sink);
         ends_line = part.back() == '\n';
     }
     write("</");

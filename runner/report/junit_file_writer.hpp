@@ -4,8 +4,8 @@
 // console shows (KIVO_TEST_JUNIT, and a build engine's XML_OUTPUT_FILE). The
 // --format junit document keeps its fixed bytes; this one carries what a
 // dashboard shows after the fact: the suite's name, counts, times, the host
-// and the run's settings, and for each failure its message and its whole
-// report. It is laid out one element a line, as the JUnit schema of CI
+// and the run's settings, and for each failure its message and its report
+// (up to text_limit bytes of each text). It is laid out one element a line, as the JUnit schema of CI
 // servers reads it (junit-10.xsd).
 //
 // Each test's element is written into memory when its result arrives, so
@@ -45,6 +45,13 @@ struct JunitFileConfig {
 
 class JunitFileWriter final : public ReportWriter {
 public:
+    // The most bytes of one text (a test's output, the runner's message, the
+    // notes) that an element carries: a larger one keeps its start and its
+    // end, with a line saying how much was left out between them, so that
+    // every CI server's reader takes the document (libxml2 refuses a text
+    // node over 10 MB) and the runner holds no copy of a flood of output.
+    static constexpr std::size_t text_limit = std::size_t{256} * 1024;
+
     explicit JunitFileWriter(JunitFileConfig config);
 
     void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;

@@ -166,6 +166,61 @@ TEST_F(JunitFileWriterTest, EscapesWhatItCarries) {
     EXPECT_EQ(xpath_string(document, "//failure"), read_output + "notes ]]> <end>");
 }
 
+// A flood of output on one line, and one of many lines: each text keeps
+// its start and its end, cut at a character (at a line end when one is
+// near), with a line saying exactly how many bytes were left out between;
+// what is short stays whole. The message stays one bounded line.
+TEST_F(JunitFileWriterTest, LongTextsKeepTheirEndsAndSayWhatWasLeftOut) {
+    constexpr std::size_t limit = JunitFileWriter::text_limit;
+    // "é" is two bytes, and the cut falls in the middle of it: it must move
+    // to its start, never leave half a character.
+    const std::string one_line =
+        "start" + std::string(limit / 2 - 6, 'x') + "\xC3\xA9" + std::string(limit, 'y') + "end";
+    std::string lines;
+    while (lines.size() < 3 * limit) lines += "line " + std::to_string(lines.size()) + "\n";
+    const std::string notes = "note: short\n";
+
+    const TestRecord flood = make_record("flood");
+    const TestRecord many = make_record("many");
+    writer.report_run_start(2, std::nullopt);
+    writer.report_test_start(flood);
+    writer.report_failure_details(flood, {FailureDetails::first_line_of(one_line), notes});
+    writer.report_result(flood, RunResult::failed(), 1ms, one_line, state);
+    run_one(many, RunResult::passed(), 1ms, lines);
+    writer.report_run_end(state);
+    const std::string document = text();
+    expect_valid(document);
+
+    const std::string out = xpath_string(document, "//testcase[@name='flood']/system-out");
+    ASSERT_TRUE(out.starts_with("start")) << out.substr(0, 100);
+    ASSERT_TRUE(out.ends_with("yend")) << out.substr(out.size() - 100);
+    const std::size_t gap = out.find("\n[... ");
+    ASSERT_NE(gap, std::string::npos);
+    const std::size_t gap_end = out.find(" bytes left out ...]\n", gap);
+    ASSERT_NE(gap_end, std::string::npos);
+    const std::size_t head = gap;
+    const std::size_t tail = out.size() - (gap_end + std::string_view(" bytes left out ...]\n").size());
+    EXPECT_EQ(std::stoul(out.substr(gap + 6, gap_end - gap - 6)), one_line.size() - head - tail);
+    EXPECT_EQ(head, limit / 2 - 1);
+    EXPECT_EQ(tail, limit / 2);
+    EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='flood']/failure"), out + "\n" + notes);
+    EXPECT_LE(xpath_string(document, "//failure/@message").size(), FailureDetails::first_line_limit + 6);
+
+    // Cut at line ends: every line kept is whole.
+    const std::string kept = xpath_string(document, "//testcase[@name='many']/system-out");
+    EXPECT_TRUE(kept.starts_with("line 0\n"));
+    EXPECT_TRUE(kept.ends_with("\n"));
+    const std::size_t left_out = kept.find("\n[... ");
+    ASSERT_NE(left_out, std::string::npos);
+    EXPECT_TRUE(lines.starts_with(kept.substr(0, left_out + 1))) << "the head ends with a whole line";
+    const std::size_t after = kept.find("...]\n", left_out) + 5;
+    EXPECT_TRUE(kept.compare(after, 5, "line ") == 0) << kept.substr(after, 20);
+    EXPECT_NE(lines.find(kept.substr(after)), std::string::npos);
+    EXPECT_TRUE(lines.ends_with(kept.substr(after)));
+    EXPECT_LT(document.size(), 5 * limit);
+}
+
 // A run stopped by a signal: the tests that ended stay as they were, and
 // the tests still running become errors saying they were cut short, with
 // the time they ran; the suite's time is the clock's.

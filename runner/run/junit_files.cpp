@@ -1,10 +1,14 @@
 #include "runner/run/junit_files.hpp"
 
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "runner/core/settings.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 
 namespace runner {
 
@@ -23,18 +27,131 @@ Expected<void, std::string> check_junit_file(const std::filesystem::path& path) 
     return {};
 }
 
+struct JunitFiles::State {
+    State(std::vector<JunitFilePlace> where, JunitFileConfig config)
+        : places(std::move(where)), writer(std::move(config)) {}
+
+    // Under the lock.
+    std::vector<std::string> write() {
+        if (written) return {};
+        written = true;
+        std::vector<std::string> failures;
+        const std::vector<std::string_view> document = writer.document();
+        for (const JunitFilePlace& place : places) {
+            if (const std::error_code error = platform::replace_file(place.path, document)) {
+                failures.push_back(engine_path_error("write", place.variable, place.path, error));
+            }
+        }
+        return failures;
+    }
+
+    // Under the lock.
+    std::vector<std::string> write_interrupted(int signal) {
+        if (!complete) {
+            writer.end_interrupted(signal);
+            complete = true;
+        }
+        return write();
+    }
+
+    const std::vector<JunitFilePlace> places;
+    std::mutex mutex;
+    JunitFileWriter writer;
+    // No event changes the document any more.
+    bool complete = false;
+    bool written = false;
+};
+
+void JunitFiles::Events::report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+    const std::lock_guard lock(state_.mutex);
+    if (!state_.complete) state_.writer.report_run_start(test_count, shuffle_seed);
+}
+
+void JunitFiles::Events::report_test_start(const TestRecord& record) {
+    const std::lock_guard lock(state_.mutex);
+    if (!state_.complete) state_.writer.report_test_start(record);
+}
+
+void JunitFiles::Events::report_failure_details(const TestRecord& record, const FailureDetails& details) {
+    const std::lock_guard lock(state_.mutex);
+    if (!state_.complete) state_.writer.report_failure_details(record, details);
+}
+
+void JunitFiles::Events::report_result(const TestRecord& record, const RunResult& result,
+                                       std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
+                                       const RunState& state) {
+    const std::lock_guard lock(state_.mutex);
+    if (!state_.complete) state_.writer.report_result(record, result, exec_time, output, state);
+}
+
+bool JunitFiles::Events::report_run_end(const RunState& state) {
+    const std::lock_guard lock(state_.mutex);
+    if (state_.complete) return state.failed == 0;
+    state_.complete = true;
+    return state_.writer.report_run_end(state);
+}
+
+namespace {
+
+// Whether `a` and `b` name one file, made or still to be made.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    const std::filesystem::path canonical_a = std::filesystem::weakly_canonical(a, error);
+    if (error) return false;
+    const std::filesystem::path canonical_b = std::filesystem::weakly_canonical(b, error);
+    return !error && canonical_a == canonical_b;
+}
+
+}  // namespace
+
+Expected<void, std::string> check_junit_places_apart(const std::vector<JunitFilePlace>& places,
+                                                     const std::optional<std::filesystem::path>& log_file) {
+    for (const JunitFilePlace& place : places) {
+        const auto refused = [&place](std::string_view reason) {
+            return unexpected("cannot write " + std::string(place.variable) + " `" + platform::path_text(place.path) +
+                              "`: " + std::string(reason) + "; name another file");
+        };
+        if (platform::is_file_of_stream(place.path, stdout)) {
+            return refused("it is the file standard output goes to, which the report is written in");
+        }
+        if (log_file && same_place(place.path, *log_file)) return refused("it is the log file (--logfile)");
+    }
+    return {};
+}
+
 JunitFiles::JunitFiles(std::vector<JunitFilePlace> places, JunitFileConfig config)
-    : places_(std::move(places)), writer_(std::move(config)) {}
+    : state_(std::make_shared<State>(std::move(places), std::move(config))), events_(*state_) {}
 
 std::vector<std::string> JunitFiles::write() {
-    std::vector<std::string> failures;
-    const std::vector<std::string_view> document = writer_.document();
-    for (const JunitFilePlace& place : places_) {
-        if (const std::error_code error = platform::replace_file(place.path, document)) {
-            failures.push_back(engine_path_error("write", place.variable, place.path, error));
-        }
+    const std::lock_guard lock(state_->mutex);
+    return state_->write();
+}
+
+std::vector<std::string> JunitFiles::write_interrupted(int signal) {
+    const std::lock_guard lock(state_->mutex);
+    return state_->write_interrupted(signal);
+}
+
+std::optional<std::vector<std::string>> JunitFiles::write_before_exit(int signal, std::chrono::milliseconds limit) {
+    // On a thread of its own, which the process may end with it: a write
+    // under way holds the lock, and a FIFO with no reader holds the write.
+    auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+    std::future<std::vector<std::string>> written = promise->get_future();
+    try {
+        std::thread([state = state_, promise, signal] {
+            std::vector<std::string> failures;
+            {
+                const std::lock_guard lock(state->mutex);
+                failures = state->write_interrupted(signal);
+            }
+            promise->set_value(std::move(failures));
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to be had: the process ends without the document
     }
-    return failures;
+    if (written.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return written.get();
 }
 
 }  // namespace runner

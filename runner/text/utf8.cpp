@@ -62,6 +62,14 @@ Utf8Run next_utf8_run(std::string_view bytes) {
     return {i, 0};
 }
 
+std::size_t utf8_sequence_start(std::string_view bytes, std::size_t index) {
+    if (index >= bytes.size()) return bytes.size();
+    for (int back = 0; back < 3 && index > 0 && (static_cast<unsigned char>(bytes[index]) & 0xC0) == 0x80; ++back) {
+        --index;
+    }
+    return index;
+}
+
 bool is_well_formed_utf8(std::string_view bytes) { return next_utf8_run(bytes).well_formed == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -41,6 +41,11 @@ void for_each_utf8_lossy_piece(std::string_view bytes, Piece&& piece) {
     }
 }
 
+// `index` moved back to the start of the UTF-8 sequence it falls in, so that
+// a cut there splits no character; at most three bytes back, so that a run
+// of stray continuation bytes is still cut.
+std::size_t utf8_sequence_start(std::string_view bytes, std::size_t index);
+
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_well_formed_utf8(std::string_view bytes);

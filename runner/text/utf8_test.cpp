@@ -124,5 +124,18 @@ TEST(Utf8Check, WellFormedUtf8) {
     }
 }
 
+// A cut moved to a sequence start splits no character, and never moves
+// more than three bytes back, however many stray continuation bytes there
+// are.
+TEST(Utf8Cut, MovesBackToTheStartOfTheSequence) {
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, 😀
+    const std::size_t starts[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
+    for (std::size_t index = 0; index < std::size(starts); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(utf8_sequence_start(text, index), starts[index]);
+    }
+    EXPECT_EQ(utf8_sequence_start("x\x80\x80\x80\x80\x80", 5), 2u);
+}
+
 }  // namespace
 }  // namespace runner
