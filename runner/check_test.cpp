@@ -53,8 +53,14 @@ const std::string io_failed_text = os_error_text(io_failed);
 const std::string no_access_text = os_error_text(no_access);
 #endif
 
+// The pointer to backtraces after the first report, only where there are
+// backtraces to point to.
+#ifndef _WIN32
 const std::string backtrace_note =
     "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+#else
+const std::string backtrace_note;
+#endif
 
 // Runs `body` with the calling thread's output captured; returns what the
 // failure message was (empty when nothing failed) and everything printed.

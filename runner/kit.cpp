@@ -7,10 +7,12 @@
 #include "runner/core/capture.hpp"
 #include "runner/core/failure.hpp"
 #include "runner/core/settings.hpp"
+#include "runner/platform/command_line.hpp"
 #include "runner/platform/copy_tree.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
+#include "runner/platform/platform.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -42,7 +44,7 @@ fs::path temp_root() { return platform::temp_root(); }
 
 fs::path sandbox_parent() {
     const auto engine_tmpdir = process_env(env::test_tmpdir);
-    return engine_tmpdir && !engine_tmpdir->empty() ? fs::path(*engine_tmpdir) : platform::temp_root();
+    return engine_tmpdir && !engine_tmpdir->empty() ? platform::path_from_text(*engine_tmpdir) : platform::temp_root();
 }
 
 struct TempDir::Owner {
@@ -90,6 +92,10 @@ Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
     platform::ChildOutput& output = *ran;
     return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out), std::move(output.err)};
 }
+
+std::string_view tool_group_name() { return platform::tool_group_name(); }
+
+std::string exit_code_meaning(std::int32_t code) { return platform::exit_code_meaning(code); }
 
 bool run_stopping() { return platform::process_run_stop().requested(); }
 
@@ -185,6 +191,39 @@ std::string_view tool_timeout_name() { return env::tool_timeout; }
 
 std::string shell_quoted(std::string_view word) { return runner::shell_quoted(word); }
 
+namespace {
+
+// `line` with every character that cmd.exe takes for its own outside double
+// quotes escaped with ^. cmd's quotes toggle at every mark, escaped for the
+// C runtime or not, so they are counted here the same way.
+std::string cmd_escaped(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 8);
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && std::string_view("&|<>()^%").find(c) != std::string_view::npos) {
+            out += '^';
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cmd_command_line(const ToolCommand& command) {
+    std::error_code error;
+    const fs::path dir = command.working_dir.value_or(fs::current_path(error));
+    std::string line = "cd /d " + cmd_escaped("\"" + platform::path_text(dir) + "\"");
+    for (const auto& [name, value] : command.env) {
+        line += " && set " + cmd_escaped("\"" + name + "=" + value + "\"");
+    }
+    line += " && " + cmd_escaped(platform::windows_command_line(command.program, command.args));
+    return line;
+}
+
 std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
 
 std::string visible_controls(std::string_view text) { return runner::visible_controls(text); }
@@ -198,6 +237,8 @@ std::string shown_path(const std::filesystem::path& path) {
     }
     return runner::shell_quoted(text);
 }
+
+fs::path path_from_text(std::string_view text) { return platform::path_from_text(std::string(text)); }
 
 std::string signal_name(int signal) {
     if (const std::string_view name = platform::signal_name(signal); !name.empty()) {

@@ -119,6 +119,17 @@ struct ToolOutput {
 // the tool never started.
 Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command);
 
+// What a tool run is ended as, with everything the tool started, in
+// messages: "process group" on POSIX, "job object" on Windows.
+std::string_view tool_group_name();
+
+// What `code`, a tool's exit code, says beyond its number on this system:
+// on Windows a negative code is a status, mostly an exception that ended
+// the tool, given in hexadecimal with the name of the common ones
+// ("0xC0000005, STATUS_ACCESS_VIOLATION"). Empty for any other code, and on
+// POSIX.
+std::string exit_code_meaning(std::int32_t code);
+
 // Whether the whole run is stopping (an interrupt, or fail-fast with tests
 // still running): tool runs are being ended, and a test that fails now only
 // fails because of that.
@@ -229,6 +240,15 @@ void append_visible_controls(std::string& out, std::string_view text);
 // bytes and shows each control character and byte that is not UTF-8.
 std::string shown_path(const std::filesystem::path& path);
 
+// `command` as one line to paste at the prompt of Windows' cmd.exe: "cd /d"
+// to its directory (the current one when it names none), `set "NAME=VALUE"`
+// for each variable, and the program with its arguments quoted as the
+// Microsoft C runtime splits them. Every character that cmd takes for its
+// own outside double quotes (& | < > ( ) ^ %) is escaped with ^; a % inside
+// quotes cannot be, and is expanded by cmd where it starts a %NAME% of a
+// variable that is set.
+std::string cmd_command_line(const ToolCommand& command);
+
 // The name of signal `signal` as a shell's kill -l gives it with its "SIG"
 // ("SIGSEGV"), or "signal <n>" for one this system does not name.
 std::string signal_name(int signal);
@@ -236,6 +256,10 @@ std::string signal_name(int signal);
 // `path` as text: on POSIX the path's own bytes, on Windows its UTF-16
 // name in UTF-8.
 std::string path_text(const std::filesystem::path& path);
+
+// The path that `text` names: on POSIX its bytes, on Windows the text read
+// as UTF-8 (never in the system's code page).
+std::filesystem::path path_from_text(std::string_view text);
 
 // Whether `bytes` are well-formed UTF-8.
 bool is_well_formed_utf8(std::string_view bytes);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // A test helper of its own, not part of the runner: the kit is still seen
@@ -159,6 +161,7 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
         {"a relative TMPDIR", "relative/dir", std::nullopt, start / "relative/dir", start / "relative/dir"},
         {"the engine's", std::nullopt, engine, "/tmp", work() / "engine"},
         {"both", dir, engine, work(), work() / "engine"},
+        {"the engine's, not ASCII", std::nullopt, engine + "/T\xc3\xabst", "/tmp", work() / "engine/T\xc3\xabst"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -191,6 +194,8 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
         {"a relative TMP", "relative\\dir", std::nullopt, std::nullopt, start / "relative\\dir",
          start / "relative\\dir"},
         {"the engine's", dir, std::nullopt, engine, work(), work() / "engine"},
+        // UTF-8 in the variable, UTF-16 in the path: never the code page.
+        {"the engine's, not ASCII", dir, std::nullopt, engine + "\\T\xc3\xabst", work(), work() / L"engine\\T\u00ebst"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -452,6 +457,51 @@ TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
 }
 
 // --- settings ------------------------------------------------------------------------
+
+// Paths from text and back, and what the notes of a failure say in each
+// system's words.
+TEST_F(KitTest, TextOfPathsAndCommandsIsEachSystems) {
+    const std::string text = "T\xc3\xabst/k\xc3\xafvo";
+#ifndef _WIN32
+    EXPECT_EQ(runner::kit::path_from_text(text).native(), text);
+    EXPECT_EQ(runner::kit::tool_group_name(), "process group");
+    EXPECT_EQ(runner::kit::exit_code_meaning(-1073741819), "");
+#else
+    EXPECT_EQ(runner::kit::path_from_text(text).native(), L"T\u00ebst/k\u00efvo");
+    EXPECT_EQ(runner::kit::tool_group_name(), "job object");
+    for (const auto& [code, meaning] : {
+             std::pair{std::int32_t{-1073741819}, "0xC0000005, STATUS_ACCESS_VIOLATION"},
+             std::pair{std::int32_t{-1073741571}, "0xC00000FD, STATUS_STACK_OVERFLOW"},
+             std::pair{std::int32_t{-1073741510}, "0xC000013A, STATUS_CONTROL_C_EXIT"},
+             std::pair{std::int32_t{-1073741676}, "0xC0000094, STATUS_INTEGER_DIVIDE_BY_ZERO"},
+             std::pair{std::int32_t{-1073741795}, "0xC000001D, STATUS_ILLEGAL_INSTRUCTION"},
+             std::pair{std::int32_t{-1073740940}, "0xC0000374, STATUS_HEAP_CORRUPTION"},
+             std::pair{std::int32_t{-1073740791}, "0xC0000409, STATUS_STACK_BUFFER_OVERRUN"},
+             std::pair{std::int32_t{-1073741515}, "0xC0000135, STATUS_DLL_NOT_FOUND"},
+             std::pair{std::int32_t{-2147483645}, "0x80000003, STATUS_BREAKPOINT"},
+             std::pair{std::int32_t{-1073741823}, "0xC0000001"},  // no name: hexadecimal alone
+             std::pair{std::int32_t{-5}, "0xFFFFFFFB"},
+             std::pair{std::int32_t{0}, ""},
+             std::pair{std::int32_t{3}, ""},
+         }) {
+        EXPECT_EQ(runner::kit::exit_code_meaning(code), meaning) << code;
+    }
+#endif
+    EXPECT_EQ(runner::kit::path_text(runner::kit::path_from_text(text)), text);
+
+    // The same line on every system: cmd.exe is what it is for.
+    runner::kit::ToolCommand command;
+    command.program = "C:\\Program Files\\kivo.exe";
+    // A quote escaped for the C runtime still toggles cmd's quoting: after
+    // the last argument cmd takes the rest as quoted, where | is plain.
+    command.args = {"live", "a&b", "say \"hi\"", "50%", "(^)", "x\"|y"};
+    command.env = {{"HOME", "C:\\T\xc3\xabmp\\h (1)"}};
+    command.working_dir = runner::kit::path_from_text("C:\\w&x");
+    EXPECT_EQ(runner::kit::cmd_command_line(command),
+              R"line(cd /d "C:\w&x" && set "HOME=C:\T)line"
+              "\xc3\xab"
+              R"line(mp\h (1)" && "C:\Program Files\kivo.exe" live a^&b "say \"hi\"" 50^% ^(^^^) "x\"^|y")line");
+}
 
 TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
     const struct {

@@ -357,6 +357,7 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
     // into a pipe or a file.
     platform::write_bytes_as_they_are(stdout);
     platform::write_bytes_as_they_are(stderr);
+    platform::show_utf8_on_console();
     platform::buffer_by_line(stdout);
     platform::ignore_write_signals();
     PrematureExitMark premature_exit(process_env);

@@ -69,7 +69,7 @@ std::string tool_path_at_start() {
     std::string value = runner::kit::environment("KIVO_BINARY").value_or(KIVO_DEFAULT_BINARY);
     // Windows takes both slashes as separators.
     constexpr std::string_view separators = fs::path::preferred_separator == '/' ? "/" : "/\\";
-    if (fs::path(value).is_absolute() || value.find_first_of(separators) == std::string::npos) {
+    if (runner::kit::path_from_text(value).is_absolute() || value.find_first_of(separators) == std::string::npos) {
         return value;
     }
     std::error_code error;
@@ -81,7 +81,8 @@ std::string tool_path_at_start() {
     while (relative.starts_with("./") && relative.find_first_not_of('/', 1) != std::string_view::npos) {
         relative.remove_prefix(relative.find_first_not_of('/', 1));
     }
-    return runner::kit::path_text(working_dir / relative);
+    // One kind of separator in the path shown (a no-op on POSIX).
+    return runner::kit::path_text((working_dir / runner::kit::path_from_text(relative)).make_preferred());
 }
 
 }  // namespace
@@ -152,12 +153,12 @@ std::optional<std::string> file_problem(const fs::path& path) {
 // Whether an executable file named `name` stands in one of the directories
 // of `path` (an empty entry is the working directory, as for a shell).
 bool on_path(std::string_view name, std::string_view path) {
-    const fs::path file(name);
+    const fs::path file = runner::kit::path_from_text(name);
     const bool exe_implied = windows_paths && !file.has_extension();
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(path.find(path_list_separator, start), path.size());
         const std::string_view dir = path.substr(start, end - start);
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / file;
+        const fs::path candidate = runner::kit::path_from_text(dir.empty() ? "." : dir) / file;
         fs::path exe = candidate;
         exe += ".exe";
         if (!file_problem(candidate) || (exe_implied && !file_problem(exe))) {
@@ -226,6 +227,21 @@ std::optional<std::string> not_runnable(const fs::path& path, const std::optiona
     return script_problem(path, path_variable);
 }
 
+// The same for a tool that `path` names: on Windows a name without an
+// extension also names that name with ".exe", which is what starting it
+// runs when the name itself is not there.
+std::optional<std::string> tool_not_runnable(const fs::path& path, const std::optional<std::string>& path_variable) {
+    auto reason = not_runnable(path, path_variable);
+    if (reason && windows_paths && !path.has_extension()) {
+        fs::path exe = path;
+        exe += ".exe";
+        if (!not_runnable(exe, path_variable)) {
+            return std::nullopt;
+        }
+    }
+    return reason;
+}
+
 }  // namespace
 
 std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_binary_value,
@@ -241,7 +257,7 @@ std::optional<std::string> tool_problem(const std::optional<std::string>& kivo_b
         }
         return named + ", a name not found on PATH (`" + path_variable.value_or("") + "`)";
     }
-    const auto reason = not_runnable(resolved, path_variable);
+    const auto reason = tool_not_runnable(runner::kit::path_from_text(resolved), path_variable);
     if (!reason) {
         return std::nullopt;
     }
@@ -326,7 +342,9 @@ std::string ending_note(const ToolRun& run) {
         return "note: it did not run: " + *run.run_error + "\n";
     }
     if (run.status) {
-        return "note: it exited with status " + std::to_string(*run.status) + "\n";
+        const std::string meaning = runner::kit::exit_code_meaning(*run.status);
+        return "note: it exited with status " + std::to_string(*run.status) +
+               (meaning.empty() ? std::string() : " (" + meaning + ")") + "\n";
     }
     std::string note = "note: it ";
     if (run.timed_out) {
@@ -334,15 +352,23 @@ std::string ending_note(const ToolRun& run) {
                 ") ran out, and ";
     }
     if (!run.signal) {
-        return note + "was ended by a signal\n";
+        // Windows has no signals: what ends a tool there ends its job object.
+        return note +
+               (windows_paths ? "was ended with its " + std::string(runner::kit::tool_group_name())
+                              : std::string("was ended by a signal")) +
+               "\n";
     }
     return note + "was ended by signal " + std::to_string(*run.signal) + " (" + runner::kit::signal_name(*run.signal) +
            ")\n";
 }
 
 std::string command_notes(const ToolRun& run) {
-    return (run.run_error ? "note: the tool was to run as: " : "note: the tool ran as: ") + run.command_line + "\n" +
-           ending_note(run);
+    std::string notes =
+        (run.run_error ? "note: the tool was to run as: " : "note: the tool ran as: ") + run.command_line + "\n";
+    if (!run.cmd_command_line.empty()) {
+        notes += "note: the same in cmd: " + run.cmd_command_line + "\n";
+    }
+    return notes + ending_note(run);
 }
 
 std::string run_notes(const ToolRun& run) {
@@ -537,7 +563,7 @@ void unwrap_on(std::error_code error, std::string_view action, const fs::path& p
 }  // namespace
 
 fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation where) const {
-    fs::path dir = path() / relative;
+    fs::path dir = (path() / runner::kit::path_from_text(relative)).make_preferred();
     std::error_code error;
     fs::create_directories(dir, error);
     unwrap_on(error, "cannot create", dir, where);
@@ -545,7 +571,7 @@ fs::path SandboxHome::make_dir(std::string_view relative, runner::SourceLocation
 }
 
 void SandboxHome::write_file(std::string_view relative, std::string_view bytes, runner::SourceLocation where) const {
-    const fs::path file = path() / relative;
+    const fs::path file = (path() / runner::kit::path_from_text(relative)).make_preferred();
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
     unwrap_on(error, "cannot create", file.parent_path(), where);
@@ -696,7 +722,7 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     if (!result) {
         std::string error = runner::describe(result.error());
         if (home_ != nullptr) {
-            home_->record_run({shell_command_line(), std::nullopt, std::nullopt, false, {}, {}, error});
+            home_->record_run({shell_command_line(), std::nullopt, std::nullopt, false, {}, {}, error, cmd_line()});
         }
         return runner::unexpected(std::move(error));
     }
@@ -715,12 +741,13 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
             return RecordedStream{std::make_shared<const Bytes>(bytes->begin(), end), bytes->size()};
         };
         home_->record_run({shell_command_line(), output.status, tool.signal, tool.timed_out, record(output.out),
-                           record(output.err), std::nullopt});
+                           record(output.err), std::nullopt, cmd_line()});
     }
     if (tool.timed_out) {
-        return runner::unexpected(std::string(
-            "`" + command_line() + "` was still running after " + std::to_string(seconds->count()) +
-            " s, the limit set by " + std::string(runner::kit::tool_timeout_name()) + "; its process group was ended"));
+        return runner::unexpected(std::string("`" + command_line() + "` was still running after " +
+                                              std::to_string(seconds->count()) + " s, the limit set by " +
+                                              std::string(runner::kit::tool_timeout_name()) + "; its " +
+                                              std::string(runner::kit::tool_group_name()) + " was ended"));
     }
     return output;
 }
@@ -752,6 +779,10 @@ std::string LiveCommand::shell_command_line() const {
     return line;
 }
 
+std::string LiveCommand::cmd_line() const {
+    return windows_paths ? runner::kit::cmd_command_line(command_) : std::string();
+}
+
 LiveCommand live_command(const fs::path& home) {
     runner::kit::ToolCommand command;
     command.program = kivo_binary();
@@ -767,7 +798,7 @@ LiveCommand live_command(const SandboxHome& home) { return live_command(home.pat
 // ---------------------------------------------------------------------------
 // Golden expectation store
 
-fs::path golden_dir() { return fs::path(KIVO_PROJECT_ROOT) / "tests/golden/live"; }
+fs::path golden_dir() { return runner::kit::path_from_text(KIVO_PROJECT_ROOT) / "tests" / "golden" / "live"; }
 
 runner::Expected<std::string, std::string> read_text(const fs::path& path) {
     auto read = runner::kit::read_file(path);

@@ -111,16 +111,20 @@ struct ToolRun {
     // What kept the tool from starting, or from being waited for; nothing
     // else of the run is known then.
     std::optional<std::string> run_error;
+    // The command for Windows' cmd.exe, where the suite runs on Windows;
+    // empty elsewhere.
+    std::string cmd_command_line;
 };
 
 // How much of each stream a failure's notes show.
 inline constexpr std::size_t shown_stream_bytes = 8 * 1024;
 
 // The notes that explain a failed case by its tool's run: the command as a
-// POSIX shell runs it, how the tool ended (its status, or the signal by name
-// and number), and its standard output and standard error as text, each
-// bounded to its first shown_stream_bytes and followed by how many more
-// bytes there were.
+// POSIX shell runs it (and on Windows as cmd.exe runs it), how the tool
+// ended (its status, on Windows with the name of an exception's status, or
+// the signal by name and number), and its standard output and standard
+// error as text, each bounded to its first shown_stream_bytes and followed
+// by how many more bytes there were.
 std::string run_notes(const ToolRun& run);
 // Its first lines: the command and how the tool ended.
 std::string command_notes(const ToolRun& run);
@@ -245,6 +249,8 @@ private:
     // The run as a POSIX shell command: the working directory, the variables
     // set on the child, the program and its arguments, each word quoted.
     std::string shell_command_line() const;
+    // The run as a line for Windows' cmd.exe, on Windows; empty elsewhere.
+    std::string cmd_line() const;
 
     runner::kit::ToolCommand command_;
     const SandboxHome* home_ = nullptr;

@@ -8,8 +8,13 @@ settings and with KIVO_BINARY set; the JSON and JUnit reports of a passing and
 a failing run are those of the Linux build once times and paths are masked;
 misbehaving tools (exit codes, a crash, a tool that never exits, one whose
 child holds its pipes, a process tree) neither hang the suite nor outlive it;
-an interrupt ends the run as an interrupted Windows program ends, with its
-tools ended and no sandbox left.
+a tool in a folder whose name is not ASCII runs however KIVO_BINARY names
+it; the notes of a failure speak Windows' words (a status named, the
+system's own error texts, a command for cmd, a job object, one separator in
+paths, no backtrace hint); text that is not ASCII reaches the console as
+text; an interrupt ends the run as an interrupted Windows program ends, with
+its tools ended and no sandbox left; SIGTERM, which Wine turns into no event
+at all, still leaves no tool running.
 
 Usage: e2e/windows/check.py [--windows-build DIR] [--linux-build DIR]
 Exit status 0 when every check passed, 1 otherwise.
@@ -19,6 +24,8 @@ import argparse
 import difflib
 import os
 import re
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -32,6 +39,8 @@ ROOT = Path(__file__).resolve().parents[2]
 CONTROL_C_EXIT_STATUS = 0xC000013A & 0xFF
 # STATUS_ACCESS_VIOLATION as a signed 32-bit exit code.
 ACCESS_VIOLATION = -1073741819
+# The note that points to backtraces, which the Windows build cannot give.
+BACKTRACE_HINT = "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace"
 
 failures = []
 
@@ -69,7 +78,7 @@ def text(raw):
 
 def fake_kivo_processes():
     listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
-    return [line for line in listing.splitlines() if "fake_kivo" in line and "ps -eo" not in line]
+    return [line for line in listing.splitlines() if "fake_kivo.exe" in line and "ps -eo" not in line]
 
 
 def wait_until(predicate, limit):
@@ -101,6 +110,8 @@ def mask(report, paths):
     report = re.sub(r'( timestamp=")[^"]*', r"\1S", report)
     report = re.sub(r'( hostname=")[^"]*', r"\1H", report)
     report = re.sub(r"finished in [0-9.]+s", "finished in Ts", report)
+    # Only where backtraces can be had does a failure point to them.
+    report = re.sub(re.escape(BACKTRACE_HINT) + r"(\\n|\n|&#10;)", "", report)
     return report
 
 
@@ -191,6 +202,123 @@ def check_faults(win):
               f"a tool that does {mode}: nothing it started outlives the suite", "\n".join(fake_kivo_processes()))
 
 
+def check_non_ascii_paths(win):
+    """The stand-in in a folder whose name is not ASCII, named every way KIVO_BINARY can name it."""
+    live = win / "live_tests.exe"
+    place = win / "scratch-paths"
+    shutil.rmtree(place, ignore_errors=True)
+    folder = place / "T\u00ebst"
+    folder.mkdir(parents=True)
+    shutil.copy2(win / "kivo.exe", folder / "kivo.exe")
+    rows = [
+        ("a relative path", "T\u00ebst\\kivo.exe", place),
+        ("a relative path with a slash", "./T\u00ebst/kivo.exe", place),
+        ("an absolute path", windows_path(folder / "kivo.exe"), win),
+        ("an absolute path without .exe", windows_path(folder / "kivo"), win),
+    ]
+    try:
+        for what, value, cwd in rows:
+            env = base_env()
+            env["KIVO_BINARY"] = value
+            done, _ = run([WINE, str(live)], env=env, cwd=cwd)
+            out, err = text(done.stdout), text(done.stderr)
+            check(done.returncode == 0 and "test result: ok. 14 passed; 0 failed" in out and "warning" not in err,
+                  f"KIVO_BINARY as {what} in a folder named T\u00ebst: 14/14 and no warning", (out + err)[-3000:])
+    finally:
+        shutil.rmtree(place, ignore_errors=True)
+
+
+def failing_run(win, mode, case="fork_no_context_exits_1", extra=None, binary=None):
+    """One case against the fake kivo in `mode`, with the notes on: status and everything printed."""
+    env = base_env()
+    env.update({"KIVO_BINARY": binary or windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": mode,
+                "KIVO_TEST_EXPLAIN": "1", **(extra or {})})
+    done, _ = run([WINE, str(win / "live_tests.exe"), "--exact", case, "--test-threads", "1"], env=env, cwd=win,
+                  timeout=60)
+    return done.returncode, text(done.stdout) + text(done.stderr)
+
+
+def check_windows_words(win, scratch):
+    not_a_program = scratch / "not-a-program.exe"
+    not_a_program.write_text("plain text, not a program\n")
+    golden = windows_path(ROOT / "tests/golden/live/list_empty.stdout")
+    rows = [
+        # what, mode, case, extra settings, KIVO_BINARY, what the output must hold, what it must not
+        ("a crash", "crash", "fork_no_context_exits_1", {}, None,
+         [f"left: {ACCESS_VIOLATION}\n",
+          f"note: it exited with status {ACCESS_VIOLATION} (0xC0000005, STATUS_ACCESS_VIOLATION)\n",
+          "note: the same in cmd: cd /d \""],
+         ["KIVO_TEST_BACKTRACE"]),
+        ("a tool over its time limit", "hang", "fork_no_context_exits_1", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, None,
+         ["the limit set by KIVO_TEST_TOOL_TIMEOUT; its job object was ended",
+          "ran out, and was ended with its job object\n"],
+         ["process group", "signal"]),
+        ("standard output that differs from the golden file", "print", "golden_list_empty", {}, None,
+         [f"note: standard output differs from the golden file {golden}:\n"], []),
+        ("a text file as KIVO_BINARY", "exit:0", "golden_list_empty", {}, windows_path(not_a_program),
+         ["(os error 193)"], ["Unknown error"]),
+    ]
+    for what, mode, case, extra, binary, present, absent in rows:
+        status, out = failing_run(win, mode, case, extra, binary)
+        missing = [piece for piece in present if piece not in out]
+        found = [piece for piece in absent if piece in out]
+        check(status == 101 and not missing and not found, f"the notes of {what} speak Windows' words",
+              f"status {status}; missing {missing!r}; present though they should not be {found!r}\n" + out[-3000:])
+
+
+def check_console_text(win):
+    """Text that is not ASCII on Wine's console (a pseudo-terminal) and into a pipe."""
+    live = win / "live_tests.exe"
+    place = win / "scratch-console"
+    shutil.rmtree(place, ignore_errors=True)
+    folder = place / "Jos\u00e9 Garc\u00eda"
+    folder.mkdir(parents=True)
+    shutil.copy2(win / "fake_kivo.exe", folder / "fake_kivo.exe")
+    env = base_env()
+    env.update({"KIVO_BINARY": windows_path(folder / "fake_kivo.exe"), "FAKE_KIVO_MODE": "exit:3",
+                "KIVO_TEST_EXPLAIN": "1"})
+    args = [WINE, str(live), "--exact", "golden_list_empty", "--test-threads", "1"]
+    try:
+        command = shlex.join(["timeout", "120"] + args)
+        on_console = subprocess.run(["script", "-qc", command, "/dev/null"], env=env, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=150)
+        # Wine's drawing undone: cursor hiding and showing, spaces as an erase
+        # and a step right, lines ended and wrapped.
+        shown = re.sub(rb"\x1b\[\?25[lh]", b"", on_console.stdout)
+        shown = re.sub(rb"\x1b\[K\x1b\[1C", b" ", shown).replace(b"\r", b"").replace(b"\n", b"")
+        shown_text = text(shown)
+        check("Jos\u00e9 Garc\u00eda" in shown_text and "\u251c" not in shown_text,
+              "text that is not ASCII shows as itself on the console", shown_text[-3000:])
+        into_pipe, _ = run(args, env=env)
+        check("Jos\u00e9 Garc\u00eda".encode() in into_pipe.stdout,
+              "text that is not ASCII goes into a pipe as its UTF-8 bytes", text(into_pipe.stdout)[-3000:])
+    finally:
+        shutil.rmtree(place, ignore_errors=True)
+
+
+def check_terminate(win):
+    """SIGTERM to the Wine process ends the Windows process with no event: the tools' jobs still end."""
+    live = win / "live_tests.exe"
+    env = base_env()
+    env.update({"KIVO_BINARY": windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": "tree"})
+    suite = subprocess.Popen([WINE, str(live), "--test-threads", "2", "--exact", "fork_no_context_exits_1",
+                              "fork_invalid_src_id_rejected"],
+                             env=env, cwd=win, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started = wait_until(lambda: len(fake_kivo_processes()) >= 4, 30)
+    check(started, "terminate: both cases' tools and their children are running", "\n".join(fake_kivo_processes()))
+    suite.send_signal(signal.SIGTERM)
+    try:
+        suite.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        suite.kill()
+        suite.wait()
+        check(False, "terminate: the suite ends")
+        return
+    check(wait_until(lambda: not fake_kivo_processes(), 10),
+          "terminate: every tool and what it started ends with the suite (the jobs' kill on close)",
+          "\n".join(fake_kivo_processes()))
+
+
 def check_interrupt(win):
     live = win / "live_tests.exe"
     env = base_env()
@@ -237,7 +365,14 @@ def main():
         check_live_suite(win)
         check_reports_match_linux(win, linux, Path(scratch))
         check_faults(win)
+        check_non_ascii_paths(win)
+        check_windows_words(win, Path(scratch))
         check_interrupt(win)
+        check_terminate(win)
+        # Last: a wineserver that a run on a pseudo-terminal started keeps
+        # that terminal's session, and an interrupt sent to a later program
+        # then no longer reaches its control handler.
+        check_console_text(win)
     print(f"{len(failures)} of the checks failed" if failures else "every check passed")
     return 1 if failures else 0
 

@@ -5,6 +5,7 @@
 //   hang     never exits
 //   holder   starts a hanging copy of itself that inherits its output, and exits
 //   tree     starts a hanging copy of itself, and hangs too
+//   print    writes its mode to standard output as well, and exits 0
 // Its output names the mode, so that a report shows which program ran.
 
 #include <windows.h>
@@ -50,6 +51,10 @@ int main() {
     std::fflush(stderr);
     if (how.rfind(L"exit:", 0) == 0) {
         return static_cast<int>(std::wcstol(how.c_str() + 5, nullptr, 10));
+    }
+    if (how == L"print") {
+        std::printf("fake kivo: print\n");
+        return 0;
     }
     if (how == L"crash") {
         volatile int* nowhere = nullptr;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace kivo::test {
@@ -27,7 +28,7 @@ inline runner::platform::TempDir scratch_dir() {
 inline std::string read_bytes(const std::filesystem::path& path) {
     auto read = runner::platform::read_file(path);
     if (!read) {
-        throw std::system_error(read.error(), "cannot read " + path.string());
+        throw std::system_error(read.error(), "cannot read " + runner::platform::path_text(path));
     }
     return std::move(read).value();
 }
@@ -36,7 +37,7 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
     if (const std::error_code error = runner::platform::write_file(path, bytes)) {
-        throw std::system_error(error, "cannot write " + path.string());
+        throw std::system_error(error, "cannot write " + runner::platform::path_text(path));
     }
 }
 
@@ -46,7 +47,7 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 inline std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        const std::string relative = entry.path().lexically_relative(root).string();
+        const std::string relative = runner::platform::path_text(entry.path().lexically_relative(root));
         tree[relative] = entry.is_directory() ? "<dir>" : read_bytes(entry.path());
     }
     return tree;

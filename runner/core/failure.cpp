@@ -39,13 +39,14 @@ std::string report_head(std::string_view file, std::uint_least32_t line, std::ui
 }
 
 // The lines after the message: the backtrace when one was taken, else the
-// note about backtraces after the first report of the process.
+// note about backtraces after the first report of the process, where the
+// system can give backtraces at all.
 std::string report_tail(std::optional<std::string> backtrace) {
     std::string tail = "\n";
     if (backtrace) {
         tail += "stack backtrace:\n";
         tail += *backtrace;
-    } else if (!backtrace_note_written.exchange(true)) {
+    } else if (platform::backtraces_available() && !backtrace_note_written.exchange(true)) {
         tail += "note: run with `";
         tail += env::backtrace;
         tail += "=1` environment variable to display a backtrace\n";
@@ -93,7 +94,7 @@ void raise_failure(std::string message, std::string_view file, std::uint_least32
 }
 
 std::string describe(std::error_code error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+    return platform::error_message(error) + " (os error " + std::to_string(error.value()) + ")";
 }
 
 std::string debug_quoted(std::string_view text) {

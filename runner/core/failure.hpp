@@ -31,7 +31,8 @@ private:
 
 // Writes "\nthread '<name>' (<tid>) panicked at <file>:<line>:<column>:\n<message>\n"
 // to std::cerr, then either the one-time note about KIVO_TEST_BACKTRACE (first
-// report of the process only) or, with that setting on, a symbolized backtrace.
+// report of the process only, and only where the system gives backtraces)
+// or, with that setting on, a symbolized backtrace.
 void write_failure_report(std::string_view message, std::string_view file, std::uint_least32_t line,
                           std::uint_least32_t column);
 
@@ -42,7 +43,7 @@ void write_failure_report(std::string_view message, std::string_view file, std::
 [[noreturn]] void raise_failure(std::string message, std::string_view file, std::uint_least32_t line,
                                 std::uint_least32_t column, int skip_frames);
 
-// "<message> (os error <n>)".
+// "<message> (os error <n>)", the message in the system's own words.
 std::string describe(std::error_code error);
 // "text" with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runner/platform/environment.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/text/decimal.hpp"
 #include "runner/text/utf8.hpp"
 
@@ -132,7 +133,7 @@ Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(con
     if (value->empty()) {
         return unexpected(FatalSetting{std::string(junit_file) + " is ``, should be the path of a file."});
     }
-    return std::optional<std::filesystem::path>(std::move(*value));
+    return std::optional<std::filesystem::path>(platform::path_from_text(*value));
 }
 
 }  // namespace env

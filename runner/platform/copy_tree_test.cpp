@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace runner::platform {
@@ -43,12 +44,12 @@ TempDir scratch() {
 }
 
 void write(const fs::path& path, std::string_view bytes) {
-    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path.string());
+    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path_text(path));
 }
 
 std::string read(const fs::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) throw std::system_error(bytes.error(), path.string());
+    if (!bytes) throw std::system_error(bytes.error(), path_text(path));
     return std::move(bytes).value();
 }
 
@@ -69,7 +70,7 @@ void make_directories(const fs::path& path) {
         made /= part;
         if (made.relative_path().empty()) continue;
         if (!::CreateDirectoryW(long_form(made).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), made.string());
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), path_text(made));
         }
     }
 }

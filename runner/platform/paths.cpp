@@ -40,4 +40,10 @@ void write_bytes_as_they_are([[maybe_unused]] std::FILE* stream) {
 #endif
 }
 
+#ifndef _WIN32
+// A POSIX terminal takes the bytes as they are.
+void show_utf8_on_console() {}
+void restore_console_code_page() noexcept {}
+#endif
+
 }  // namespace runner::platform

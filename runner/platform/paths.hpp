@@ -26,4 +26,14 @@ std::FILE* open_write_stream(const std::filesystem::path& path);
 // "\r\n". Nothing to do elsewhere.
 void write_bytes_as_they_are(std::FILE* stream);
 
+// Makes a console that standard output or standard error writes to show the
+// runner's UTF-8 text as text. Windows' console reads the bytes a program
+// writes in its output code page (437 and the like by default): it is set to
+// UTF-8 for the run and put back when the process ends. A pipe or a file
+// gets the bytes as they are either way; nothing to do on other systems.
+void show_utf8_on_console();
+// Puts back the console's output code page that show_utf8_on_console set,
+// for the ways out of the process that skip the functions of std::atexit.
+void restore_console_code_page() noexcept;
+
 }  // namespace runner::platform

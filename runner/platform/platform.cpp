@@ -237,6 +237,14 @@ std::string current_exception_type_name() {
     return type != nullptr ? demangle(type->name()) : std::string("<unknown>");
 }
 
+bool backtraces_available() { return true; }
+
+std::string exit_code_meaning(std::int32_t) { return {}; }
+
+std::string_view tool_group_name() { return "process group"; }
+
+std::string error_message(std::error_code error) { return error.message(); }
+
 void ignore_write_signals() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace runner::platform {
 
@@ -54,12 +55,28 @@ bool is_terminal(int fd);
 // the system's backtrace() gives names alone, and only of exported symbols). Skips the innermost `skip` frames
 // (besides this function's own).
 std::string backtrace_text(int skip);
+// Whether backtrace_text gives a backtrace at all (Windows' does not).
+bool backtraces_available();
 // Whether backtrace_text reads the debug information (with the compiler's
 // libbacktrace), or names exported functions alone (the system's).
 bool backtraces_read_debug_information();
 // The demangled type of the exception being handled, or "<unknown>" outside
 // a handler. Call it only inside a catch block.
 std::string current_exception_type_name();
+// What a program's exit code says beyond its number, where the system
+// gives it a meaning: on Windows a negative code is a status (NTSTATUS),
+// mostly an exception that ended the program, shown in hexadecimal with the
+// name of the common ones ("0xC0000005, STATUS_ACCESS_VIOLATION"). Empty for
+// any other code, and on POSIX, whose exit codes are plain numbers.
+std::string exit_code_meaning(std::int32_t code);
+// What a tool run is ended as, with everything the tool started: "process
+// group" on POSIX, "job object" on Windows.
+std::string_view tool_group_name();
+// The system's own text for `error`, one line without a full stop at its
+// end: for an error of std::system_category() on Windows, the text that
+// FormatMessageW gives, in UTF-8; error.message() otherwise.
+std::string error_message(std::error_code error);
+
 // Makes a write to a pipe without readers fail with EPIPE, and one past the
 // file size limit (RLIMIT_FSIZE) with EFBIG, instead of ending the process
 // with SIGPIPE or SIGXFSZ. Child processes start with the default actions.

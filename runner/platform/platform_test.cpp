@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/platform/file.hpp"
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 #ifdef _WIN32
 #include "runner/platform/utf16.hpp"
@@ -147,7 +148,7 @@ TEST(ThreadId, DiffersBetweenThreadsAndStaysWithinOne) {
 TEST(IsTerminal, AnswersNoWithoutTouchingErrno) {
     auto dir = TempDir::create("platform-test-");
     ASSERT_TRUE(dir.has_value());
-    const UniqueFile file(std::fopen((dir->path() / "file").string().c_str(), "w"));
+    const UniqueFile file(open_write_stream(dir->path() / "file"));
     ASSERT_TRUE(file);
 #ifdef _WIN32
     const int fd = ::_fileno(file.get());
@@ -167,7 +168,7 @@ TEST(BufferByLine, PassesEachLineOnAtOnce) {
     auto dir = TempDir::create("platform-test-");
     ASSERT_TRUE(dir.has_value());
     const auto path = dir->path() / "lines";
-    UniqueFile file(std::fopen(path.string().c_str(), "wb"));
+    UniqueFile file(open_write_stream(path));
     ASSERT_TRUE(file);
     buffer_by_line(file.get());
     std::fputs("first line\n", file.get());

@@ -17,6 +17,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "runner/platform/paths.hpp"
 #include "runner/platform/utf16.hpp"
 
 namespace runner::platform {
@@ -103,6 +104,8 @@ bool is_terminal(int fd) {
 
 std::string backtrace_text(int) { return "backtraces are not available on Windows\n"; }
 
+bool backtraces_available() { return false; }
+
 bool backtraces_read_debug_information() { return false; }
 
 std::string current_exception_type_name() {
@@ -122,6 +125,89 @@ std::string current_exception_type_name() {
 #endif
 }
 
+namespace {
+
+// The statuses a program most often ends with when it did not end by
+// itself: the exceptions the processor and the system raise, the loader's
+// failures, and what the C runtime and the system end a damaged program with.
+struct NamedStatus {
+    std::uint32_t code;
+    const char* name;
+};
+constexpr NamedStatus named_statuses[] = {
+    {0x80000002, "STATUS_DATATYPE_MISALIGNMENT"},
+    {0x80000003, "STATUS_BREAKPOINT"},
+    {0x80000004, "STATUS_SINGLE_STEP"},
+    {0xC0000005, "STATUS_ACCESS_VIOLATION"},
+    {0xC0000006, "STATUS_IN_PAGE_ERROR"},
+    {0xC0000008, "STATUS_INVALID_HANDLE"},
+    {0xC0000017, "STATUS_NO_MEMORY"},
+    {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
+    {0xC0000025, "STATUS_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000026, "STATUS_INVALID_DISPOSITION"},
+    {0xC000007B, "STATUS_INVALID_IMAGE_FORMAT"},
+    {0xC000008C, "STATUS_ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008D, "STATUS_FLOAT_DENORMAL_OPERAND"},
+    {0xC000008E, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
+    {0xC000008F, "STATUS_FLOAT_INEXACT_RESULT"},
+    {0xC0000090, "STATUS_FLOAT_INVALID_OPERATION"},
+    {0xC0000091, "STATUS_FLOAT_OVERFLOW"},
+    {0xC0000092, "STATUS_FLOAT_STACK_CHECK"},
+    {0xC0000093, "STATUS_FLOAT_UNDERFLOW"},
+    {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+    {0xC0000095, "STATUS_INTEGER_OVERFLOW"},
+    {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
+    {0xC00000FD, "STATUS_STACK_OVERFLOW"},
+    {0xC0000135, "STATUS_DLL_NOT_FOUND"},
+    {0xC0000138, "STATUS_ORDINAL_NOT_FOUND"},
+    {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND"},
+    {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+    {0xC0000142, "STATUS_DLL_INIT_FAILED"},
+    {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+    {0xC0000417, "STATUS_INVALID_CRUNTIME_PARAMETER"},
+    {0xC0000420, "STATUS_ASSERTION_FAILURE"},
+};
+
+}  // namespace
+
+std::string exit_code_meaning(std::int32_t code) {
+    if (code >= 0) return {};
+    const auto status = static_cast<std::uint32_t>(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    for (const NamedStatus& named : named_statuses) {
+        if (named.code == status) return std::string(hex) + ", " + named.name;
+    }
+    return hex;
+}
+
+std::string_view tool_group_name() { return "job object"; }
+
+std::string error_message(std::error_code error) {
+    if (error.category() != std::system_category()) return error.message();
+    wchar_t* buffer = nullptr;
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the system writes the address of
+    // the text it allocated where the buffer argument points.
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(buffer, &::LocalFree);
+    if (length == 0 || buffer == nullptr) return error.message();
+    std::wstring_view text(buffer, length);
+    // The system ends its texts with a full stop and a line end, and some
+    // span lines.
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+        text.remove_suffix(1);
+    }
+    std::wstring line(text);
+    for (wchar_t& c : line) {
+        if (c == L'\r' || c == L'\n') c = L' ';
+    }
+    return line.empty() ? error.message() : from_wide(line);
+}
+
 // Windows has neither signal: a write to a pipe without readers fails with
 // ERROR_NO_DATA (EINVAL or EPIPE from the C library), and one past a quota
 // with its own error, already.
@@ -133,6 +219,7 @@ void quick_exit(int status) {
     // is flushed: _exit does not flush.
     std::fflush(stdout);
     std::fflush(stderr);
+    restore_console_code_page();
     ::_exit(status);
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runner/platform/paths.hpp"
 #include "runner/platform/signals.hpp"
 #include "runner/platform/stop_sequence.hpp"
 
@@ -194,6 +195,7 @@ void StopSignals::watch() noexcept {
 }
 
 void end_by_signal(int /*signal*/) noexcept {
+    restore_console_code_page();
     // As an interrupted Windows program ends, whichever event it was.
     TerminateProcess(GetCurrentProcess(), control_c_exit);
     ExitProcess(control_c_exit);

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "runner/platform/paths.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/terminfo.hpp"
 #include "runner/testing/compiled_terminfo.hpp"
@@ -300,7 +301,7 @@ void expect_same_as_library(const std::filesystem::path& dir, const std::string&
     {
         // The library searches this directory alone.
         EnvGuard env;
-        env.set("TERMINFO", dir.string());
+        env.set("TERMINFO", path_text(dir));
         env.set("TERMINFO_DIRS", std::nullopt);
         env.set("HOME", "/nonexistent/kivo-test-home");
         library = terminfo_colours(name);
@@ -318,7 +319,7 @@ TEST(TerminfoReaderAgainstLibrary, EveryInstalledDescription) {
         for (auto it = std::filesystem::recursive_directory_iterator(root, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
             if (!it->is_regular_file() || it->path().parent_path().parent_path() != root) continue;
-            expect_same_as_library(root, it->path().filename().string());
+            expect_same_as_library(root, path_text(it->path().filename()));
             ++compared;
         }
     }
@@ -355,7 +356,7 @@ TEST(TerminfoReaderAgainstLibrary, CompiledDescriptions) {
     ASSERT_TRUE(created.has_value()) << created.error().message();
     const std::filesystem::path dir = created->path();
     std::ofstream(dir / "source") << compiled_source;
-    const std::string command = "tic -o '" + dir.string() + "' '" + (dir / "source").string() + "' >/dev/null 2>&1";
+    const std::string command = "tic -o '" + path_text(dir) + "' '" + path_text(dir / "source") + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     for (const char* name :
          {"kivo-legacy-a", "kivo-legacy-b", "kivo-legacy-c", "kivo-extended-a", "kivo-extended-b", "kivo-extended-c"}) {
@@ -444,7 +445,7 @@ TEST_F(WindowsLookupTest, FindsBothLayouts) {
     // 'k' is 6b in hexadecimal.
     const std::filesystem::path letter = put("letter", "k", "kivo-a", description_with_setaf("\x1b[3").bytes());
     const std::filesystem::path hex = put("hex", "6b", "kivo-b", description_with_setaf("\x1b[9").bytes());
-    env_.set("TERMINFO_DIRS", letter.string() + ";" + hex.string());
+    env_.set("TERMINFO_DIRS", path_text(letter) + ";" + path_text(hex));
     EXPECT_EQ(sequences(*terminfo_colours("kivo-a")), (Sequences{"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}));
     EXPECT_EQ(red_of("kivo-b"), "\x1b[91m");
     EXPECT_EQ(red_of("kivo-c"), "none");
@@ -459,28 +460,28 @@ TEST_F(WindowsLookupTest, SearchesTerminfoThenTheUsersThenTerminfoDirs) {
     // A file that is no description is passed over.
     const std::filesystem::path broken = put("broken", "k", "kivo", "not a description");
 
-    env_.set("TERMINFO", terminfo.string());
-    env_.set("HOME", home.string());
-    env_.set("USERPROFILE", profile.string());
-    env_.set("TERMINFO_DIRS", (root_ / "missing").string() + ";;" + broken.string() + ";" + second.string());
+    env_.set("TERMINFO", path_text(terminfo));
+    env_.set("HOME", path_text(home));
+    env_.set("USERPROFILE", path_text(profile));
+    env_.set("TERMINFO_DIRS", path_text(root_ / "missing") + ";;" + path_text(broken) + ";" + path_text(second));
     EXPECT_EQ(red_of("kivo"), "\x1b[11m");
     env_.set("TERMINFO", std::nullopt);
     EXPECT_EQ(red_of("kivo"), "\x1b[21m");
     // USERPROFILE stands in only for a HOME that is not set.
-    env_.set("HOME", (root_ / "nowhere").string());
+    env_.set("HOME", path_text(root_ / "nowhere"));
     EXPECT_EQ(red_of("kivo"), "\x1b[41m");
     env_.set("HOME", std::nullopt);
     EXPECT_EQ(red_of("kivo"), "\x1b[31m");
     env_.set("USERPROFILE", std::nullopt);
     EXPECT_EQ(red_of("kivo"), "\x1b[41m");
-    env_.set("TERMINFO_DIRS", broken.string());
+    env_.set("TERMINFO_DIRS", path_text(broken));
     EXPECT_EQ(red_of("kivo"), "none");
 }
 
 TEST_F(WindowsLookupTest, NamesThatLeaveTheDirectoryAreNotLookedUp) {
     const std::filesystem::path dir = put("dir", "k", "kivo", description_with_setaf("\x1b[3").bytes());
     put("dir", "k/k", "kivo", description_with_setaf("\x1b[3").bytes());
-    env_.set("TERMINFO", dir.string());
+    env_.set("TERMINFO", path_text(dir));
     ASSERT_EQ(red_of("kivo"), "\x1b[31m");
     // Each of these would reach a description through the path it holds.
     for (const char* term : {"k/kivo", "k\\kivo", "k/../kivo", "k\\..\\kivo", "..kivo", ""}) {
@@ -491,7 +492,7 @@ TEST_F(WindowsLookupTest, NamesThatLeaveTheDirectoryAreNotLookedUp) {
 TEST_F(WindowsLookupTest, AVariableThatIsNotUnicodeTextCountsAsUnset) {
     const std::filesystem::path first = put("first", "k", "kivo", description_with_setaf("\x1b[1").bytes());
     const std::filesystem::path second = put("second", "k", "kivo", description_with_setaf("\x1b[2").bytes());
-    env_.set("TERMINFO_DIRS", second.string());
+    env_.set("TERMINFO_DIRS", path_text(second));
     // A lone surrogate before a path that names the first directory.
     const std::wstring lone = std::wstring(1, static_cast<wchar_t>(0xD800)) + L";" + first.wstring();
     ASSERT_NE(::SetEnvironmentVariableW(L"TERMINFO", lone.c_str()), 0);
@@ -509,9 +510,9 @@ TEST_F(WindowsLookupTest, NamesBeyondAscii) {
         std::filesystem::create_directories(root_ / dir / sub);
         std::ofstream(root_ / dir / sub / file, std::ios::binary) << description_with_setaf(base).bytes();
     }
-    env_.set("TERMINFO_DIRS", (root_ / "letter").string() + ";" + (root_ / "hex").string());
+    env_.set("TERMINFO_DIRS", path_text(root_ / "letter") + ";" + path_text(root_ / "hex"));
     EXPECT_EQ(red_of(name), "\x1b[51m");
-    env_.set("TERMINFO_DIRS", (root_ / "hex").string());
+    env_.set("TERMINFO_DIRS", path_text(root_ / "hex"));
     EXPECT_EQ(red_of(name), "\x1b[61m");
 }
 

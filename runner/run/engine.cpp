@@ -18,7 +18,7 @@ namespace {
 std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::string_view name) {
     auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
-    return std::filesystem::path(std::move(*value));
+    return platform::path_from_text(*value);
 }
 
 Unexpected<FatalSetting> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
