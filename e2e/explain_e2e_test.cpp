@@ -4,12 +4,6 @@
 // says the setting exists. A tool that cannot run is named in a warning at
 // start. The README's example failures are runs of this suite.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/measured_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -426,82 +421,14 @@ TEST_F(Explain, WarningsAtStartSayWhatIsWrongWithTheTool) {
     }
 }
 
-// The peak resident memory of the suite's process (wait4), run as
-// run_case runs it, with its standard output into `report`.
-struct Peak {
-    int status = -1;
-    std::size_t bytes = 0;
-};
-
-extern "C" char** environ;
-
-Peak run_measured(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, const fs::path& report,
-                  const fs::path& errors) {
-    std::vector<std::string> arguments = {LIVE_TESTS};
-    arguments.insert(arguments.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        const auto named = [&](std::string_view setting) { return setting == name; };
-        if (std::none_of(runner::env::all.begin(), runner::env::all.end(), named) &&
-            std::none_of(runner::env::engine_all.begin(), runner::env::engine_all.end(), named) &&
-            std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
-            entries.emplace_back(text);
-        }
-    }
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    // The child's peak starts from this process's, which the kernel keeps
-    // unless it is reset.
-    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) {
-        ADD_FAILURE() << "cannot reset this process's peak resident memory";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Peak peak;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start the suite: " << spawned;
-        return peak;
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) {
-        ADD_FAILURE() << "cannot wait for the suite";
-        return peak;
-    }
-    peak.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    peak.bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    return peak;
-}
-
-// A sanitizer's runtime keeps freed memory back: the peak is not checked
-// under one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool peak_checked = false;
-#else
-constexpr bool peak_checked = true;
-#endif
-
 // The notes show a few KiB of each stream, and the files of the whole
 // output (a kept sandbox, the build engine's copy) are written from the
 // bytes the case holds: with the settings on, the suite's peak is still the
 // tool's output and the report, and a few MiB for the process, not one more
 // copy of the output.
 TEST_F(Explain, SettingsHoldNoSecondCopyOfTheOutput) {
-    constexpr std::size_t mebibyte = std::size_t{1} << 20;
-    constexpr std::size_t stream = (peak_checked ? 32 : 2) * mebibyte;
+    using e2e::mebibyte;
+    constexpr std::size_t stream = (e2e::peak_checked ? 32 : 2) * mebibyte;
     const std::string tool = write_tool("kivo", R"(head -c "$E2E_BYTES" /dev/zero | tr '\0' o
 head -c "$E2E_BYTES" /dev/zero | tr '\0' e >&2
 exit 1)");
@@ -519,9 +446,9 @@ exit 1)");
         Env env = {{"TMPDIR", path("tmp").native()}, {"KIVO_BINARY", tool}, {"E2E_BYTES", std::to_string(stream)}};
         env.insert(env.end(), row.env.begin(), row.env.end());
         const fs::path report = path("report");
-        const Peak peak =
-            run_measured({"--exact", "fork_no_context_exits_1", "--test-threads", "1", "--color", "never"}, env,
-                         path("cwd"), report, path("errors"));
+        const e2e::MeasuredRun peak = e2e::run_measured(
+            LIVE_TESTS, {"--exact", "fork_no_context_exits_1", "--test-threads", "1", "--color", "never"}, env, report,
+            path("errors"), path("cwd"));
         EXPECT_EQ(peak.status, 101);
         const std::string out = file_bytes(report);
         EXPECT_NE(out.find("got: " + std::string(stream, 'e') + "\n"), std::string::npos);
@@ -529,9 +456,9 @@ exit 1)");
                   std::string::npos);
         const std::size_t report_bytes = out.size();
         fs::remove(report);
-        if (!peak_checked) continue;
-        EXPECT_LE(peak.bytes, 2 * stream + report_bytes + 16 * mebibyte)
-            << "peak " << peak.bytes / mebibyte << " MiB; output " << 2 * stream / mebibyte << " MiB, report "
+        if (!e2e::peak_checked) continue;
+        EXPECT_LE(peak.peak_bytes, 2 * stream + report_bytes + 16 * mebibyte)
+            << "peak " << peak.peak_bytes / mebibyte << " MiB; output " << 2 * stream / mebibyte << " MiB, report "
             << report_bytes / mebibyte << " MiB";
     }
 }

@@ -5,12 +5,6 @@
 // the suite's own, as wait4 reports it; the tool runs in processes of its
 // own. Setting KIVO_TEST_JUNIT adds a bounded document, not a copy.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -25,12 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/measured_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
 #include "runner/testing/files.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -39,15 +32,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 using runner::platform::TempDir;
 using runner::test_support::file_bytes;
 
-// A sanitizer's runtime keeps freed memory back and adds memory of its own:
-// under one the reports are still checked, with less output, but not the
-// peak.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool peak_checked = false;
-#else
-constexpr bool peak_checked = true;
-#endif
-constexpr std::size_t mebibyte = std::size_t{1} << 20;
+// Under a sanitizer the reports are still checked, with less output, but
+// not the peak.
+using e2e::mebibyte;
+using e2e::peak_checked;
 // The process besides the output and the report: code, libraries, stacks
 // and buffers take a few MiB. One more copy of a stream or of the report
 // would not fit.
@@ -142,68 +130,6 @@ std::vector<Row> rows() {
     };
 }
 
-struct Measured {
-    int status = -1;
-    std::size_t peak_bytes = 0;
-};
-
-// Runs the suite with its standard output into `report` and its standard
-// error discarded; its exit status and peak resident memory.
-Measured run_suite(const std::vector<std::string>& args, const Env& env, const fs::path& report) {
-    std::vector<std::string> arguments = {LIVE_TESTS};
-    arguments.insert(arguments.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    // The inherited environment without the runner's settings and the
-    // engine's requests, then `env`.
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        const auto named = [&](std::string_view setting) { return setting == name; };
-        if (std::none_of(runner::env::all.begin(), runner::env::all.end(), named) &&
-            std::none_of(runner::env::engine_all.begin(), runner::env::engine_all.end(), named) &&
-            std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
-            entries.emplace_back(text);
-        }
-    }
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    // A spawned child's peak starts from the memory of this process, which
-    // it shares until it runs the suite: the kernel keeps this process's
-    // peak, which earlier rows raised, unless it is reset here.
-    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) {
-        ADD_FAILURE() << "cannot reset this process's peak resident memory";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Measured measured;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start the suite: " << spawned;
-        return measured;
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) {
-        ADD_FAILURE() << "cannot wait for the suite";
-        return measured;
-    }
-    measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    measured.peak_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    return measured;
-}
-
 // Whether `text` holds the output as the row describes it.
 ::testing::AssertionResult holds_output(const std::string& text, const Row& row) {
     const std::size_t at = text.find(row.prefix);
@@ -266,7 +192,7 @@ TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
     std::vector<std::string> args = {"--exact", row.test_case, "--test-threads", "1", "--color", "never"};
     args.insert(args.end(), row.format_args.begin(), row.format_args.end());
 
-    const Measured measured = run_suite(args, env, report);
+    const e2e::MeasuredRun measured = e2e::run_measured(LIVE_TESTS, args, env, report, work.path() / "errors");
     EXPECT_EQ(measured.status, 101);
     std::size_t report_bytes = fs::file_size(report);
     EXPECT_TRUE(holds_output(file_bytes(report), row));
