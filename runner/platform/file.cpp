@@ -8,12 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "runner/platform/partial_files.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
@@ -94,46 +94,6 @@ Expected<ReplaceTarget, std::error_code> replace_target(const std::filesystem::p
     }
 }
 
-// The files that replace_file is writing, so that a process ending without
-// unwinding still deletes them: process-wide state, like the registry of
-// temporary directories. A file is created and registered under the lock,
-// and forgotten only once renamed or deleted, so none is ever missed.
-class PartialFiles {
-public:
-    Expected<UniqueFd, std::error_code> create(const std::string& name, mode_t mode) {
-        const std::lock_guard lock(mutex_);
-        if (closed_) return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
-        names_.reserve(names_.size() + 1);
-        errno = 0;
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd.get() < 0) return runner::unexpected(last_error());
-        names_.push_back(name);
-        return fd;
-    }
-
-    void forget(const std::string& name) noexcept {
-        const std::lock_guard lock(mutex_);
-        std::erase(names_, name);
-    }
-
-    void remove_all_and_close() noexcept {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (const std::string& name : names_) ::unlink(name.c_str());
-        names_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-    bool closed_ = false;
-};
-
-PartialFiles& partial_files() {
-    static PartialFiles files;
-    return files;
-}
-
 // A new file of an unpredictable name beside the one it will replace,
 // deleted unless renamed over it.
 class PartialFile {
@@ -144,7 +104,14 @@ public:
         const mode_t mode = target.mode ? 0600 : 0666;
         for (int attempt = 0;; ++attempt) {
             std::string name = target.path.native() + '.' + random_letters();
-            auto fd = partial_files().create(name, mode);
+            auto fd = detail::partial_files().create(
+                [&name, mode]() -> Expected<UniqueFd, std::error_code> {
+                    errno = 0;
+                    UniqueFd made(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                    if (made.get() < 0) return runner::unexpected(last_error());
+                    return made;
+                },
+                name);
             if (!fd) {
                 if (fd.error() == std::errc::file_exists && attempt < 100) continue;
                 return runner::unexpected(fd.error());
@@ -162,14 +129,14 @@ public:
     ~PartialFile() {
         if (name_.empty()) return;
         ::unlink(name_.c_str());
-        partial_files().forget(name_);
+        detail::partial_files().forget(name_);
     }
 
     UniqueFd take_fd() noexcept { return std::move(fd_); }
 
     std::error_code rename_over(const std::filesystem::path& target) {
         if (::rename(name_.c_str(), target.c_str()) != 0) return last_error();
-        partial_files().forget(std::exchange(name_, {}));
+        detail::partial_files().forget(std::exchange(name_, {}));
         return {};
     }
 
@@ -299,8 +266,6 @@ std::error_code check_replaceable(const std::filesystem::path& path) {
     if (!temp) return temp.error();
     return {};
 }
-
-void remove_partial_files_before_exit() noexcept { partial_files().remove_all_and_close(); }
 
 bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
     struct stat of_path {};

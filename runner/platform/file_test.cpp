@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/platform/partial_files.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace runner::platform {
@@ -344,6 +345,29 @@ TEST(File, ReplacementWritesIntoADevice) {
     EXPECT_TRUE(std::filesystem::is_character_file(null_device));
     EXPECT_TRUE(std::filesystem::is_character_file(full_device));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"full", "null"}));
+}
+
+// A process about to end without unwinding deletes the files that
+// replacements are still writing, and lets no replacement start a new one.
+// In a child process, as it closes the registry for good.
+TEST(FileDeathTest, PartialFilesGoBeforeTheProcessEnds) {
+    const TempDir dir = scratch();
+    const std::string partial = (dir.path() / "report.xml.Ab12Cd").native();
+    EXPECT_EXIT(
+        {
+            auto made = detail::partial_files().create(
+                [&partial]() -> Expected<int, std::error_code> {
+                    if (const std::error_code error = write_new_file(partial, "half")) return unexpected(error);
+                    return 0;
+                },
+                partial);
+            remove_partial_files_before_exit();
+            const bool gone = made && !std::filesystem::exists(partial);
+            const bool refused = replace_file(dir.path() / "report.xml", "x") == std::errc::operation_canceled;
+            std::_Exit(gone && refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // Sets the process's umask while it lives.

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runner/base/scope_guard.hpp"
+#include "runner/platform/partial_files.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/windows_files.hpp"
 
@@ -234,42 +234,6 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 
 namespace {
 
-// The files that replace_file is writing, so that a process ending without
-// unwinding still deletes them: process-wide state, like the registry of
-// temporary directories.
-class PartialFiles {
-public:
-    // False once the process is ending: no new file may be made.
-    bool add(const std::wstring& name) {
-        const std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        names_.push_back(name);
-        return true;
-    }
-
-    void forget(const std::wstring& name) noexcept {
-        const std::lock_guard lock(mutex_);
-        std::erase(names_, name);
-    }
-
-    void remove_all_and_close() noexcept {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (const std::wstring& name : names_) ::DeleteFileW(name.c_str());
-        names_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> names_;
-    bool closed_ = false;
-};
-
-PartialFiles& partial_files() {
-    static PartialFiles files;
-    return files;
-}
-
 // Deletes the file named `name` that replace_file made, unless renamed.
 class PartialFileName {
 public:
@@ -279,9 +243,9 @@ public:
     ~PartialFileName() {
         if (name_.empty()) return;
         ::DeleteFileW(name_.c_str());
-        partial_files().forget(name_);
+        detail::partial_files().forget(name_);
     }
-    void renamed() noexcept { partial_files().forget(std::exchange(name_, {})); }
+    void renamed() noexcept { detail::partial_files().forget(std::exchange(name_, {})); }
 
 private:
     std::wstring name_;
@@ -289,15 +253,13 @@ private:
 
 }  // namespace
 
-void remove_partial_files_before_exit() noexcept { partial_files().remove_all_and_close(); }
-
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
     // In the same directory, so that the move cannot cross volumes.
     std::wstring temp;
-    auto created = create_beside(path, temp, 0, GENERIC_WRITE | DELETE);
+    auto created = detail::partial_files().create(
+        [&path, &temp] { return create_beside(path, temp, 0, GENERIC_WRITE | DELETE); }, temp);
     if (!created) return created.error();
     PartialFileName remove_temp(temp);
-    if (!partial_files().add(temp)) return std::make_error_code(std::errc::operation_canceled);
     UniqueHandle file = std::move(created).value();
     if (const std::error_code error = write_all(file.get(), pieces)) return error;
     // On the disk before the name changes, so that a crash leaves the old
