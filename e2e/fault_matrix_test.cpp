@@ -552,6 +552,13 @@ echo "status $?"
 // With few descriptors to open, cases fail (their tools cannot even be
 // started), but every sandbox still goes.
 TEST_F(FaultMatrix, FewDescriptorsFailCasesButLeaveNoSandbox) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address-sanitized build carries UndefinedBehaviorSanitizer too,
+    // whose check of an object's dynamic type opens a pipe to learn whether
+    // the object's memory can be read: with no descriptor to spare it
+    // reports sound objects as invalid and ends the suite with 1.
+    GTEST_SKIP() << "the sanitizer's type check needs descriptors of its own";
+#endif
     const fs::path tool = bin() / "plain-kivo";
     std::ofstream(tool, std::ios::binary) << "#!/bin/sh\nexec \"$E2E_REAL_TOOL\" \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all);
