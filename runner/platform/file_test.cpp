@@ -100,11 +100,7 @@ TEST(File, ReportsTheErrorOfEachStep) {
     EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::errc::no_such_file_or_directory);
     EXPECT_EQ(write_file(dir.path(), "x"), std::errc::is_a_directory);
     EXPECT_EQ(touch_file(dir.path() / "no" / "such" / "dir"), std::errc::no_such_file_or_directory);
-#ifndef _WIN32  // Windows has no device that fails every write
-    // The device takes the open and the buffered write; only the flush at the
-    // close fails, and that failure must not be lost.
-    EXPECT_EQ(write_file("/dev/full", "x"), std::error_code(ENOSPC, std::system_category()));
-#endif
+    // A device that fails every write: ReplacementWritesIntoADevice.
 }
 
 // The process's open descriptors, or on Windows its open handles.
@@ -341,6 +337,8 @@ TEST(File, ReplacementWritesIntoADevice) {
     EXPECT_FALSE(replace_file(null_device, "discarded"));
     const std::error_code no_space(ENOSPC, std::system_category());
     EXPECT_EQ(replace_file(full_device, "refused"), no_space);
+    // The device takes the open and the buffered write; only the flush at
+    // the close fails, and that failure must not be lost.
     EXPECT_EQ(write_file(full_device, "refused"), no_space);
     EXPECT_TRUE(std::filesystem::is_character_file(null_device));
     EXPECT_TRUE(std::filesystem::is_character_file(full_device));
