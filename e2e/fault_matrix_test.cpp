@@ -51,7 +51,7 @@ const std::vector<std::string> three_cases = {
 constexpr std::string_view faulty_case = "fork_no_context_exits_1";
 
 constexpr const char* tool_prelude = R"SH(#!/bin/sh
-note_descriptors() { cat >/dev/null; ls -l "/proc/$PPID/fd" | grep -c -e 'pipe:' -e 'anon_inode:' >> "$E2E_RECORDS/fds"; exec "$E2E_REAL_TOOL" "$@"; }
+note_descriptors() { cat >"$E2E_RECORDS/input"; ls -l "/proc/$PPID/fd" | grep -c -e 'pipe:' -e 'anon_inode:' >> "$E2E_RECORDS/fds"; exec "$E2E_REAL_TOOL" "$@"; }
 case "$2 $3" in
   "clear-psyche testid"|"fork ../etc/passwd") note_descriptors "$@" ;;
 esac
@@ -492,9 +492,9 @@ rm -f "$fifo"; mkfifo "$fifo"
 case "$E2E_STUCK" in
   stdout) exec 3<>"$fifo"; out="$fifo"; log= ;;
   full) exec 3<>"$fifo"; head -c 65536 /dev/zero >&3; out="$fifo"; log= ;;
-  logfile) out=/dev/null; log="$fifo" ;;
+  logfile) out="$E2E_RECORDS/out"; log="$fifo" ;;
 esac
-if [ -n "$log" ]; then "$@" --logfile "$log" >"$out" 2>/dev/null & else "$@" >"$out" 2>/dev/null & fi
+if [ -n "$log" ]; then "$@" --logfile "$log" >"$out" 2>"$E2E_RECORDS/err" & else "$@" >"$out" 2>"$E2E_RECORDS/err" & fi
 suite=$!
 sleep 1
 sent=$(date +%s%N)
@@ -537,7 +537,7 @@ TEST_F(FaultMatrix, ToolsDieWithASuiteKilledOutright) {
     std::ofstream(tool, std::ios::binary) << "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n";
     fs::permissions(tool, fs::perms::owner_all);
     constexpr const char* launcher_script = R"SH(
-"$@" >/dev/null 2>&1 &
+"$@" >"$E2E_RECORDS/out" 2>&1 &
 suite=$!
 sleep 0.5
 kill -KILL $suite

@@ -343,7 +343,7 @@ esac)");
     const fs::path file = path("reports") / "live.xml";
     const std::string script = R"(
 rm -f "$REPORTS/out"; mkfifo "$REPORTS/out"; exec 3<>"$REPORTS/out"; head -c 65536 /dev/zero >&3
-"$@" > "$REPORTS/out" 2>/dev/null & suite=$!
+"$@" > "$REPORTS/out" 2>stuck.err & suite=$!
 sleep 1
 kill -TERM $suite
 wait $suite
