@@ -550,7 +550,10 @@ echo "status $?"
 }
 
 // With few descriptors to open, cases fail (their tools cannot even be
-// started), but every sandbox still goes.
+// started), but every sandbox still goes. The suite keeps about a dozen
+// descriptors of its own (the plain POSIX layer's wake-ups are pipes, two
+// descriptors where Linux has one): below that a removal may find none at
+// all, and can only say what it left.
 TEST_F(FaultMatrix, FewDescriptorsFailCasesButLeaveNoSandbox) {
 #if defined(__SANITIZE_ADDRESS__)
     // The address-sanitized build carries UndefinedBehaviorSanitizer too,
@@ -562,7 +565,7 @@ TEST_F(FaultMatrix, FewDescriptorsFailCasesButLeaveNoSandbox) {
     const fs::path tool = bin() / "plain-kivo";
     std::ofstream(tool, std::ios::binary) << "#!/bin/sh\nexec \"$E2E_REAL_TOOL\" \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all);
-    for (const char* limit : {"12", "20", "30"}) {
+    for (const char* limit : {"16", "20", "30"}) {
         SCOPED_TRACE(std::string("RLIMIT_NOFILE ") + limit);
         const auto run = run_suite(tool.native(), {"--test-threads", "14"}, {{"E2E_NOFILE", limit}},
                                    {"sh", "-c", R"(ulimit -n "$E2E_NOFILE" && exec "$@")", "sh"});
