@@ -24,25 +24,6 @@ namespace {
 // read as success, so a missing errno becomes EIO.
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_category()}; }
 
-// Writes `pieces` to a freshly opened stream (null when the open failed)
-// and closes it; buffered bytes reach the file only at the close, so its
-// error counts too.
-std::error_code write_stream(UniqueFile file, std::span<const std::string_view> pieces) {
-    if (!file) return last_error();
-    for (const std::string_view bytes : pieces) {
-        // An empty view may hold no pointer at all, which fwrite must not get.
-        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            return last_error();
-        }
-    }
-    if (std::fclose(file.release()) != 0) return last_error();
-    return {};
-}
-
-std::error_code write_stream(UniqueFile file, std::string_view bytes) {
-    return write_stream(std::move(file), std::span(&bytes, 1));
-}
-
 // Writes `pieces` to `fd` whole and closes it; the error of any write or of
 // the close.
 std::error_code write_fd(UniqueFd fd, std::span<const std::string_view> pieces) {
@@ -217,18 +198,17 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
     errno = 0;
-    return write_stream(UniqueFile(std::fopen(path.c_str(), "wbe")), bytes);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return last_error();
+    return write_fd(std::move(fd), std::span(&bytes, 1));
 }
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    errno = 0;
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return last_error();
-    errno = 0;
-    UniqueFile file(::fdopen(fd.get(), "wb"));
-    if (!file) return last_error();
-    fd.release();  // the stream owns it now
-    return write_stream(std::move(file), bytes);
+    return write_fd(std::move(fd), std::span(&bytes, 1));
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
