@@ -8,10 +8,10 @@ Usage: check_junit_file.py FILE EXPECTATIONS_JSON
 EXPECTATIONS_JSON is an object:
   suite        the suite's name, and every test case's class name
   cases        {name: outcome}, every test case the file must hold and no
-               other; outcome is "passed", "skipped", or an object
-               {"failure" or "error": message, "text": [fragments]}: the
-               element's message exactly, and fragments its text holds in
-               that order
+               other; outcome is "passed", "skipped", {"skipped": message},
+               or an object {"failure" or "error": message, "text":
+               [fragments]}: the element's message exactly, and fragments
+               its text holds in that order
   properties   {name: value} the suite's properties, exactly
 Prints what is wrong and exits with status 1, else exits with 0.
 """
@@ -77,9 +77,12 @@ def main():
             check(results == [], f"{name}: {results} instead of a pass")
             check(case.time > 0, f"{name}: ran, yet its time is {case.time!r}")
             continue
-        if outcome == "skipped":
+        if outcome == "skipped" or "skipped" in outcome:
             counts["skipped"] += 1
             check(len(results) == 1 and isinstance(results[0], Skipped), f"{name}: {results} instead of skipped")
+            if results and outcome != "skipped":
+                check(results[0].message == outcome["skipped"],
+                      f"{name}: skipped with {results[0].message!r}, not {outcome['skipped']!r}")
             continue
         kind = "failure" if "failure" in outcome else "error"
         counts["failures" if kind == "failure" else "errors"] += 1

@@ -4,7 +4,9 @@
 #   e2e/ctest_discovery.sh [build-dir]
 # Checks that `ctest -N` names each listed case, that `-R` picks exactly one,
 # that a faulty tool fails that case and only it (also in --output-junit and
-# for --rerun-failed), and that ignored cases are registered disabled.
+# for --rerun-failed), that KIVO_TEST_JUNIT=<dir>/ gives each process its own
+# file with every failure counted, and that ignored cases are registered
+# disabled.
 set -euo pipefail
 build=${1:-build/debug}
 suite=$build/live_tests
@@ -47,6 +49,30 @@ diff -u "$work/cases" "$work/junit-cases" || fail "--output-junit does not name 
 # --rerun-failed runs only what failed, which now passes.
 ctest --test-dir "$build" --rerun-failed > "$work/rerun.out" || fail "rerun failed: $(cat "$work/rerun.out")"
 grep -q '^100% tests passed, 0 tests failed out of 1$' "$work/rerun.out" || fail "rerun ran more than the failed test"
+
+# One process per case, each writing its JUnit file into one directory: a
+# file per case, named after it, none replacing another, every failure
+# counted. Two cases fail.
+printf '#!/bin/sh\ncase "$2" in list) exit 7 ;; list-psyches) kill -SEGV $$ ;; esac\nexec "%s" "$@"\n' "$real_tool" > "$work/two-faults-kivo"
+chmod +x "$work/two-faults-kivo"
+if KIVO_BINARY=$work/two-faults-kivo KIVO_TEST_JUNIT=$work/reports/ ctest --test-dir "$build" -L '^live$' -j2 > "$work/two.out" 2>&1; then
+  fail "the tool with two faults passed every case"
+fi
+sed 's/^/live_tests./; s/$/.xml/' "$work/cases" > "$work/expected-reports"
+(cd "$work/reports" && ls) | sort > "$work/reports.list"
+diff -u "$work/expected-reports" "$work/reports.list" || fail "KIVO_TEST_JUNIT=<dir>/ did not give one file per case"
+failures=0
+for report in "$work"/reports/*.xml; do
+  xmllint --noout --schema e2e/schemas/junit-10.xsd "$report" 2> "$work/schema.err" ||
+    fail "$report is not valid: $(cat "$work/schema.err")"
+  [ "$(xmllint --xpath 'string(//testsuite/@tests)' "$report")" = 1 ] || fail "$report does not hold one case"
+  failures=$((failures + $(xmllint --xpath 'string(//testsuite/@failures)' "$report")))
+done
+[ "$failures" -eq 2 ] || fail "the reports count $failures failures, not 2"
+for case in golden_list_empty golden_list_psyches_empty; do
+  [ "$(xmllint --xpath 'count(//testcase/failure)' "$work/reports/live_tests.$case.xml")" = 1 ] ||
+    fail "live_tests.$case.xml does not hold its failure"
+done
 
 # Ignored cases are registered disabled: the discovery script on the runner's
 # demonstration suite, which has two, read by CTest in a directory of its own.

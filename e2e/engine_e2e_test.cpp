@@ -175,7 +175,7 @@ TEST_F(EngineE2e, JunitFileIsWrittenWholeWithTimesWhileTheConsoleStaysTheSame) {
     EXPECT_EQ(xpath_string(document, "//testsuite/@failures"), "1");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_empty']/failure)"), "1");
     EXPECT_EQ(xpath_string(document, "//testcase[@name='golden_list_empty']/failure/@message"),
-              "assertion `left == right` failed: exit code mismatch for list_empty");
+              "the tool exited with status 7");
     EXPECT_EQ(xpath_string(document, "//testsuite/@name"), "live_tests");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@name='golden_list_psyches_empty']/failure)"), "0");
     EXPECT_EQ(xpath_string(document, "count(//testcase[@time > 0])"), "2") << document;

@@ -134,9 +134,10 @@ std::string ran_as(std::string_view dir, std::string_view tool, std::string_view
 std::string picker_notes(const std::string& differs, const std::string& laid_out, const std::string& answer,
                          std::string_view args = "'pick-spec'") {
     return differs + "note: the answer, as JSON:\n" + laid_out +
-           "\nnote: the tool ran as: " + ran_as("/tmp/.tmpXXXXXX/repo", "/home/me/bin/kivo", args) +
-           "\nnote: it exited with status 0\nnote: its standard output, " + std::to_string(answer.size()) +
-           " bytes, with no line end at the end:\n" + answer + "\nnote: its standard error is empty\n";
+           "\nnote: the tool exited with status 0\nnote: it ran as: " +
+           ran_as("/tmp/.tmpXXXXXX/repo", "/home/me/bin/kivo", args) + "\nnote: its standard output, " +
+           std::to_string(answer.size()) + " bytes, with no line end at the end:\n" + answer +
+           "\nnote: its standard error is empty\n";
 }
 
 const std::string three_agents = "pick_spec_three_offline_agents_emits_pick_sorted_by_recency";
@@ -181,38 +182,40 @@ std::vector<Fault> faults() {
          "+++ standard output\n"
          "@@ -0,0 +1 @@\n"
          "+0 agents\n"
-         "note: the tool ran as: " +
+         "note: the tool exited with status 0\n"
+         "note: it ran as: " +
              ran_as("/home/me", kivo, "'list'") +
              "\n"
-             "note: it exited with status 0\n"
              "note: its standard output, 9 bytes:\n0 agents\n"
              "note: its standard error, 16 bytes:\nNo live agents.\n"},
         {"a crash by signal", "golden_list_psyches_empty", "kill -SEGV $$",
-         "note: the tool ran as: " + ran_as("/home/me", kivo, "'list-psyches'") +
+         "note: the tool was ended by signal 11 (SIGSEGV)\n"
+         "note: it ran as: " +
+             ran_as("/home/me", kivo, "'list-psyches'") +
              "\n"
-             "note: it was ended by signal 11 (SIGSEGV)\n"
              "note: its standard output is empty\n"
              "note: its standard error is empty\n"},
         {"a missing JSON member", "pick_spec_one_offline_agent_emits_auto", R"(printf '{"kind":"auto"}')",
          "note: the answer differs at $.id: expected \"fenwit\", found null ($ has no member \"id\")\n"
          "note: the answer, as JSON:\n{\n  \"kind\": \"auto\"\n}\n"
-         "note: the tool ran as: " +
+         "note: the tool exited with status 0\n"
+         "note: it ran as: " +
              ran_as("/tmp/.tmpXXXXXX/repo", kivo, "'pick-spec'") +
              "\n"
-             "note: it exited with status 0\n"
              "note: its standard output, 15 bytes, with no line end at the end:\n{\"kind\":\"auto\"}\n"
              "note: its standard error is empty\n"},
         {"an exit code mismatch with a message on stderr", "golden_list_empty",
          R"(echo "kivo: cannot read the agent registry" >&2; exit 3)",
-         "note: the tool ran as: " + ran_as("/home/me", kivo, "'list'") +
+         "note: the tool exited with status 3\n"
+         "note: it ran as: " +
+             ran_as("/home/me", kivo, "'list'") +
              "\n"
-             "note: it exited with status 3\n"
              "note: its standard output is empty\n"
              "note: its standard error, 37 bytes:\nkivo: cannot read the agent registry\n"},
         {"a tool that does not exist", "golden_list_empty", "",
-         "note: the tool was to run as: " + ran_as("/home/me", "/home/me/no-such-kivo", "'list'") +
-             "\n"
-             "note: it did not run: No such file or directory (os error 2)\n",
+         "note: the tool did not run: No such file or directory (os error 2)\n"
+         "note: it was to run as: " +
+             ran_as("/home/me", "/home/me/no-such-kivo", "'list'") + "\n",
          "warning: KIVO_BINARY is `./no-such-kivo`, resolved against the working directory to "
          "`/home/me/no-such-kivo`, which does not exist\n"},
     };
@@ -351,7 +354,7 @@ printf 'No live agent\033]8;;http://x\033\\link\033]8;;\033\\\r\n' >&2)");
                            "bytes:\nsaid\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{1b}c\\u{9b}1m\\u{1b}P+q\\u{1b}\\\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.raw_out.find("note: the tool ran as: cd '" + path("cwd").native() +
+    EXPECT_NE(run.raw_out.find("note: it ran as: cd '" + path("cwd").native() +
                                "'\"$(printf '\\033')\"']0;t'\"$(printf '\\007')\"'' && HOME='" + path("tmp").native() +
                                "'\"$(printf '\\033')\"'[2J'\"$(printf '\\007')\"'/.tmp"),
               std::string::npos)

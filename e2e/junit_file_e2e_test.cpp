@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "runner/run/engine.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
+#include "runner/testing/report_driver.hpp"
 
 namespace {
 
@@ -37,6 +39,7 @@ using nlohmann::json;
 using runner::platform::ChildCommand;
 using runner::platform::TempDir;
 using runner::test_support::file_bytes;
+using runner::test_support::xpath_string;
 
 struct SuiteRun {
     std::optional<std::int32_t> exit_code;
@@ -136,9 +139,10 @@ TEST_F(JunitFileE2e, PassingRun) {
 }
 
 // Two faults: `live list` exits with status 7, and `live list-psyches`
-// ends by SIGSEGV. Each failure's message is the first line of its check's
-// message, and its text the whole report the case printed. The console is
-// as it is without the file, and so is the exit status.
+// ends by SIGSEGV. Each failure's message is the first line of the notes
+// that explain it (how the tool ended), and its text the whole report the
+// case printed. The console is as it is without the file, and so is the
+// exit status.
 TEST_F(JunitFileE2e, FailingRun) {
     const fs::path faulty = tool("kivo", R"(case "$2" in
   list) exit 7 ;;
@@ -156,25 +160,64 @@ esac)");
     for (const std::string& name : e2e::live_cases()) {
         if (name.starts_with("golden_")) cases[name] = "passed";
     }
-    const auto failure = [](const std::string& golden, const std::string& left) {
-        const std::string message = "assertion `left == right` failed: exit code mismatch for " + golden;
-        return json{{"failure", message},
+    const auto failure = [](const std::string& golden, const std::string& left, const std::string& ending) {
+        const std::string check = "assertion `left == right` failed: exit code mismatch for " + golden;
+        return json{{"failure", ending},
                     {"text",
-                     {"\nthread 'golden_" + golden + "' (",
-                      ") panicked at tests/live_tests.cpp:", message + "\n  left: " + left + "\n right: 0\n"}}};
+                     {"\nthread 'golden_" + golden + "' (", ") panicked at tests/live_tests.cpp:",
+                      check + "\n  left: " + left + "\n right: 0\n", "note: " + ending + "\n"}}};
     };
-    cases["golden_list_empty"] = failure("list_empty", "7");
-    cases["golden_list_psyches_empty"] = failure("list_psyches_empty", "-1");
+    cases["golden_list_empty"] = failure("list_empty", "7", "the tool exited with status 7");
+    cases["golden_list_psyches_empty"] =
+        failure("list_psyches_empty", "-1", "the tool was ended by signal 11 (SIGSEGV)");
     expect_file(file, {{"suite", "live_tests"},
                        {"cases", cases},
                        {"properties", {{"test_threads", "1"}, {"kivo_binary", faulty.native()}}}});
     EXPECT_EQ(reports(), std::vector<std::string>{"live.xml"});
 }
 
-// SIGTERM, as a CI job's time limit sends it, while the second of two cases
-// waits in its tool: the suite ends by the signal, and the file holds the
-// case that ended and the one cut short, as an error that says so. The
-// build engine's file gets the same document.
+// A directory, named by a final separator or as one that exists, gets a
+// file per run: named after the one case a run selected, so that one
+// process per case never replaces another's, else after the program with a
+// unique part. A final separator on a file is refused before any case.
+TEST_F(JunitFileE2e, DirectoryGetsAFileOfItsOwnPerRun) {
+    const fs::path dir = path("reports") / "per-run";
+    const SuiteRun one =
+        run({"--test-threads", "1", "--exact", "golden_list_empty"}, {{"KIVO_TEST_JUNIT", dir.native() + "/"}});
+    EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
+    expect_file(dir / "live_tests.golden_list_empty.xml",
+                {{"suite", "live_tests"},
+                 {"cases", {{"golden_list_empty", "passed"}}},
+                 {"properties", {{"test_threads", "1"}, {"kivo_binary", KIVO_TOOL}}}});
+    for (int i = 0; i < 2; ++i) {
+        const SuiteRun two = run({"--test-threads", "2", "golden_list"}, {{"KIVO_TEST_JUNIT", dir.native()}});
+        EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], "live_tests.golden_list_empty.xml");
+    const std::regex unique("live_tests-[a-z0-9]{12}\\.xml");
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::regex_match(names[i], unique)) << names[i];
+        EXPECT_EQ(xpath_string(file_bytes(dir / names[i]), "//testsuite/@tests"), "2");
+    }
+
+    const fs::path plain_file = path("reports") / "plain";
+    std::ofstream(plain_file) << "not a directory\n";
+    const SuiteRun refused = run({"golden_list"}, {{"KIVO_TEST_JUNIT", plain_file.native() + "/"}});
+    EXPECT_EQ(refused.exit_code, 101);
+    EXPECT_TRUE(refused.err.starts_with("error: cannot write KIVO_TEST_JUNIT `" + plain_file.native() + "/`: "))
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+}
+
+// SIGTERM, as a CI job's time limit sends it, while the fourth of the
+// golden cases waits in its tool: the suite ends by the signal, and the file
+// holds the cases that ended, the one cut short, as an error that says so,
+// and those that never started, skipped, naming the signal: every selected
+// case. The build engine's file gets the same document.
 TEST_F(JunitFileE2e, InterruptedRun) {
     const fs::path mark = path("started");
     const fs::path sleepy = tool("kivo", R"(case "$2" in
@@ -188,18 +231,30 @@ while [ ! -e "$MARK" ]; do sleep 0.01; done
 kill -TERM $suite
 wait $suite
 echo "status $?")";
-    const SuiteRun interrupted = run({"-c", script, LIVE_TESTS, "--test-threads", "1", "golden_list"},
+    const SuiteRun interrupted = run({"-c", script, LIVE_TESTS, "--test-threads", "1", "golden_"},
                                      {{"KIVO_BINARY", sleepy.native()},
                                       {"MARK", mark.native()},
                                       {"KIVO_TEST_JUNIT", file.native()},
                                       {"XML_OUTPUT_FILE", engine_file.native()}},
                                      "sh");
     EXPECT_NE(interrupted.out.find("status 143"), std::string::npos) << interrupted.out << interrupted.err;
+    json cases = json::object();
+    bool started = true;
+    for (const std::string& name : e2e::live_cases()) {
+        if (!name.starts_with("golden_")) continue;
+        if (name == "golden_list_psyches_empty") {
+            cases[name] = {{"error", "cut short by SIGTERM: the run was interrupted before this test ended"}};
+            started = false;
+        } else {
+            cases[name] = started ? json("passed")
+                                  : json{{"skipped",
+                                          "not started: the run was interrupted by SIGTERM before this "
+                                          "test started"}};
+        }
+    }
+    ASSERT_FALSE(started);
     const json expected = {{"suite", "live_tests"},
-                           {"cases",
-                            {{"golden_list_empty", "passed"},
-                             {"golden_list_psyches_empty",
-                              {{"error", "cut short by SIGTERM: the run was interrupted before this test ended"}}}}},
+                           {"cases", cases},
                            {"properties", {{"test_threads", "1"}, {"kivo_binary", sleepy.native()}}}};
     expect_file(file, expected);
     expect_file(engine_file, expected);
@@ -247,8 +302,9 @@ TEST_F(JunitFileE2e, EveryKindOfResult) {
          failure("panic did not contain expected string",
                  {"division by zero\n", "note: panic did not contain expected string\n      panic message: "})},
         {"slow_integration", failure("time limit exceeded", {})},
-        {"throws_runtime_error", failure("disk full", {"panicked at e2e/demo_suite.cpp:", "disk full\n",
-                                                       "note: the disk filled up while it ran\n"})},
+        {"throws_runtime_error",
+         failure("the disk filled up while it ran",
+                 {"panicked at e2e/demo_suite.cpp:", "disk full\n", "note: the disk filled up while it ran\n"})},
     };
     expect_file(file, {{"suite", "demo_suite"}, {"cases", cases}, {"properties", {{"test_threads", "1"}}}});
     // Ignored tests say why.

@@ -598,8 +598,8 @@ exec "$E2E_REAL_TOOL" "$@")SH");
     EXPECT_NE(run.out.find("11 passed; 3 failed;"), std::string::npos) << excerpt(run.out);
     const std::regex kept_block(
         "note: sandbox kept at (.*)\n"
-        "note: the tool ran as: (.*)\n"
-        "note: it exited with status (.*)\n"
+        "note: the tool exited with status (.*)\n"
+        "note: it ran as: (.*)\n"
         "note: its standard output is saved in (.*)\n"
         "note: its standard error is saved in (.*)\n");
     std::map<std::string, std::string> statuses;  // by sandbox
@@ -612,18 +612,18 @@ exec "$E2E_REAL_TOOL" "$@")SH");
         EXPECT_TRUE(fs::is_regular_file(sandbox / ".claude" / "settings.json"));
         EXPECT_EQ(block[4].str(), sandbox.native() + ".stdout");
         EXPECT_EQ(block[5].str(), sandbox.native() + ".stderr");
-        statuses[sandbox.native()] = block[3].str();
+        statuses[sandbox.native()] = block[2].str();
 
         // The command line, run by a shell, ends as the tool did, with the
         // same output.
         ChildCommand again;
         again.program = "sh";
-        again.args = {"-c", block[2].str()};
+        again.args = {"-c", block[3].str()};
         again.env = {{"E2E_REAL_TOOL", KIVO_TOOL}};
         const auto rerun = runner::platform::run_to_completion(again);
         ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
         const auto& rerun_output = *rerun;
-        EXPECT_EQ(std::to_string(rerun_output.exit_code.value_or(-1)), block[3].str()) << block[2].str();
+        EXPECT_EQ(std::to_string(rerun_output.exit_code.value_or(-1)), block[2].str()) << block[3].str();
         EXPECT_EQ(runner::test_support::file_bytes(block[4].str()), text_of(rerun_output.out));
         EXPECT_EQ(runner::test_support::file_bytes(block[5].str()), text_of(rerun_output.err));
     }

@@ -90,6 +90,10 @@ Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
         return unexpected(ran.error());
     }
     platform::ChildOutput& output = *ran;
+    if (output.timed_out) {
+        // Should the case fail now, it failed for time.
+        runner::mark_failure_timeout();
+    }
     return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out), std::move(output.err)};
 }
 

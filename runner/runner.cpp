@@ -171,13 +171,19 @@ void warn_of_unmatched_filters(std::span<const TestRecord* const> registry, cons
     write_stderr(line + "\n");
 }
 
+// The file name of the suite's program, which names its JUnit document.
+std::string suite_program_name(std::span<const std::string> args) {
+    std::string name =
+        args.empty() ? std::string() : platform::path_text(platform::path_from_text(args.front()).filename());
+    return name.empty() ? "tests" : name;
+}
+
 // What the JUnit file for CI servers says of the run besides its tests.
 JunitFileConfig junit_file_config(std::span<const std::string> args, std::size_t worker_count,
-                                  std::span<const ReportProperty> properties) {
+                                  std::span<const ReportProperty> properties, std::vector<std::string> selected) {
     JunitFileConfig config;
-    config.suite_name =
-        args.empty() ? std::string() : platform::path_text(platform::path_from_text(args.front()).filename());
-    if (config.suite_name.empty()) config.suite_name = "tests";
+    config.suite_name = suite_program_name(args);
+    config.selected = std::move(selected);
     config.host_name = platform::host_name();
     config.started_at = std::chrono::system_clock::now();
     config.worker_count = worker_count;
@@ -243,6 +249,17 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             return failure_status;
         }
         junit_file = std::move(*setting);
+        if (junit_file && names_junit_directory(*junit_file)) {
+            const std::vector<TestRecord> selected = select_tests(registry, options);
+            std::optional<std::string_view> only;
+            if (selected.size() == 1) only = selected.front().name;
+            auto file = junit_file_in_directory(*junit_file, suite_program_name(args), only);
+            if (!file) {
+                report_runner_error(file.error());
+                return failure_status;
+            }
+            junit_file = std::move(*file);
+        }
         if (junit_file) {
             if (const auto checked = check_junit_file(*junit_file); !checked) {
                 report_runner_error(checked.error());
@@ -300,7 +317,10 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             }
         }
         if (!places.empty()) {
-            junit_files.emplace(std::move(places), junit_file_config(args, *worker_count, properties));
+            std::vector<std::string> selected;
+            for (const TestRecord& record : select_tests(registry, options)) selected.emplace_back(record.name);
+            junit_files.emplace(std::move(places),
+                                junit_file_config(args, *worker_count, properties, std::move(selected)));
             pending.emplace(pending_junit_files, *junit_files);
             both_reports.emplace(*writer, junit_files->writer(), options.time_options.has_value());
         }

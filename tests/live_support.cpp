@@ -339,14 +339,14 @@ std::string stream_notes(std::string_view name, const RecordedStream& stream) {
 
 std::string ending_note(const ToolRun& run) {
     if (run.run_error) {
-        return "note: it did not run: " + *run.run_error + "\n";
+        return "note: the tool did not run: " + *run.run_error + "\n";
     }
     if (run.status) {
         const std::string meaning = runner::kit::exit_code_meaning(*run.status);
-        return "note: it exited with status " + std::to_string(*run.status) +
+        return "note: the tool exited with status " + std::to_string(*run.status) +
                (meaning.empty() ? std::string() : " (" + meaning + ")") + "\n";
     }
-    std::string note = "note: it ";
+    std::string note = "note: the tool ";
     if (run.timed_out) {
         note += "was still running when the time limit (" + std::string(runner::kit::tool_timeout_name()) +
                 ") ran out, and ";
@@ -363,12 +363,14 @@ std::string ending_note(const ToolRun& run) {
 }
 
 std::string command_notes(const ToolRun& run) {
+    // How it ended first: what the failure differs in when nothing before
+    // says so, as the first line of the notes.
     std::string notes =
-        (run.run_error ? "note: the tool was to run as: " : "note: the tool ran as: ") + run.command_line + "\n";
+        ending_note(run) + (run.run_error ? "note: it was to run as: " : "note: it ran as: ") + run.command_line + "\n";
     if (!run.cmd_command_line.empty()) {
         notes += "note: the same in cmd: " + run.cmd_command_line + "\n";
     }
-    return notes + ending_note(run);
+    return notes;
 }
 
 std::string run_notes(const ToolRun& run) {

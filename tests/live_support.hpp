@@ -119,14 +119,14 @@ struct ToolRun {
 // How much of each stream a failure's notes show.
 inline constexpr std::size_t shown_stream_bytes = 8 * 1024;
 
-// The notes that explain a failed case by its tool's run: the command as a
-// POSIX shell runs it (and on Windows as cmd.exe runs it), how the tool
+// The notes that explain a failed case by its tool's run: how the tool
 // ended (its status, on Windows with the name of an exception's status, or
-// the signal by name and number), and its standard output and standard
+// the signal by name and number), the command as a POSIX shell runs it (and
+// on Windows as cmd.exe runs it), and its standard output and standard
 // error as text, each bounded to its first shown_stream_bytes and followed
 // by how many more bytes there were.
 std::string run_notes(const ToolRun& run);
-// Its first lines: the command and how the tool ended.
+// Its first lines: how the tool ended and the command.
 std::string command_notes(const ToolRun& run);
 
 // "note: how it ended" for `run`: its status, the signal that ended it, or

@@ -178,8 +178,8 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
     run.out = recorded("0 agents\n");
     run.err = recorded("half a line \xff");
     EXPECT_EQ(run_notes(run),
-              "note: the tool ran as: cd '/tmp' && 'kivo' 'live' 'list'\n"
-              "note: it exited with status 7\n"
+              "note: the tool exited with status 7\n"
+              "note: it ran as: cd '/tmp' && 'kivo' 'live' 'list'\n"
               "note: its standard output, 9 bytes:\n0 agents\n"
               "note: its standard error, 13 bytes, with no line end at the end:\nhalf a line \xEF\xBF\xBD\n");
 
@@ -189,11 +189,12 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
         bool timed_out;
         const char* note;
     } endings[] = {
-        {0, std::nullopt, false, "note: it exited with status 0\n"},
-        {std::nullopt, SIGSEGV, false, "note: it was ended by signal 11 (SIGSEGV)\n"},
+        {0, std::nullopt, false, "note: the tool exited with status 0\n"},
+        {std::nullopt, SIGSEGV, false, "note: the tool was ended by signal 11 (SIGSEGV)\n"},
 #ifndef _WIN32  // Windows' C runtime has no SIGKILL
         {std::nullopt, SIGKILL, true,
-         "note: it was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by signal 9 "
+         "note: the tool was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by "
+         "signal 9 "
          "(SIGKILL)\n"},
 #endif
     };
@@ -201,8 +202,8 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
     not_run.command_line = "cd '/tmp' && '/nowhere/kivo' 'live' 'list'";
     not_run.run_error = "No such file or directory (os error 2)";
     EXPECT_EQ(run_notes(not_run),
-              "note: the tool was to run as: cd '/tmp' && '/nowhere/kivo' 'live' 'list'\n"
-              "note: it did not run: No such file or directory (os error 2)\n");
+              "note: the tool did not run: No such file or directory (os error 2)\n"
+              "note: it was to run as: cd '/tmp' && '/nowhere/kivo' 'live' 'list'\n");
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.note);
         run.status = ending.status;

@@ -246,7 +246,7 @@ def check_windows_words(win, scratch):
         # what, mode, case, extra settings, KIVO_BINARY, what the output must hold, what it must not
         ("a crash", "crash", "fork_no_context_exits_1", {}, None,
          [f"left: {ACCESS_VIOLATION}\n",
-          f"note: it exited with status {ACCESS_VIOLATION} (0xC0000005, STATUS_ACCESS_VIOLATION)\n",
+          f"note: the tool exited with status {ACCESS_VIOLATION} (0xC0000005, STATUS_ACCESS_VIOLATION)\n",
           "note: the same in cmd: cd /d \""],
          ["KIVO_TEST_BACKTRACE"]),
         ("a tool over its time limit", "hang", "fork_no_context_exits_1", {"KIVO_TEST_TOOL_TIMEOUT": "1"}, None,

@@ -24,6 +24,7 @@ struct ThreadState {
     };
     std::optional<HeldReport> held;
     std::string notes;  // add_failure_notes
+    bool timeout = false;  // mark_failure_timeout
     std::string name;
 };
 
@@ -215,6 +216,10 @@ void add_failure_notes(std::string_view notes) {
 }
 
 std::string take_failure_notes() { return std::exchange(this_thread().notes, std::string()); }
+
+void mark_failure_timeout() { this_thread().timeout = true; }
+
+bool take_failure_timeout() { return std::exchange(this_thread().timeout, false); }
 
 void set_current_thread_name(std::string name) { this_thread().name = std::move(name); }
 

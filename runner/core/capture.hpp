@@ -64,6 +64,11 @@ void add_failure_notes(std::string_view notes);
 // Every note added on the calling thread since the last call, taken away.
 std::string take_failure_notes();
 
+// Marks a failure of the test the calling thread runs as one of time: a
+// tool it ran was ended at its time limit. Kept and taken as the notes are.
+void mark_failure_timeout();
+bool take_failure_timeout();
+
 // The name under which the calling thread runs tests ("main" for the main
 // thread, the test's name for a test thread); shown in failure reports.
 void set_current_thread_name(std::string name);

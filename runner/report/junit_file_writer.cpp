@@ -53,6 +53,12 @@ void write_bounded_text(std::string_view text, const TextSink& sink) {
     write_xml_text(text.substr(tail_start), sink);
 }
 
+// The `message` of a failed test's <failure>: what its first note says the
+// failure differs in, else the first line of the failure's message.
+const std::string& failure_message(const FailureDetails& details) {
+    return details.headline.empty() ? details.first_line : details.headline;
+}
+
 std::string count_attributes(std::size_t tests, std::size_t failures, std::size_t errors) {
     return attribute("tests", std::to_string(tests)) + attribute("failures", std::to_string(failures)) +
            attribute("errors", std::to_string(errors));
@@ -67,7 +73,10 @@ void JunitFileWriter::report_run_start(std::size_t, std::optional<std::uint64_t>
     run_started_ = config_.now();
 }
 
-void JunitFileWriter::report_test_start(const TestRecord& record) { started_.push_back({record, config_.now()}); }
+void JunitFileWriter::report_test_start(const TestRecord& record) {
+    started_.push_back({record, config_.now()});
+    if (!config_.selected.empty()) ever_started_.emplace(record.name);
+}
 
 void JunitFileWriter::report_failure_details(const TestRecord& record, const FailureDetails& details) {
     pending_details_.emplace(std::string(record.name), details);
@@ -131,14 +140,17 @@ void JunitFileWriter::report_result(const TestRecord& record, const RunResult& r
     write(">\n");
     switch (result.kind) {
         case RunResult::Kind::Passed: break;
-        case RunResult::Kind::Failed:
+        case RunResult::Kind::Failed: {
             ++failures_;
-            // No message when the test printed its failure without raising one.
+            // No message when the test printed its failure without raising
+            // one and left no note.
+            const std::string& message = failure_message(details);
             write_text_element("failure",
-                               (details.first_line.empty() ? std::string() : attribute("message", details.first_line)) +
-                                   attribute("type", "assert"),
+                               (message.empty() ? std::string() : attribute("message", message)) +
+                                   attribute("type", details.timed_out ? "timeout" : "assert"),
                                output, {}, details.notes);
             break;
+        }
         case RunResult::Kind::FailedWithMessage: {
             // The runner's message follows the output, as on the console.
             ++failures_;
@@ -164,6 +176,7 @@ void JunitFileWriter::report_result(const TestRecord& record, const RunResult& r
 
 bool JunitFileWriter::report_run_end(const RunState& state) {
     finish("skipped", {}, "cut short: the run stopped at its first failure (fail-fast)",
+           "not started: the run stopped at its first failure (fail-fast)",
            state.run_time.value_or(config_.now() - run_started_));
     return state.failed == 0;
 }
@@ -171,11 +184,12 @@ bool JunitFileWriter::report_run_end(const RunState& state) {
 void JunitFileWriter::end_interrupted(int signal) {
     const std::string name = platform::stop_signal_name(signal);
     finish("error", "interrupted", "cut short by " + name + ": the run was interrupted before this test ended",
+           "not started: the run was interrupted by " + name + " before this test started",
            config_.now() - run_started_);
 }
 
 void JunitFileWriter::finish(std::string_view element, std::string_view type, const std::string& message,
-                             std::chrono::nanoseconds run_time) {
+                             const std::string& not_started, std::chrono::nanoseconds run_time) {
     if (finished_) return;
     const auto now = config_.now();
     for (const Started& test : started_) {
@@ -192,6 +206,14 @@ void JunitFileWriter::finish(std::string_view element, std::string_view type, co
         }
     }
     started_.clear();
+    for (const std::string& name : config_.selected) {
+        if (ever_started_.contains(name)) continue;
+        write_testcase_head(name, std::chrono::nanoseconds::zero());
+        write(">\n");
+        write_text_element("skipped", attribute("message", not_started), {});
+        write("    </testcase>\n");
+        ++skipped_;
+    }
 
     const std::string time = attribute("time", shortest_seconds(run_time));
     head_ = R"(<?xml version="1.0" encoding="UTF-8"?>)";

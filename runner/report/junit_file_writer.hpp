@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct JunitFileConfig {
     // Properties the suite adds, after the runner's own (the shuffle seed
     // and the worker count), in order.
     std::vector<std::pair<std::string, std::string>> properties;
+    // The names of the selected tests, when known: those that never start
+    // are listed as skipped in the document of a run that stopped early, so
+    // that it names every selected test.
+    std::vector<std::string> selected;
     // The clock for the times the run does not measure itself: of the tests
     // cut short, and of a run that ends by an interrupt.
     std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
@@ -60,13 +65,15 @@ public:
     void report_result(const TestRecord& record, const RunResult& result,
                        std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                        const RunState& state) override;
-    // Completes the document. Tests started and never delivered (the run
-    // stopped at its first failure) are skipped, saying so.
+    // Completes the document. Tests started and never delivered, and
+    // selected tests never started (the run stopped at its first failure),
+    // are skipped, saying so.
     bool report_run_end(const RunState& state) override;
 
     // Completes the document of a run that `signal` stopped, which ends
     // without report_run_end: the tests that were still running become
-    // errors that say they were cut short.
+    // errors that say they were cut short, and the selected tests that never
+    // started are skipped, naming the signal.
     void end_interrupted(int signal);
 
     // The whole document, in order, once the run has ended (report_run_end
@@ -88,15 +95,18 @@ private:
     // other, each starting a line of its own.
     void write_text_element(std::string_view element, std::string_view attributes, std::string_view text,
                             std::string_view more_text = {}, std::string_view notes = {});
-    // Writes the tests still started as `element` with `message`, and then
+    // Writes the tests still started as `element` with `message`, the
+    // selected tests never started as skipped with `not_started`, and then
     // the head and the tail around the body.
     void finish(std::string_view element, std::string_view type, const std::string& message,
-                std::chrono::nanoseconds run_time);
+                const std::string& not_started, std::chrono::nanoseconds run_time);
 
     JunitFileConfig config_;
     std::optional<std::uint64_t> shuffle_seed_;
     std::chrono::steady_clock::time_point run_started_{};
     std::vector<Started> started_;
+    // Names of the tests that have started, for the selected ones that have not.
+    std::unordered_set<std::string> ever_started_;
     // The details of the failure whose result comes next.
     std::optional<std::pair<std::string, FailureDetails>> pending_details_;
     std::size_t tests_ = 0;

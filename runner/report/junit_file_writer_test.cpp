@@ -281,6 +281,99 @@ TEST_F(JunitFileWriterTest, TestsStoppedByFailFastAreSkipped) {
               "cut short: the run stopped at its first failure (fail-fast)");
 }
 
+// The failure's message is what its first note says it differs in, when a
+// note says so, else its message's first line; a tool ended at its time
+// limit makes the failure's type "timeout".
+TEST_F(JunitFileWriterTest, FailureMessageNamesTheDifference) {
+    const TestRecord golden = make_record("golden");
+    const TestRecord plain = make_record("plain");
+    const TestRecord slow = make_record("slow");
+    writer.report_run_start(3, std::nullopt);
+    FailureDetails differs{"assertion `left == right` failed",
+                           "note: standard output differs from the golden file list.stdout:\n--- list.stdout\n"};
+    differs.headline = FailureDetails::headline_of(differs.notes);
+    writer.report_test_start(golden);
+    writer.report_failure_details(golden, differs);
+    writer.report_result(golden, RunResult::failed(), 1ms, "", state);
+    writer.report_test_start(plain);
+    writer.report_failure_details(plain, {"assertion `left == right` failed: exit code mismatch", ""});
+    writer.report_result(plain, RunResult::failed(), 1ms, "", state);
+    FailureDetails timed_out{"", "note: the tool was still running when the time limit ran out\n"};
+    timed_out.headline = FailureDetails::headline_of(timed_out.notes);
+    timed_out.timed_out = true;
+    writer.report_test_start(slow);
+    writer.report_failure_details(slow, timed_out);
+    writer.report_result(slow, RunResult::failed(), 1ms, "", state);
+    writer.report_run_end(state);
+    const std::string document = text();
+    expect_valid(document);
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='golden']/failure/@message"),
+              "standard output differs from the golden file list.stdout");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='golden']/failure/@type"), "assert");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='plain']/failure/@message"),
+              "assertion `left == right` failed: exit code mismatch");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='slow']/failure/@message"),
+              "the tool was still running when the time limit ran out");
+    EXPECT_EQ(xpath_string(document, "//testcase[@name='slow']/failure/@type"), "timeout");
+}
+
+TEST(FailureHeadline, IsTheFirstNotesFirstLineWithoutItsMarks) {
+    const struct {
+        std::string notes;
+        std::string headline;
+    } rows[] = {
+        {"", ""},
+        {"note: the tool exited with status 3\nnote: it ran as: x\n", "the tool exited with status 3"},
+        {"note: the answer, as JSON:\n{}\n", "the answer, as JSON"},
+        {"a note without the mark:\n", "a note without the mark"},
+        {"note: \nsecond\n", ""},
+        {"note: " + std::string(FailureDetails::first_line_limit + 10, 'x') + "\n",
+         std::string(FailureDetails::first_line_limit, 'x') + " [...]"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(FailureDetails::headline_of(row.notes), row.headline) << row.notes;
+    }
+}
+
+// The selected tests that never started still appear, skipped, so that a
+// dashboard shows every one: in a run a signal stopped, naming the signal,
+// and in one that stopped at its first failure.
+TEST_F(JunitFileWriterTest, SelectedTestsThatNeverStartedAreSkipped) {
+    for (const bool interrupted : {true, false}) {
+        SCOPED_TRACE(interrupted);
+        JunitFileConfig with_selection = config();
+        with_selection.selected = {"ended", "running", "never_a", "never_b"};
+        JunitFileWriter selected_writer(with_selection);
+        const TestRecord ended = make_record("ended");
+        const TestRecord running = make_record("running");
+        selected_writer.report_run_start(4, std::nullopt);
+        selected_writer.report_test_start(ended);
+        selected_writer.report_test_start(running);
+        selected_writer.report_result(ended, RunResult::failed(), 1ms, "", state);
+        if (interrupted) {
+            selected_writer.end_interrupted(SIGTERM);
+        } else {
+            state.failed = 1;
+            state.run_time = 5ms;
+            selected_writer.report_run_end(state);
+        }
+        std::string document;
+        for (const std::string_view piece : selected_writer.document()) document += piece;
+        expect_valid(document);
+        EXPECT_EQ(xpath_string(document, "//testsuite/@tests"), "4");
+        EXPECT_EQ(xpath_string(document, "//testsuite/@skipped"), interrupted ? "2" : "3");
+        const std::string message = interrupted
+                                        ? "not started: the run was interrupted by SIGTERM before this test started"
+                                        : "not started: the run stopped at its first failure (fail-fast)";
+        for (const char* name : {"never_a", "never_b"}) {
+            EXPECT_EQ(xpath_string(document, "//testcase[@name='"s + name + "']/skipped/@message"), message);
+            EXPECT_EQ(xpath_string(document, "//testcase[@name='"s + name + "']/@time"), "0");
+        }
+        EXPECT_EQ(xpath_string(document, "count(//testcase[@name='ended'])"), "1");
+        EXPECT_EQ(xpath_string(document, "count(//testcase[@name='running'])"), "1");
+    }
+}
+
 // Details meant for another test, or left over, never reach the wrong one.
 TEST_F(JunitFileWriterTest, DetailsBelongToTheNextResultOfTheirTestOnly) {
     const TestRecord first = make_record("first");

@@ -16,6 +16,14 @@ std::string FailureDetails::first_line_of(std::string_view message) {
     return std::string(line.substr(0, cut)) + " [...]";
 }
 
+std::string FailureDetails::headline_of(std::string_view notes) {
+    std::string_view line = notes.substr(0, notes.find('\n'));
+    constexpr std::string_view prefix = "note: ";
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    if (line.ends_with(':')) line.remove_suffix(1);
+    return first_line_of(line);
+}
+
 std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config) {
     switch (format) {
         case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);

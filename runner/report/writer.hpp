@@ -58,14 +58,21 @@ struct FailureDetails {
     // What the test set aside to follow its output there (add_failure_notes
     // in runner/core/capture.hpp).
     std::string notes;
+    // The first line of the first of those notes, without its "note: " and
+    // a final ':' (headline_of), kept also when the notes went into the
+    // output: what the failure differs in, in one line.
+    std::string headline{};
+    // A tool the test ran was ended at its time limit (mark_failure_timeout).
+    bool timed_out{};
 
     // The first line of `message`, cut to at most first_line_limit bytes at
     // a character's start, with " [...]" after it when cut: a message can
     // hold a whole stream of the tool's output on its first line.
     static constexpr std::size_t first_line_limit = 4096;
     static std::string first_line_of(std::string_view message);
+    static std::string headline_of(std::string_view notes);
 
-    bool empty() const { return first_line.empty() && notes.empty(); }
+    bool empty() const { return first_line.empty() && notes.empty() && headline.empty() && !timed_out; }
 };
 
 // A record together with the bytes its test printed while captured.

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +19,55 @@ std::vector<JunitFilePlace> junit_file_places(const std::optional<std::filesyste
     if (setting) places.push_back({env::junit_file, *setting});
     if (requests.xml_output_file) places.push_back({env::xml_output_file, *requests.xml_output_file});
     return places;
+}
+
+bool names_junit_directory(const std::filesystem::path& setting) {
+    if (!setting.has_filename()) return true;
+    std::error_code error;
+    return std::filesystem::is_directory(setting, error);
+}
+
+namespace {
+
+// `name` as a part of a file name that every system takes.
+std::string file_name_part(std::string_view name) {
+    std::string part(name);
+    for (char& c : part) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (!plain) c = '_';
+    }
+    // Most systems take 255 bytes for a name; the rest of it needs some.
+    constexpr std::size_t longest = 200;
+    if (part.size() > longest) part.resize(longest);
+    return part;
+}
+
+std::string unique_part() {
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::string part(12, ' ');
+    for (char& c : part) c = letters[source() % letters.size()];
+    return part;
+}
+
+}  // namespace
+
+Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::filesystem::path& directory,
+                                                                     std::string_view program,
+                                                                     std::optional<std::string_view> only) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return unexpected(engine_path_error("write", env::junit_file, directory, error));
+    std::string_view stem = program;
+    if (stem.size() > 4) {
+        std::string extension(stem.substr(stem.size() - 4));
+        for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (extension == ".exe") stem.remove_suffix(4);
+    }
+    const std::string name = only ? file_name_part(stem) + '.' + file_name_part(*only) + ".xml"
+                                  : file_name_part(stem) + '-' + unique_part() + ".xml";
+    return directory / platform::path_from_text(name);
 }
 
 Expected<void, std::string> check_junit_file(const std::filesystem::path& path) {

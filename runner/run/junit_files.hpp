@@ -32,6 +32,23 @@ struct JunitFilePlace {
 std::vector<JunitFilePlace> junit_file_places(const std::optional<std::filesystem::path>& setting,
                                               const EngineRequests& requests);
 
+// Whether KIVO_TEST_JUNIT's `setting` names a directory in which each run
+// writes a file of its own, so that runs side by side (one process per
+// test, shards) never replace each other's: it ends with a path separator,
+// or is an existing directory.
+bool names_junit_directory(const std::filesystem::path& setting);
+
+// The file of one run in `directory`, which is made with its parents when
+// missing: "<program>.<test>.xml" for a run that selected the one test
+// `only`, else "<program>-<unique>.xml", with random letters and digits for
+// the unique part. In the names, characters other than ASCII letters,
+// digits, '.', '_' and '-' become '_', and a program's ".exe" goes. The
+// message in the form of engine_path_error when the directory cannot be
+// made.
+Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::filesystem::path& directory,
+                                                                     std::string_view program,
+                                                                     std::optional<std::string_view> only);
+
 // Whether the KIVO_TEST_JUNIT file could be written now, as
 // prepare_engine_files tries the engine's, leaving nothing there; the error
 // in the form of engine_path_error.

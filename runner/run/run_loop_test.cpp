@@ -126,6 +126,17 @@ std::optional<std::string> notes_then_fails() {
     runner::check(false, "boom");
     return std::nullopt;
 }
+// A tool run that hit its time limit, then a failed check.
+std::optional<std::string> times_out_then_fails() {
+    runner::mark_failure_timeout();
+    runner::add_failure_notes("note: standard output differs from the golden file a.stdout:\n--- a.stdout\n");
+    runner::check(false, "boom");
+    return std::nullopt;
+}
+std::optional<std::string> times_out_then_passes() {
+    runner::mark_failure_timeout();
+    return std::nullopt;
+}
 std::optional<std::string> notes_then_passes() {
     runner::add_failure_notes("note: never shown\n");
     return std::nullopt;
@@ -517,6 +528,26 @@ TEST(RunTest, KeepsTheNotesOfAFailureWithItsResult) {
         EXPECT_EQ(expected.result, RunResult::passed());
         EXPECT_EQ(expected.failure_details.notes, "");
         EXPECT_EQ(expected.output.find("the tool said no"), std::string::npos);
+    }
+}
+
+// The first line of the notes and a tool's time limit stay with the
+// failure's details whether the notes went into the output or not; a test
+// that passes leaves no time-limit mark for the next one.
+TEST(RunTest, KeepsWhatTheNotesSayFirstAndATimeLimitWithTheFailure) {
+    const runner::OutputCapture capture;
+    for (const bool explain : {false, true}) {
+        SCOPED_TRACE(explain);
+        const runner::TestConfig config{true, std::nullopt, false, explain};
+        const auto failed = runner::run_test({0, record("fails", times_out_then_fails)}, config);
+        EXPECT_EQ(failed.failure_details.headline, "standard output differs from the golden file a.stdout");
+        EXPECT_EQ(failed.failure_details.first_line, "boom");
+        EXPECT_TRUE(failed.failure_details.timed_out);
+        const auto passed = runner::run_test({1, record("passes", times_out_then_passes)}, config);
+        EXPECT_TRUE(passed.failure_details.empty());
+        const auto next = runner::run_test({2, record("fails", fails_check)}, config);
+        EXPECT_FALSE(next.failure_details.timed_out);
+        EXPECT_EQ(next.failure_details.headline, "");
     }
 }
 

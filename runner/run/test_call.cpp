@@ -105,6 +105,7 @@ CompletedTest run_test(const TestJob& job, const TestConfig& config) {
     }
     // Notes left on this thread outside a test belong to no test.
     take_failure_notes();
+    take_failure_timeout();
     const TestOutcome outcome = call_test_function(job.record);
     std::optional<std::chrono::nanoseconds> exec_time;
     if (started) {
@@ -112,8 +113,11 @@ CompletedTest run_test(const TestJob& job, const TestConfig& config) {
     }
     RunResult result = judge_outcome(job.record, outcome, exec_time, config.time_options);
     std::string notes = take_failure_notes();
+    const bool timed_out = take_failure_timeout();
     FailureDetails details;
     if (result.is_failure()) {
+        details.headline = FailureDetails::headline_of(notes);
+        details.timed_out = timed_out;
         if (config.explain && !notes.empty()) {
             // The test has unwound, so its failure report is in place before
             // this; a captured output then holds the notes.
