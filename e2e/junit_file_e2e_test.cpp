@@ -176,6 +176,22 @@ esac)");
     EXPECT_EQ(reports(), std::vector<std::string>{"live.xml"});
 }
 
+// A tool still running at KIVO_TEST_TOOL_TIMEOUT fails its case for time,
+// and the message says how the tool was ended.
+TEST_F(JunitFileE2e, ToolPastItsTimeLimitIsATimeoutFailure) {
+    const fs::path hanging = tool("kivo", R"(case "$2" in list) exec sleep 30 ;; esac)");
+    const fs::path file = path("reports") / "live.xml";
+    const SuiteRun timed_out =
+        run({"--exact", "golden_list_empty"},
+            {{"KIVO_BINARY", hanging.native()}, {"KIVO_TEST_TOOL_TIMEOUT", "1"}, {"KIVO_TEST_JUNIT", file.native()}});
+    EXPECT_EQ(timed_out.exit_code, 101);
+    const std::string document = file_bytes(file);
+    EXPECT_EQ(xpath_string(document, "//failure/@type"), "timeout") << document;
+    EXPECT_TRUE(xpath_string(document, "//failure/@message")
+                    .starts_with("the tool was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out"))
+        << document;
+}
+
 // A directory, named by a final separator or as one that exists, gets a
 // file per run: named after the one case a run selected, so that one
 // process per case never replaces another's, else after the program with a
