@@ -64,7 +64,10 @@ protected:
     }
 
     fs::path home() const { return dir_->path(); }
-    std::string shown(const char* relative) const { return "`" + runner::kit::shown_path(home() / relative) + "`"; }
+    // As the watch shows it: with the system's own separators.
+    std::string shown(const char* relative) const {
+        return "`" + runner::kit::shown_path((home() / relative).lexically_normal()) + "`";
+    }
 
     static void write(const fs::path& file, const std::string& bytes) {
         fs::create_directories(file.parent_path());
