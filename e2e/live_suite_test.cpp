@@ -159,8 +159,12 @@ protected:
         command.program = suite;
         command.args = std::move(args);
         command.args.insert(command.args.end(), {"--color", "never"});
-        command.env = {
-            {"TMPDIR", sandbox_root().native()}, {"E2E_RECORDS", records().native()}, {"E2E_REAL_TOOL", KIVO_TOOL}};
+        // A home of its own, unless the test gives one: a change of the real
+        // home's kivo paths by anything else would be named on standard error.
+        command.env = {{"HOME", (work_->path() / "home").native()},
+                       {"TMPDIR", sandbox_root().native()},
+                       {"E2E_RECORDS", records().native()},
+                       {"E2E_REAL_TOOL", KIVO_TOOL}};
         if (tool) {
             command.env.emplace_back("KIVO_BINARY", *tool);
         } else {
