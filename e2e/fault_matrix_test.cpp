@@ -115,7 +115,10 @@ protected:
             command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
             command.program = launcher.front();
         }
-        command.env = {{"TMPDIR", sandbox_root().native()},
+        // A home of its own, which no tool may change: the suite names every
+        // change of its kivo paths on standard error.
+        command.env = {{"HOME", (work_->path() / "home").native()},
+                       {"TMPDIR", sandbox_root().native()},
                        {"E2E_RECORDS", records().native()},
                        {"E2E_REAL_TOOL", KIVO_TOOL},
                        {"KIVO_BINARY", tool},
@@ -246,6 +249,9 @@ struct FaultRow {
     enum class Path { Tool, Missing, NotExecutable } path = Path::Tool;
     // What the suite is started through, when not directly.
     std::vector<std::string> launcher = {};
+    // A line that must be on the suite's standard error; otherwise none may
+    // say that something outside the sandboxes changed.
+    std::string warning = {};
 };
 
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -306,6 +312,16 @@ std::vector<FaultRow> fault_rows() {
         {"closes stdout early", "exec >&-; sleep 0.2; echo NO_CONTEXT:ghost-src >&2; exit 1", "ok"},
         {"writes invalid UTF-8", R"(printf '\377NO_CONTEXT\376' >&2; exit 1)",
          "got: " + replacement + "NO_CONTEXT" + replacement},
+        // The suite's own home (run_suite's HOME) is named with the case.
+        {"writes its state into the suite's own home",
+         R"(mkdir -p "$E2E_RECORDS/../home/.zeb/psyches" || exit 9; echo NO_CONTEXT:ghost-src >&2; exit 1)",
+         "ok",
+         {},
+         FaultRow::Path::Tool,
+         {},
+         "/home/.zeb/psyches` was created outside the sandboxes during the tool run of fork_no_context_exits_1, the "
+         "only "
+         "one going on\n"},
         {"tool path missing", "", "fork: No such file or directory (os error 2)", {}, FaultRow::Path::Missing},
         {"tool not executable", "", "fork: Permission denied (os error 13)", {}, FaultRow::Path::NotExecutable},
     };// namespace
@@ -332,6 +348,11 @@ TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {
             EXPECT_NE(run.out.find(start + "FAILED\n"), std::string::npos) << excerpt(run.out);
             EXPECT_NE(run.out.find(row.expected), std::string::npos) << excerpt(run.out);
             EXPECT_EQ(run.exit_code, 101);
+        }
+        if (row.warning.empty()) {
+            EXPECT_EQ(run.err.find("outside the sandboxes"), std::string::npos) << excerpt(run.err);
+        } else {
+            EXPECT_NE(run.err.find(row.warning), std::string::npos) << excerpt(run.err);
         }
         if (row.path == FaultRow::Path::Tool) {
             const auto notes = noted_descriptors();

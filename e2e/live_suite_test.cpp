@@ -159,8 +159,12 @@ protected:
         command.program = suite;
         command.args = std::move(args);
         command.args.insert(command.args.end(), {"--color", "never"});
-        command.env = {
-            {"TMPDIR", sandbox_root().native()}, {"E2E_RECORDS", records().native()}, {"E2E_REAL_TOOL", KIVO_TOOL}};
+        // A home of its own, unless the test gives one: a change of the real
+        // home's kivo paths by anything else would be named on standard error.
+        command.env = {{"HOME", (work_->path() / "home").native()},
+                       {"TMPDIR", sandbox_root().native()},
+                       {"E2E_RECORDS", records().native()},
+                       {"E2E_REAL_TOOL", KIVO_TOOL}};
         if (tool) {
             command.env.emplace_back("KIVO_BINARY", *tool);
         } else {
@@ -554,6 +558,132 @@ TEST_F(LiveSuiteTest, OneFailingCaseLeavesTheOthersAlone) {
     EXPECT_NE(run.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
     expect_failure(run, "golden_list_empty", golden_run_location("golden_list_empty", "list_empty"),
                    "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: 0");
+}
+
+// A tool that writes into the suite's own home instead of the HOME it was
+// given: every change of the real home's kivo paths is named on standard
+// error with the case whose tool run was the only one going on, or with all
+// that were; the report and the exit status stay those of the same fault
+// writing elsewhere, and a clean run warns of nothing.
+TEST_F(LiveSuiteTest, WritesIntoTheRealHomeAreNamedWithTheirCase) {
+    const fs::path scratch = suite_cwd().parent_path();
+    const fs::path home = scratch / "home";
+    const fs::path zeb = scratch / "zeb";
+    // context-save writes its summary into E2E_STATE, not into its sandbox,
+    // so that its own case fails and the others pass.
+    const auto tool = write_tool(R"SH(case "$2" in
+  context-save) mkdir -p "$E2E_STATE/psyches/tracked" && printf %s "$4" >"$E2E_STATE/psyches/tracked/$3.md"; exit 0 ;;
+esac
+exec "$E2E_REAL_TOOL" "$@")SH");
+    const auto shown = [](const fs::path& path) { return "`" + path.native() + "`"; };
+    const std::string only = " outside the sandboxes during the tool run of golden_context_save, the only one going on";
+    const auto created_state = [&](const fs::path& root) {
+        std::vector<std::string> lines;
+        for (const auto* below : {"", "/psyches", "/psyches/tracked", "/psyches/tracked/testid.md"}) {
+            lines.push_back(shown(root.native() + below) + " was created" + only);
+        }
+        return lines;
+    };
+    const struct {
+        const char* what;
+        fs::path state;  // where the tool writes its state
+        std::optional<fs::path> zeb_home;
+        std::vector<std::string> made_before;
+        std::vector<std::string> warnings;
+    } rows[] = {
+        {"a new .zeb in HOME", home / ".zeb", std::nullopt, {}, created_state(home / ".zeb")},
+        {"a new file in an existing .zeb",
+         home / ".zeb",
+         std::nullopt,
+         {".zeb/psyches/tracked"},
+         {shown(home / ".zeb/psyches/tracked") + " was modified" + only,
+          shown(home / ".zeb/psyches/tracked/testid.md") + " was created" + only}},
+        {"the suite's own ZEB_HOME", zeb, zeb, {}, created_state(zeb)},
+        {"elsewhere: nothing watched", scratch / "elsewhere", zeb, {}, {}},
+    };
+    const auto run_row = [&](const auto& row, std::vector<std::string> args, std::string_view explain) {
+        for (const fs::path& dir : {home, zeb, scratch / "elsewhere"}) {
+            fs::remove_all(dir);
+        }
+        fs::create_directory(home);
+        for (const std::string& dir : row.made_before) {
+            fs::create_directories(home / dir);
+        }
+        return run_suite(tool, std::move(args),
+                         {{"HOME", home.native()},
+                          {"ZEB_HOME", row.zeb_home ? row.zeb_home->native() : ""},
+                          {"E2E_STATE", row.state.native()},
+                          {"KIVO_TEST_EXPLAIN", std::string(explain)}});
+    };
+    const auto warning_lines = [](const auto& row, std::string_view prefix) {
+        std::string lines;
+        for (const std::string& line : row.warnings) {
+            lines += std::string(prefix) + line + "\n";
+        }
+        return lines;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // With an innocent case that reads the state: only the writer is
+        // named, in the warnings and in its failure's notes, before those of
+        // its run.
+        const auto run =
+            run_row(row, {"--test-threads", "1", "--exact", "golden_context_save", "golden_list_psyches_empty"}, "1");
+        EXPECT_EQ(run.exit_code, 101);
+        EXPECT_NE(run.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
+        EXPECT_EQ(run.err, warning_lines(row, "warning: "));
+        const std::string notes = warning_lines(row, "note: ");
+        const auto at = run.out.find(notes + "note: the tool ran as: ");
+        EXPECT_NE(at, std::string::npos) << excerpt(run.out);
+        // Once, and never when nothing changed.
+        EXPECT_EQ(run.out.find(notes.empty() ? "outside the sandboxes" : notes, notes.empty() ? 0 : at + 1),
+                  std::string::npos)
+            << excerpt(run.out);
+    }
+
+    // The whole suite: the report is that of the same fault writing where
+    // nothing is watched, and standard error has the warnings besides.
+    const auto watched = run_row(rows[0], specified_cases_only({"--test-threads", "1"}), "0");
+    const auto unwatched = run_row(rows[3], specified_cases_only({"--test-threads", "1"}), "0");
+    EXPECT_EQ(watched.exit_code, 101);
+    EXPECT_EQ(unwatched.exit_code, 101);
+    EXPECT_NE(watched.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(watched.out);
+    EXPECT_EQ(runner::test_support::mask_console_times(watched.out),
+              runner::test_support::mask_console_times(unwatched.out));
+    const std::string hint =
+        "note: set KIVO_TEST_EXPLAIN=1 to show what the tool printed and how it ended, for each failure\n";
+    EXPECT_EQ(watched.err, warning_lines(rows[0], "warning: ") + hint);
+    EXPECT_EQ(unwatched.err, hint);
+
+    // Several workers: the write is laid to the cases whose runs were going
+    // on, golden_context_save among them.
+    fs::remove_all(home);
+    fs::create_directory(home);
+    const auto several =
+        run_suite(tool, specified_cases_only({"--test-threads", "4"}),
+                  {{"HOME", home.native()}, {"ZEB_HOME", ""}, {"E2E_STATE", (home / ".zeb").native()}});
+    EXPECT_EQ(several.exit_code, 101);
+    EXPECT_NE(several.out.find("test result: FAILED. 13 passed; 1 failed;"), std::string::npos) << excerpt(several.out);
+    const std::regex named("warning: `" + home.native() +
+                           "/\\.zeb[^`]*` was created outside the sandboxes (during the tool run of "
+                           "golden_context_save, the only one going on|while the tool runs of ([a-z0-9_]+, )*"
+                           "golden_context_save(, [a-z0-9_]+)* were going on)\n");
+    std::size_t warned = 0;
+    for (std::sregex_iterator it(several.err.begin(), several.err.end(), named), end; it != end; ++it) {
+        ++warned;
+    }
+    EXPECT_EQ(warned, 4U) << several.err;
+
+    // The stand-in itself writes only into its sandboxes: no warning, with
+    // one worker or several.
+    for (const char* threads : {"1", "4"}) {
+        fs::remove_all(home);
+        fs::create_directories(home / ".zeb/psyches/tracked");
+        const auto clean = run_suite(KIVO_TOOL, specified_cases_only({"--test-threads", threads}),
+                                     {{"HOME", home.native()}, {"ZEB_HOME", ""}});
+        expect_pass(clean, "golden_context_save");
+        EXPECT_EQ(clean.err, "") << threads << " workers";
+    }
 }
 
 // An answer nested as deep as the JSON reader allows fails its case like any

@@ -1,5 +1,6 @@
 #include "runner/kit.hpp"
 
+#include <cstdio>
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -116,6 +117,16 @@ Expected<void, std::error_code> write_new_file(const fs::path& path, std::string
     return from_platform(platform::write_new_file(path, bytes));
 }
 
+static_assert(static_cast<int>(PathStamp::Kind::missing) == static_cast<int>(platform::PathStamp::Kind::missing) &&
+              static_cast<int>(PathStamp::Kind::file) == static_cast<int>(platform::PathStamp::Kind::file) &&
+              static_cast<int>(PathStamp::Kind::directory) == static_cast<int>(platform::PathStamp::Kind::directory) &&
+              static_cast<int>(PathStamp::Kind::other) == static_cast<int>(platform::PathStamp::Kind::other));
+
+PathStamp path_stamp(const fs::path& path) noexcept {
+    const platform::PathStamp stamp = platform::stamp_of(path);
+    return {static_cast<PathStamp::Kind>(stamp.kind), stamp.modified, stamp.size};
+}
+
 // ---------------------------------------------------------------------------
 // The build engine's outputs
 
@@ -167,6 +178,11 @@ bool junit_file_requested() {
 std::optional<std::string> environment(std::string_view name) { return process_env(name); }
 
 std::optional<std::string> environment_bytes(std::string_view name) { return platform::environment_variable(name); }
+
+void write_to_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 bool keep_sandbox() { return env::read_keep_sandbox(process_env); }
 

@@ -149,6 +149,22 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
 // (file_exists otherwise), created readable by its owner only.
 Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// What one look at a path tells without opening or reading it: whether
+// something is there, what it is, and for a regular file or a directory its
+// modification time (in the system's own unit) and size. Two looks at a
+// path that nothing changed in between are equal. One system call; on POSIX
+// a symbolic link is followed to what it names, and a path that cannot be
+// looked at counts as missing.
+struct PathStamp {
+    enum class Kind : std::uint8_t { missing, file, directory, other };
+    Kind kind = Kind::missing;
+    std::int64_t modified = 0;
+    std::uint64_t size = 0;
+
+    friend bool operator==(const PathStamp&, const PathStamp&) = default;
+};
+PathStamp path_stamp(const std::filesystem::path& path) noexcept;
+
 // ---------------------------------------------------------------------------
 // The build engine's outputs
 
@@ -184,6 +200,11 @@ std::optional<std::string> environment(std::string_view name);
 // The same, set but not valid UTF-8 included: its bytes as the system gives
 // them (environment() takes such a value for unset).
 std::optional<std::string> environment_bytes(std::string_view name);
+
+// Writes `text` to the process's standard error at once, in one write,
+// never into the calling test's captured output: for what concerns the
+// whole run rather than the test that finds it.
+void write_to_stderr(std::string_view text);
 
 // KIVO_TEST_KEEP_SANDBOX, set to anything but "0": a failing test keeps its
 // sandbox and says where it is.

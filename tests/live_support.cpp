@@ -1,5 +1,7 @@
 #include "live_support.hpp"
 
+#include "home_watch.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -720,7 +722,9 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     if (seconds) {
         command.time_limit = *seconds;
     }
+    WatchedToolRun watched;
     auto result = runner::kit::run_tool(command);
+    watched.end();
     if (!result) {
         std::string error = runner::describe(result.error());
         if (home_ != nullptr) {

@@ -235,7 +235,9 @@ public:
     // Runs the tool with no input and both output streams captured, and
     // waits for it, for as long as KIVO_TEST_TOOL_TIMEOUT allows (no limit
     // when it is unset). The error is the one that kept it from starting, or
-    // from being waited for, or the time limit that ended it.
+    // from being waited for, or the time limit that ended it. Where main
+    // watches the real home (watch_real_home), the run is watched: a change
+    // there is named at its end (WatchedToolRun).
     runner::Expected<CommandOutput, std::string> output() const;
 
     // The same, failing the case at `where` with "<launch_failure>: <error>"

@@ -262,4 +262,28 @@ std::error_code touch_file(const std::filesystem::path& path) {
     return {};
 }
 
+PathStamp stamp_of(const std::filesystem::path& path) noexcept {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    PathStamp stamp;
+    if (S_ISREG(status.st_mode)) {
+        stamp.kind = PathStamp::Kind::file;
+    } else if (S_ISDIR(status.st_mode)) {
+        stamp.kind = PathStamp::Kind::directory;
+    } else {
+        stamp.kind = PathStamp::Kind::other;
+        return stamp;
+    }
+#ifdef __APPLE__
+    const struct timespec& modified = status.st_mtimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+#endif
+    stamp.modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+    stamp.size = static_cast<std::uint64_t>(status.st_size);
+    return stamp;
+}
+
 }  // namespace runner::platform

@@ -138,4 +138,20 @@ bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream);
 // Creates `path` or updates its modification time.
 std::error_code touch_file(const std::filesystem::path& path);
 
+// What one look at `path` tells without opening it (one stat, which on POSIX
+// follows a symbolic link to what it names): whether something is there,
+// what it is, and for a regular file or a directory its modification time
+// and size. Anything that cannot be looked at counts as missing.
+struct PathStamp {
+    enum class Kind : std::uint8_t { missing, file, directory, other };
+    Kind kind = Kind::missing;
+    // In the system's own unit: nanoseconds since 1970 on POSIX, ticks of
+    // 100 ns since 1601 on Windows.
+    std::int64_t modified = 0;
+    std::uint64_t size = 0;
+
+    friend bool operator==(const PathStamp&, const PathStamp&) = default;
+};
+PathStamp stamp_of(const std::filesystem::path& path) noexcept;
+
 }  // namespace runner::platform

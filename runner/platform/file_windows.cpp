@@ -315,4 +315,26 @@ std::error_code touch_file(const std::filesystem::path& path) {
     return {};
 }
 
+PathStamp stamp_of(const std::filesystem::path& path) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    try {
+        if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) {
+            return {};
+        }
+    } catch (...) {  // no memory for the wide path: nothing could be looked at
+        return {};
+    }
+    PathStamp stamp;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        stamp.kind = PathStamp::Kind::other;
+        return stamp;
+    }
+    stamp.kind =
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathStamp::Kind::directory : PathStamp::Kind::file;
+    stamp.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32U) | data.ftLastWriteTime.dwLowDateTime);
+    stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32U) | data.nFileSizeLow;
+    return stamp;
+}
+
 }  // namespace runner::platform
