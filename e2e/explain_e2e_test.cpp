@@ -91,7 +91,8 @@ protected:
         };
         for (const auto name : runner::env::all) remove_unless_set(name);
         for (const auto name : runner::env::engine_all) remove_unless_set(name);
-        command.env = {{"TMPDIR", path("tmp").native()}, {"KIVO_BINARY", tool}};
+        // A home of its own: nothing else changing the real one warns here.
+        command.env = {{"TMPDIR", path("tmp").native()}, {"HOME", path("tmp").native()}, {"KIVO_BINARY", tool}};
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = cwd.value_or(path("cwd"));
         const auto result = runner::platform::run_to_completion(command);

@@ -80,7 +80,8 @@ protected:
         for (const auto name : runner::env::engine_all) {
             if (!set(name)) command.env_remove.emplace_back(name);
         }
-        command.env = {{"TMPDIR", path("tmp").native()}};
+        // A home of its own: nothing else changing the real one warns here.
+        command.env = {{"TMPDIR", path("tmp").native()}, {"HOME", path("tmp").native()}};
         command.env.insert(command.env.end(), env.begin(), env.end());
         command.working_dir = work_->path();
         const auto result = runner::platform::run_to_completion(command);

@@ -228,6 +228,22 @@ def check_non_ascii_paths(win):
         shutil.rmtree(place, ignore_errors=True)
 
 
+def check_junit_directory(win, scratch):
+    """KIVO_TEST_JUNIT ending in a backslash: a file per run, named after the one case, without .exe."""
+    reports = scratch / "junit reports"
+    env = base_env()
+    env.update({"KIVO_BINARY": windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": "crash",
+                "KIVO_TEST_JUNIT": windows_path(reports) + "\\"})
+    done, _ = run([WINE, str(win / "live_tests.exe"), "--exact", "fork_no_context_exits_1"], env=env, cwd=win,
+                  timeout=60)
+    names = sorted(entry.name for entry in reports.iterdir()) if reports.is_dir() else []
+    document = (reports / "live_tests.fork_no_context_exits_1.xml").read_text() if names else ""
+    check(done.returncode == 101 and names == ["live_tests.fork_no_context_exits_1.xml"]
+          and 'failure message="the tool exited with status -1073741819' in document,
+          "KIVO_TEST_JUNIT=<dir>\\: one file named after the case, its message how the tool ended",
+          f"{done.returncode} {names}\n{document[-2000:]}{text(done.stderr)}")
+
+
 def failing_run(win, mode, case="fork_no_context_exits_1", extra=None, binary=None):
     """One case against the fake kivo in `mode`, with the notes on: status and everything printed."""
     env = base_env()
@@ -367,6 +383,7 @@ def main():
         check_faults(win)
         check_non_ascii_paths(win)
         check_windows_words(win, Path(scratch))
+        check_junit_directory(win, Path(scratch))
         check_interrupt(win)
         check_terminate(win)
         # Last: a wineserver that a run on a pseudo-terminal started keeps
