@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
     // in the JUnit file for CI servers, which cannot tell it otherwise.
     const runner::ReportProperty properties[] = {{"kivo_binary", live_suite::kivo_binary()}};
     live_suite::warn_if_tool_cannot_run();
-    runner::test_main(live_cases(), argc, argv, properties);
+    // KIVO_TEST_UPDATE_GOLDEN rewrites the golden files there.
+    runner::test_main(live_cases(), argc, argv, properties, live_suite::golden_dir());
 }
