@@ -8,7 +8,9 @@
 //
 // Everything here may be called from any test thread at once: no function
 // keeps state between calls but for the notes a test sets aside for its own
-// failure, which stay with its thread, and the environment is only read.
+// failure, which stay with its thread, and the lines about the expectation
+// files it rewrote, which the runner takes after the run; the environment
+// is only read.
 // Errors come back as values (Expected); nothing here fails the calling test
 // itself.
 
