@@ -1064,7 +1064,7 @@ protected:
     static void expect_untouched_but(const std::set<std::string>& changed) {
         for (const auto& entry : fs::directory_iterator(golden_dir())) {
             const std::string name = entry.path().filename().native();
-            if (changed.count(name) == 0) {
+            if (!changed.contains(name)) {
                 EXPECT_EQ(fs::last_write_time(entry.path()), untouched_time) << name << " was touched";
             }
         }

@@ -110,7 +110,7 @@ bool read_ci(const EnvLookup& env) {
     std::string lower = *value;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower != "" && lower != "0" && lower != "false" && lower != "no" && lower != "off";
+    return !lower.empty() && lower != "0" && lower != "false" && lower != "no" && lower != "off";
 }
 
 ColourConventions read_colour_conventions(const EnvLookup& env) {
