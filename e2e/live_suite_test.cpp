@@ -3,6 +3,8 @@
 // against the real stand-in it must pass and give the tool exactly the
 // sandbox it promises.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/run/engine.hpp"
 #include "runner/testing/call_place.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/mask.hpp"
@@ -1151,6 +1154,264 @@ TEST_F(GoldenStoreTest, StandardOutputIsComparedByteForByte) {
     expect_failure(
         run_case(tool("", 0), "golden_list_empty", {}, probe()), "golden_list_empty", compare,
         "Failed to read " + (golden_dir() / "list_empty.stdout").native() + ": No such file or directory (os error 2)");
+}
+
+// KIVO_TEST_UPDATE_GOLDEN against the suite that reads its golden files from
+// the build tree: an intended change rewrites exactly the files that differ.
+class GoldenUpdateTest : public GoldenStoreTest {
+protected:
+    using Files = std::map<std::string, std::string>;
+
+    static constexpr auto untouched_time = fs::file_time_type(std::chrono::hours(24 * 365 * 30));
+
+    // The project's golden files, each override holding its text instead or
+    // missing when it has none, all with one old modification time.
+    static Files reset_golden(const std::map<std::string, std::optional<std::string>>& overrides) {
+        fs::remove_all(golden_dir());
+        fs::create_directories(golden_dir());
+        fs::copy(fs::path(E2E_DIR) / ".." / "tests" / "golden" / "live", golden_dir());
+        for (const auto& [name, content] : overrides) {
+            fs::remove(golden_dir() / name);
+            if (content) std::ofstream(golden_dir() / name, std::ios::binary) << *content;
+        }
+        Files files;
+        for (const auto& entry : fs::directory_iterator(golden_dir())) {
+            fs::last_write_time(entry.path(), untouched_time);
+            files[entry.path().filename().native()] = runner::test_support::file_bytes(entry.path());
+        }
+        return files;
+    }
+
+    static Files golden_files() {
+        Files files;
+        for (const auto& entry : fs::directory_iterator(golden_dir())) {
+            files[entry.path().filename().native()] = runner::test_support::file_bytes(entry.path());
+        }
+        return files;
+    }
+
+    // Every golden file not in `changed` still has its old time.
+    static void expect_untouched_but(const std::set<std::string>& changed) {
+        for (const auto& entry : fs::directory_iterator(golden_dir())) {
+            const std::string name = entry.path().filename().native();
+            if (!changed.contains(name)) {
+                EXPECT_EQ(fs::last_write_time(entry.path()), untouched_time) << name << " was touched";
+            }
+        }
+    }
+
+    // A tool that does what `cases` says for the subcommands it names
+    // (a shell `case` body on $2) and is the built stand-in otherwise.
+    std::string tool_for(std::string_view cases) {
+        return write_tool("case \"$2\" in " + std::string(cases) + " esac; exec \"$E2E_REAL_TOOL\" \"$@\"");
+    }
+
+    // The arguments that run exactly the golden cases of `launches`.
+    static std::vector<std::string> golden_cases(std::vector<std::string> more) {
+        more.emplace_back("--exact");
+        for (const CaseLaunch& launch : launches) {
+            if (std::string_view(launch.test).starts_with("golden_")) more.emplace_back(launch.test);
+        }
+        return more;
+    }
+    static constexpr std::size_t golden_case_count = 8;
+
+    SuiteRun run_update(const std::string& tool, std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.emplace_back(runner::env::update_golden, "1");
+        return run_suite(tool, std::move(args), env, probe());
+    }
+};
+
+TEST_F(GoldenUpdateTest, AnIntendedChangeRewritesExactlyTheFilesThatDiffer) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> golden;
+        const char* cases;
+        Files changed;  // the files rewritten, with their new bytes
+        const char* err;
+    } rows[] = {
+        {"a new exit code and an output without a final line end",
+         {},
+         R"(list) printf 'agents: none'; echo 'No live agents.' >&2; exit 3 ;;)",
+         {{"list_empty.exitcode", "3\n"}, {"list_empty.stdout", "agents: none"}},
+         "updated tests/golden/live/list_empty.exitcode: 0 -> 3\n"
+         "updated tests/golden/live/list_empty.stdout: 0 -> 12 bytes, +1 -0 lines\n"
+         "updated 2 golden files; `git diff tests/golden` shows the changes\n"},
+        {"the output alone, one line changed and one added",
+         {{"list_empty.stdout", "a\nb\nc\n"}},
+         R"(list) printf 'a\nB\nc\nd\n'; echo 'No live agents.' >&2 ;;)",
+         {{"list_empty.stdout", "a\nB\nc\nd\n"}},
+         "updated tests/golden/live/list_empty.stdout: 6 -> 8 bytes, +2 -1 lines\n"
+         "updated 1 golden file; `git diff tests/golden` shows the changes\n"},
+        {"an exit code file keeps its line end",
+         {{"pulse_wait_too_short.exitcode", " 1\r\n"}},
+         R"(pulse-wait) echo 'Minimum pulse period is 60 seconds' >&2; exit 2 ;;)",
+         {{"pulse_wait_too_short.exitcode", "2\r\n"}},
+         "updated tests/golden/live/pulse_wait_too_short.exitcode: 1 -> 2\n"
+         "updated 1 golden file; `git diff tests/golden` shows the changes\n"},
+        {"missing and malformed files are written",
+         {{"list_empty.stdout", std::nullopt}, {"clear_psyche_none.exitcode", "zero\n"}},
+         R"(list) echo 'none'; echo 'No live agents.' >&2 ;;)",
+         {{"list_empty.stdout", "none\n"}, {"clear_psyche_none.exitcode", "0\n"}},
+         "updated tests/golden/live/clear_psyche_none.exitcode: malformed -> 0\n"
+         "updated tests/golden/live/list_empty.stdout: none -> 5 bytes, +1 -0 lines\n"
+         "updated 2 golden files; `git diff tests/golden` shows the changes\n"},
+        {"files that agree in another form are left alone",
+         {{"list_empty.exitcode", "+0 \n"}, {"context_save.exitcode", "00"}},
+         "",
+         {},
+         "no golden file differed from the run: none updated\n"},
+    };
+    // The rows alternate between one worker and several; the first runs
+    // with both.
+    std::size_t at = 0;
+    for (const auto& row : rows) {
+        const std::string tool = tool_for(row.cases);
+        const std::vector<const char*> workers =
+            at == 0 ? std::vector<const char*>{"1", "4"} : std::vector<const char*>{at % 2 == 0 ? "1" : "4"};
+        for (const char* threads : workers) {
+            SCOPED_TRACE(std::string(row.what) + ", --test-threads " + threads);
+            Files expected = reset_golden(row.golden);
+            const SuiteRun updated = run_update(tool, golden_cases({"--test-threads", threads}));
+            EXPECT_EQ(updated.exit_code, 0) << excerpt(updated.out) << updated.err;
+            EXPECT_NE(updated.out.find(std::to_string(golden_case_count) + " passed; 0 failed"), std::string::npos)
+                << excerpt(updated.out);
+            EXPECT_EQ(updated.err, row.err);
+            std::set<std::string> changed;
+            for (const auto& [name, bytes] : row.changed) {
+                expected[name] = bytes;
+                changed.insert(name);
+            }
+            EXPECT_EQ(golden_files(), expected);
+            expect_untouched_but(changed);
+
+            // The rewritten files hold: the next run passes without the
+            // setting, and (once) a second update changes nothing.
+            const SuiteRun again = run_suite(tool, golden_cases({"--test-threads", threads}), {}, probe());
+            EXPECT_EQ(again.exit_code, 0) << excerpt(again.out);
+            EXPECT_EQ(again.err, "");
+            if (at == 0) {
+                for (const auto& entry : fs::directory_iterator(golden_dir())) {
+                    fs::last_write_time(entry.path(), untouched_time);
+                }
+                const SuiteRun twice = run_update(tool, golden_cases({"--test-threads", threads}));
+                EXPECT_EQ(twice.exit_code, 0);
+                EXPECT_EQ(twice.err, "no golden file differed from the run: none updated\n");
+                expect_untouched_but({});
+            }
+        }
+        ++at;
+    }
+}
+
+TEST_F(GoldenUpdateTest, AnInlineExpectationStillFailsAndPointsAtItsLine) {
+    reset_golden({});
+    const std::string tool = tool_for(R"(list) echo 'agents: none'; exit 4 ;;)");
+    const std::string inline_check = in_case("golden_list_empty", "No live agents.", "check_contains(");
+    const SuiteRun run = run_update(tool, {"--exact", "golden_list_empty"}, {{std::string(runner::env::explain), "1"}});
+    expect_failure(run, "golden_list_empty", inline_check, "list_empty stderr should contain 'No live agents.', got: ");
+    EXPECT_NE(run.out.find("\nnote: KIVO_TEST_UPDATE_GOLDEN rewrites golden files only; the expectation that "
+                           "failed is written at tests/live_tests.cpp:" +
+                           inline_check + ": change it there if the new behaviour is intended\n"),
+              std::string::npos)
+        << excerpt(run.out);
+    // The golden files were brought up to date all the same.
+    EXPECT_EQ(run.err,
+              "updated tests/golden/live/list_empty.exitcode: 0 -> 4\n"
+              "updated tests/golden/live/list_empty.stdout: 0 -> 13 bytes, +1 -0 lines\n"
+              "updated 2 golden files; `git diff tests/golden` shows the changes\n");
+    EXPECT_EQ(runner::test_support::file_bytes(golden_dir() / "list_empty.stdout"), "agents: none\n");
+
+    // Without the setting, no such note.
+    const SuiteRun plain =
+        run_suite(tool, {"--exact", "golden_list_empty"}, {{std::string(runner::env::explain), "1"}}, probe());
+    EXPECT_EQ(plain.exit_code, 101);
+    EXPECT_EQ(plain.out.find("KIVO_TEST_UPDATE_GOLDEN"), std::string::npos) << excerpt(plain.out);
+}
+
+TEST_F(GoldenUpdateTest, RefusesBeforeAnyCaseWhereAnUpdateCannotBeTrusted) {
+    const std::string dir = golden_dir().native();
+    const auto dir_error = [&](std::string_view error) {
+        return "error: KIVO_TEST_UPDATE_GOLDEN is set, but the golden files in `" + dir +
+               "` cannot be written: " + std::string(error) + "\n";
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string err;  // empty: the run goes ahead
+        bool read_only = false;
+        bool missing = false;
+    } rows[] = {
+        {"CI=true",
+         {{"CI", "true"}},
+         "error: KIVO_TEST_UPDATE_GOLDEN is set, and so is CI (`true`): golden files are not updated in CI, where an "
+         "update would hide a regression\n"},
+        {"CI=1",
+         {{"CI", "1"}},
+         "error: KIVO_TEST_UPDATE_GOLDEN is set, and so is CI (`1`): golden files are not updated in CI, where an "
+         "update would hide a regression\n"},
+        {"CI=false", {{"CI", "false"}}, ""},
+        {"CI=0", {{"CI", "0"}}, ""},
+        {"CI=Off", {{"CI", "Off"}}, ""},
+        {"CI empty", {{"CI", ""}}, ""},
+        {"a build engine's runfiles",
+         {{"TEST_SRCDIR", "/nowhere/runfiles"}},
+         "error: KIVO_TEST_UPDATE_GOLDEN is set under a build engine, whose golden files are copies: run the suite "
+         "itself to update them\n"},
+        {"a build engine's shard",
+         {{"TEST_TOTAL_SHARDS", "1"}, {"TEST_SHARD_INDEX", "0"}},
+         "error: KIVO_TEST_UPDATE_GOLDEN is set under a build engine, whose golden files are copies: run the suite "
+         "itself to update them\n"},
+        {"a read-only golden directory", {}, dir_error("Permission denied (os error 13)"), true},
+        {"no golden directory", {}, dir_error("No such file or directory (os error 2)"), false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Files before = reset_golden({});
+        ChildCommand command;
+        // Root writes into a read-only directory: an ordinary user does not.
+        if (row.read_only && ::geteuid() == 0) {
+            command.program = "setpriv";
+            command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", probe()};
+        } else {
+            command.program = probe();
+        }
+        command.args.insert(command.args.end(), {"--exact", "golden_unknown_cmd", "--color", "never"});
+        command.env = row.env;
+        command.env.emplace_back(runner::env::update_golden, "1");
+        // Only the settings of the row reach the suite.
+        const auto unset = [&](std::string_view name) {
+            if (std::none_of(command.env.begin(), command.env.end(), [&](const auto& e) { return e.first == name; })) {
+                command.env_remove.emplace_back(name);
+            }
+        };
+        std::for_each(runner::env::all.begin(), runner::env::all.end(), unset);
+        std::for_each(runner::env::engine_all.begin(), runner::env::engine_all.end(), unset);
+        if (row.read_only) fs::permissions(golden_dir(), fs::perms(0555));
+        if (row.missing) fs::remove_all(golden_dir());
+        const auto result = runner::platform::run_to_completion(command);
+        if (row.read_only) fs::permissions(golden_dir(), fs::perms(0755));
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        if (row.err.empty()) {
+            EXPECT_EQ(result->exit_code, 0) << text_of(result->err);
+            EXPECT_NE(text_of(result->out).find("test golden_unknown_cmd ... ok\n"), std::string::npos);
+            EXPECT_EQ(text_of(result->err), "no golden file differed from the run: none updated\n");
+        } else {
+            EXPECT_EQ(result->exit_code, 101);
+            EXPECT_EQ(text_of(result->out), "");
+            EXPECT_EQ(text_of(result->err), row.err);
+        }
+        if (!row.missing) {
+            EXPECT_EQ(golden_files(), before);
+        }
+    }
+
+    // A listing runs no case, and is never refused.
+    const SuiteRun listed =
+        run_suite(std::nullopt, {"--list"}, {{"KIVO_TEST_UPDATE_GOLDEN", "1"}, {"CI", "true"}}, probe());
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
 }
 
 }  // namespace

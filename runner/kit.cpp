@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "runner/core/capture.hpp"
+#include "runner/core/expectation_updates.hpp"
 #include "runner/core/failure.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/command_line.hpp"
@@ -111,6 +112,17 @@ Expected<std::string, std::error_code> read_file(const fs::path& path) { return 
 
 Expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
     return from_platform(platform::write_file(path, bytes));
+}
+
+bool update_expectations() { return env::read_update_golden(process_env); }
+
+Expected<void, std::error_code> update_expectation_file(const fs::path& path, std::string_view bytes,
+                                                        std::string change) {
+    if (const std::error_code error = platform::replace_file(path, bytes)) {
+        return unexpected(error);
+    }
+    note_expectation_update(std::move(change));
+    return {};
 }
 
 Expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes) {

@@ -8,7 +8,9 @@
 //
 // Everything here may be called from any test thread at once: no function
 // keeps state between calls but for the notes a test sets aside for its own
-// failure, which stay with its thread, and the environment is only read.
+// failure, which stay with its thread, and the lines about the expectation
+// files it rewrote, which the runner takes after the run; the environment
+// is only read.
 // Errors come back as values (Expected); nothing here fails the calling test
 // itself.
 
@@ -164,6 +166,25 @@ struct PathStamp {
     friend bool operator==(const PathStamp&, const PathStamp&) = default;
 };
 PathStamp path_stamp(const std::filesystem::path& path) noexcept;
+
+// ---------------------------------------------------------------------------
+// Updating expectation files
+
+// KIVO_TEST_UPDATE_GOLDEN, set to anything but "0": a test whose result
+// differs from an expectation kept in a file rewrites the file from the
+// result (update_expectation_file) and passes that check. The runner has
+// refused such a run before any test unless the directory test_main names
+// for them can be written.
+bool update_expectations();
+
+// Replaces the file at `path` with `bytes`, whole or not at all (a new file
+// renamed over it, keeping the old one's permissions), and notes `change`,
+// a short line naming the file and saying from what to what, which the
+// runner writes to standard error after the run's report. For a file that
+// differs from `bytes`: one that already holds them is left untouched by
+// not calling this.
+Expected<void, std::error_code> update_expectation_file(const std::filesystem::path& path, std::string_view bytes,
+                                                        std::string change);
 
 // ---------------------------------------------------------------------------
 // The build engine's outputs

@@ -18,6 +18,7 @@
 
 #include "runner/base/source_location.hpp"
 #include "runner/core/capture.hpp"
+#include "runner/core/expectation_updates.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
@@ -178,6 +179,44 @@ std::string suite_program_name(std::span<const std::string> args) {
     return name.empty() ? "tests" : name;
 }
 
+// Why a run that would update golden files (KIVO_TEST_UPDATE_GOLDEN) must
+// not start, if it must not: in CI an update would hide a regression; a
+// build engine runs the suite on copies of them; and a directory that
+// cannot be written would fail every update after the tests had run.
+std::optional<std::string> golden_update_refusal(const std::optional<std::filesystem::path>& expectation_dir) {
+    const std::string setting(env::update_golden);
+    if (env::read_ci(process_env)) {
+        return setting + " is set, and so is " + std::string(env::ci) + " (`" + process_env(env::ci).value_or("") +
+               "`): golden files are not updated in CI, where an update would hide a regression";
+    }
+    if (under_engine(process_env)) {
+        return setting +
+               " is set under a build engine, whose golden files are copies: run the suite itself to update them";
+    }
+    if (expectation_dir) {
+        if (const std::error_code error = platform::check_replaceable(*expectation_dir / ".update-check")) {
+            return setting + " is set, but the golden files in `" + platform::path_text(*expectation_dir) +
+                   "` cannot be written: " + describe(error);
+        }
+    }
+    return std::nullopt;
+}
+
+// After a run with KIVO_TEST_UPDATE_GOLDEN: a line for each golden file
+// rewritten, then how many there were.
+void report_golden_updates() {
+    const std::vector<std::string> updates = take_expectation_updates();
+    std::string text;
+    for (const std::string& line : updates) text += line + "\n";
+    if (updates.empty()) {
+        text += "no golden file differed from the run: none updated\n";
+    } else {
+        text += "updated " + std::to_string(updates.size()) + (updates.size() == 1 ? " golden file" : " golden files") +
+                "; `git diff tests/golden` shows the changes\n";
+    }
+    write_stderr(text);
+}
+
 // What the JUnit file for CI servers says of the run besides its tests.
 JunitFileConfig junit_file_config(std::span<const std::string> args, std::size_t worker_count,
                                   std::span<const ReportProperty> properties, std::vector<std::string> selected) {
@@ -209,8 +248,8 @@ bool report_junit_failures(const std::vector<std::string>& failures) {
 // The whole run or listing; returns the exit status, or ends the process
 // itself when test threads may still be running.
 int run_main(std::span<const TestRecord* const> registry, std::span<const std::string> args,
-             std::span<const ReportProperty> properties, RunInterrupt& interrupt, PrematureExitMark& premature_exit,
-             PendingJunitFiles& pending_junit_files) {
+             std::span<const ReportProperty> properties, const std::optional<std::filesystem::path>& expectation_dir,
+             RunInterrupt& interrupt, PrematureExitMark& premature_exit, PendingJunitFiles& pending_junit_files) {
     const ParsedOptions parsed = parse_options(args, process_env);
     if (const auto* help = std::get_if<HelpRequested>(&parsed.outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
@@ -232,6 +271,13 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         return failure_status;
     }
     const EngineRequests& requests = *engine;
+    const bool update_golden = !options.list && env::read_update_golden(process_env);
+    if (update_golden) {
+        if (const auto refusal = golden_update_refusal(expectation_dir)) {
+            report_runner_error(*refusal);
+            return failure_status;
+        }
+    }
     apply_engine_requests(requests, options);
     if (const auto& failure = premature_exit.failure()) {
         report_runner_error(*failure);
@@ -346,9 +392,11 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             if (junit_files) {
                 (void)report_junit_failures(junit_files->write_interrupted(outcome.interrupted_by));
             }
+            if (update_golden) report_golden_updates();
             end_interrupted(outcome.interrupted_by);
         }
         out.flush();
+        if (update_golden) report_golden_updates();
         if (!outcome.success && outcome.notes_withheld) {
             write_stderr(std::string(explain_hint));
         }
@@ -370,7 +418,8 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
 }  // namespace
 
 void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv,
-               std::span<const ReportProperty> properties) {
+               std::span<const ReportProperty> properties,
+               const std::optional<std::filesystem::path>& expectation_dir) {
     const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     set_current_thread_name("main");
     // Before any output: each complete line is passed on as it ends, also
@@ -407,7 +456,7 @@ void test_main(std::span<const TestRecord* const> tests, int argc, const char* c
             clean_up_everything_before_exit();
         };
         auto watch = platform::StopSignals::start(std::move(handlers));
-        status = run_main(tests, args, properties, interrupt, premature_exit, pending_junit_files);
+        status = run_main(tests, args, properties, expectation_dir, interrupt, premature_exit, pending_junit_files);
         // A signal that came outside the run (while listing, say) still ends
         // the process by it, while the watch still guards the ending.
         if (const int signal = interrupt.requested(); signal != 0) {

@@ -2,6 +2,8 @@
 
 // The runner's entry: what a suite's main calls.
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,8 +29,13 @@ struct ReportProperty {
 // failed run, a bad command line or an output error. SIGINT, SIGTERM and
 // SIGHUP stop the run (their tools ended, their sandboxes deleted) and then
 // end the process by that signal. `properties` go to the JUnit file for CI
-// servers.
+// servers. `expectation_dir` is where the suite keeps the expectation files
+// that KIVO_TEST_UPDATE_GOLDEN rewrites (kit.hpp): with that setting on, a
+// run refuses to start, with exit status 101, when the directory cannot be
+// written, under a build engine, and when CI is set to a true value; after
+// the report it names on standard error each file rewritten and how many.
 void test_main(std::span<const TestRecord* const> tests, int argc, const char* const* argv,
-               std::span<const ReportProperty> properties = {});
+               std::span<const ReportProperty> properties = {},
+               const std::optional<std::filesystem::path>& expectation_dir = std::nullopt);
 
 }  // namespace runner

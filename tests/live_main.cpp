@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
     live_suite::warn_if_tool_cannot_run();
     // The first look at the real home's kivo paths, before any case.
     live_suite::watch_real_home();
-    runner::test_main(live_cases(), argc, argv, properties);
+    // KIVO_TEST_UPDATE_GOLDEN rewrites the golden files there.
+    runner::test_main(live_cases(), argc, argv, properties, live_suite::golden_dir());
 }

@@ -847,11 +847,87 @@ Bytes read_golden_stdout(std::string_view golden_case, runner::SourceLocation wh
     return Bytes(read->begin(), read->end());
 }
 
+LineCounts diff_line_counts(std::string_view before, std::string_view after) {
+    LineCounts counts;
+    for (const Edit edit : line_edits(lines_of(before), lines_of(after))) {
+        if (edit == Edit::added) ++counts.added;
+        if (edit == Edit::removed) ++counts.removed;
+    }
+    return counts;
+}
+
+std::string exitcode_file_text(std::int32_t code, std::string_view previous) {
+    return std::to_string(code) + (previous.ends_with("\r\n") ? "\r\n" : "\n");
+}
+
+std::string exitcode_change(std::string_view file, std::string_view before, std::int32_t code) {
+    return "updated " + std::string(golden_label) + "/" + std::string(file) + ": " + std::string(before) + " -> " +
+           std::to_string(code);
+}
+
+std::string stdout_change(std::string_view file, const std::optional<std::string_view>& before, std::string_view after,
+                          std::string_view unread) {
+    const LineCounts lines = diff_line_counts(before.value_or(""), after);
+    return "updated " + std::string(golden_label) + "/" + std::string(file) + ": " +
+           (before ? std::to_string(before->size()) : std::string(unread)) + " -> " + std::to_string(after.size()) +
+           " bytes, +" + std::to_string(lines.added) + " -" + std::to_string(lines.removed) + " lines";
+}
+
+namespace {
+
+std::string golden_file_name(std::string_view golden_case, std::string_view extension) {
+    return std::string(golden_case) + std::string(extension);
+}
+
+// Rewrites a golden file with `bytes` for KIVO_TEST_UPDATE_GOLDEN, noting
+// `change` for the run's end; a file that cannot be written fails the case
+// at `where`.
+void update_golden_file(const fs::path& path, std::string_view bytes, std::string change,
+                        runner::SourceLocation where) {
+    const auto updated = runner::kit::update_expectation_file(path, bytes, std::move(change));
+    if (!updated) {
+        runner::fail("Failed to update " + runner::kit::path_text(path) + ": " + runner::describe(updated.error()),
+                     where);
+    }
+}
+
+// What an update says a golden file held that could not be read: nothing,
+// or something it could not see.
+std::string_view unread_golden(std::error_code error) {
+    return error == std::errc::no_such_file_or_directory ? "none" : "unreadable";
+}
+
+// With KIVO_TEST_UPDATE_GOLDEN: <golden_case>.exitcode holds `code` after
+// this, rewritten when it held another code, none, or no readable one.
+void update_golden_exitcode(std::string_view golden_case, std::int32_t code, runner::SourceLocation where) {
+    const std::string file = golden_file_name(golden_case, ".exitcode");
+    const fs::path path = golden_dir() / file;
+    const auto read = runner::kit::read_file(path);
+    std::string before;
+    if (!read) {
+        before = unread_golden(read.error());
+    } else if (runner::kit::is_well_formed_utf8(*read)) {
+        const auto golden = parse_exit_code(*read);
+        if (golden && *golden == code) return;
+        before = golden ? std::to_string(*golden) : "malformed";
+    } else {
+        before = "malformed";
+    }
+    update_golden_file(path, exitcode_file_text(code, read ? std::string_view(*read) : std::string_view()),
+                       exitcode_change(file, before, code), where);
+}
+
+}  // namespace
+
 CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
                          std::initializer_list<std::string_view> args, std::string_view launch_failure,
                          runner::SourceLocation where) {
     CommandOutput output = live_command(home).args(args).run(launch_failure, where);
     const std::int32_t code = output.exit_code();
+    if (runner::kit::update_expectations()) {
+        update_golden_exitcode(golden_case, code, where);
+        return output;
+    }
     runner::check_eq(
         code, read_golden_exitcode(golden_case, where),
         [&] { return "exit code mismatch for " + std::string(golden_case); }, where);
@@ -859,6 +935,17 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
 }
 
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case, runner::SourceLocation where) {
+    if (runner::kit::update_expectations()) {
+        const std::string file = golden_file_name(golden_case, ".stdout");
+        const fs::path path = golden_dir() / file;
+        const std::string_view actual = as_chars(output.stdout_bytes());
+        const auto read = runner::kit::read_file(path);
+        if (read && *read == actual) return;
+        std::string change = read ? stdout_change(file, *read, actual)
+                                  : stdout_change(file, std::nullopt, actual, unread_golden(read.error()));
+        update_golden_file(path, actual, std::move(change), where);
+        return;
+    }
     const Bytes golden = read_golden_stdout(golden_case, where);
     const Bytes& actual = output.stdout_bytes();
     if (actual != golden) {

@@ -270,6 +270,31 @@ LiveCommand live_command(const SandboxHome& home);
 
 // <project root>/tests/golden/live, the root fixed when the suite is built.
 fs::path golden_dir();
+// The golden directory as the lines about updated golden files name it,
+// from the project root.
+inline constexpr std::string_view golden_label = "tests/golden/live";
+
+// How many lines a line diff of `before` to `after` adds and removes.
+struct LineCounts {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+LineCounts diff_line_counts(std::string_view before, std::string_view after);
+
+// An .exitcode file's text for `code`: the decimal number, then the line end
+// of the text it replaces (a carriage return and line feed when that ends in
+// them, else a line feed).
+std::string exitcode_file_text(std::int32_t code, std::string_view previous);
+
+// The lines that say how an update changed the golden file `file`:
+// "updated tests/golden/live/<file>: <before> -> <code>" for an exit code,
+// and for standard output the sizes and the diff's line counts,
+// "updated tests/golden/live/<file>: 9 -> 14 bytes, +2 -1 lines", with
+// `unread` ("none", "unreadable") in place of the size of a file that could
+// not be read.
+std::string exitcode_change(std::string_view file, std::string_view before, std::int32_t code);
+std::string stdout_change(std::string_view file, const std::optional<std::string_view>& before, std::string_view after,
+                          std::string_view unread = "none");
 
 // The whole file as UTF-8 text; not being UTF-8 is an error like any other.
 runner::Expected<std::string, std::string> read_text(const fs::path& path);
@@ -295,6 +320,12 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
 // The tool's standard output equals <golden_case>.stdout byte for byte. On
 // a mismatch the failure's notes name the golden file and give a unified
 // diff of its lines to the output's.
+//
+// With KIVO_TEST_UPDATE_GOLDEN on (runner::kit::update_expectations()),
+// neither this nor run_golden compares: each rewrites its golden file from
+// the run when the file differs from it (or is missing or malformed), with
+// exactly the tool's bytes or the exit code, and leaves a file that agrees
+// untouched. A file that cannot be written fails the case at `where`.
 void check_golden_stdout(const CommandOutput& output, std::string_view golden_case,
                          runner::SourceLocation where = runner::SourceLocation::current());
 

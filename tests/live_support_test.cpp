@@ -83,6 +83,36 @@ TEST(UnifiedDiff, IsBoundedToWholeLines) {
     EXPECT_TRUE(large.starts_with("--- g\n+++ o\n@@ -2998,3 +2998,397003 @@\n line 2998\n")) << large.substr(0, 200);
 }
 
+// --- what an update of a golden file says ----------------------------------------
+
+TEST(GoldenUpdateLines, CountTheDiffsLinesAndKeepTheLineEnd) {
+    const struct {
+        const char* what;
+        std::optional<std::string_view> before;
+        std::string_view after;
+        std::string line;
+    } rows[] = {
+        {"a new file", std::nullopt, "a\nb", "updated tests/golden/live/x.stdout: none -> 3 bytes, +2 -0 lines"},
+        {"emptied", "a\nb\n", "", "updated tests/golden/live/x.stdout: 4 -> 0 bytes, +0 -2 lines"},
+        {"a final line end dropped", "a\nb\n", "a\nb", "updated tests/golden/live/x.stdout: 4 -> 3 bytes, +1 -1 lines"},
+        {"a line between kept ones", "a\nc\n", "a\nb\nc\n",
+         "updated tests/golden/live/x.stdout: 4 -> 6 bytes, +1 -0 lines"},
+        {"line ends alone", "a\nb\n", "a\r\nb\r\n", "updated tests/golden/live/x.stdout: 4 -> 6 bytes, +2 -2 lines"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(stdout_change("x.stdout", row.before, row.after), row.line);
+    }
+    EXPECT_EQ(stdout_change("x.stdout", std::nullopt, "", "unreadable"),
+              "updated tests/golden/live/x.stdout: unreadable -> 0 bytes, +0 -0 lines");
+    EXPECT_EQ(exitcode_change("x.exitcode", "malformed", -1), "updated tests/golden/live/x.exitcode: malformed -> -1");
+
+    EXPECT_EQ(exitcode_file_text(3, "0\n"), "3\n");
+    EXPECT_EQ(exitcode_file_text(-2147483647 - 1, ""), "-2147483648\n");
+    EXPECT_EQ(exitcode_file_text(2, " 1\r\n"), "2\r\n");
+    EXPECT_EQ(exitcode_file_text(2, "1\r"), "2\n");
+}
+
 // --- JSON answers ----------------------------------------------------------------
 
 TEST(JsonAt, LookupsKeepTheirPathAndWhatTheyMissed) {

@@ -14,7 +14,9 @@ system's own error texts, a command for cmd, a job object, one separator in
 paths, no backtrace hint); text that is not ASCII reaches the console as
 text; an interrupt ends the run as an interrupted Windows program ends, with
 its tools ended and no sandbox left; SIGTERM, which Wine turns into no event
-at all, still leaves no tool running.
+at all, still leaves no tool running; KIVO_TEST_UPDATE_GOLDEN rewrites the
+one golden file that differs, byte for byte, and is refused in CI and under
+a build engine.
 
 Usage: e2e/windows/check.py [--windows-build DIR] [--linux-build DIR]
 Exit status 0 when every check passed, 1 otherwise.
@@ -282,6 +284,53 @@ def check_windows_words(win, scratch):
               f"status {status}; missing {missing!r}; present though they should not be {found!r}\n" + out[-3000:])
 
 
+def check_golden_update(win):
+    """KIVO_TEST_UPDATE_GOLDEN through the suite built to read golden files from its build folder."""
+    probe = win / "live_tests_golden_probe.exe"
+    golden = win / "golden_probe/tests/golden/live"
+    shutil.rmtree(golden, ignore_errors=True)
+    shutil.copytree(ROOT / "tests/golden/live", golden)
+    before = {path.name: path.read_bytes() for path in golden.iterdir()}
+    env = base_env()
+    env.pop("CI", None)
+    env.update({"KIVO_BINARY": windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": "print",
+                "KIVO_TEST_UPDATE_GOLDEN": "1", "KIVO_TEST_EXPLAIN": "1"})
+    for threads in ("1", "2"):
+        shutil.rmtree(golden, ignore_errors=True)
+        shutil.copytree(ROOT / "tests/golden/live", golden)
+        times = {path.name: path.stat().st_mtime_ns for path in golden.iterdir()}
+        done, _ = run([WINE, str(probe), "--exact", "golden_list_empty", "golden_clear_psyche_none",
+                       "--test-threads", threads], env=env, cwd=win, timeout=60)
+        out, err = text(done.stdout), text(done.stderr)
+        # The tool prints a line and exits 0: the output file takes its bytes
+        # as they are; the inline check of standard error still fails.
+        written = (golden / "list_empty.stdout").read_bytes()
+        line = f"updated tests/golden/live/list_empty.stdout: 0 -> {len(written)} bytes, +1 -0 lines\n"
+        others_kept = all((golden / name).read_bytes() == content and (golden / name).stat().st_mtime_ns == times[name]
+                          for name, content in before.items() if name != "list_empty.stdout")
+        check(done.returncode == 101 and written in (b"fake kivo: print\r\n", b"fake kivo: print\n")
+              and line in err and "updated 1 golden file; `git diff tests/golden` shows the changes\n" in err
+              and "test golden_clear_psyche_none ... ok" in out and others_kept
+              and "note: KIVO_TEST_UPDATE_GOLDEN rewrites golden files only; the expectation that failed is written "
+                  "at tests/live_tests.cpp:" in out,
+              f"an update with {threads} worker(s) rewrites the one golden file that differs, byte for byte",
+              f"status {done.returncode}; file {written!r}\n" + (out + err)[-3000:])
+    for what, extra, message in [
+        ("CI=true", {"CI": "true"}, "error: KIVO_TEST_UPDATE_GOLDEN is set, and so is CI (`true`)"),
+        ("a build engine", {"TEST_SRCDIR": "Z:\\nowhere"},
+         "error: KIVO_TEST_UPDATE_GOLDEN is set under a build engine, whose golden files are copies"),
+    ]:
+        shutil.rmtree(golden, ignore_errors=True)
+        shutil.copytree(ROOT / "tests/golden/live", golden)
+        refused_env = dict(env, **extra)
+        done, _ = run([WINE, str(probe)], env=refused_env, cwd=win, timeout=60)
+        out, err = text(done.stdout), text(done.stderr)
+        unchanged = {path.name: path.read_bytes() for path in golden.iterdir()} == before
+        check(done.returncode == 101 and out == "" and err.startswith(message) and unchanged,
+              f"an update under {what} is refused before any case", f"status {done.returncode}\n" + (out + err)[-3000:])
+    shutil.rmtree(win / "golden_probe", ignore_errors=True)
+
+
 def check_console_text(win):
     """Text that is not ASCII on Wine's console (a pseudo-terminal) and into a pipe."""
     live = win / "live_tests.exe"
@@ -384,6 +433,7 @@ def main():
         check_non_ascii_paths(win)
         check_windows_words(win, Path(scratch))
         check_junit_directory(win, Path(scratch))
+        check_golden_update(win)
         check_interrupt(win)
         check_terminate(win)
         # Last: a wineserver that a run on a pseudo-terminal started keeps

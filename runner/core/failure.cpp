@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runner/core/capture.hpp"
@@ -84,6 +85,14 @@ void raise_failure(std::string message, std::string_view file, std::uint_least32
     if (env::read_backtrace(process_env)) {
         // Skips this function as well.
         backtrace = platform::backtrace_text(skip_frames + 1);
+    }
+    if (env::read_update_golden(process_env)) {
+        // The update has made every golden file agree with the run, so what
+        // still fails is an expectation written in the source.
+        add_failure_notes("note: " + std::string(env::update_golden) +
+                          " rewrites golden files only; the expectation that failed is written at " +
+                          std::string(file) + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                          ": change it there if the new behaviour is intended");
     }
     auto shared = std::make_shared<std::string>(std::move(message));
     HeldFailureReport report{report_head(file, line, column), shared, report_tail(std::move(backtrace))};

@@ -102,6 +102,17 @@ bool read_keep_sandbox(const EnvLookup& env) { return switched_on(env, keep_sand
 
 bool read_explain(const EnvLookup& env) { return switched_on(env, explain); }
 
+bool read_update_golden(const EnvLookup& env) { return switched_on(env, update_golden); }
+
+bool read_ci(const EnvLookup& env) {
+    const auto value = env(ci);
+    if (!value) return false;
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return !lower.empty() && lower != "0" && lower != "false" && lower != "no" && lower != "off";
+}
+
 ColourConventions read_colour_conventions(const EnvLookup& env) {
     const auto no_color_value = env(no_color);
     return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};

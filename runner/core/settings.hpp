@@ -109,10 +109,23 @@ Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(co
 inline constexpr std::string_view junit_file = "KIVO_TEST_JUNIT";
 Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env);
 
+// Any value but "0": a test whose result differs from an expectation kept
+// in a file (the live suite's golden files) rewrites that file from the
+// result and passes that check. Read at run start, by the failure reports
+// and by the suite.
+inline constexpr std::string_view update_golden = "KIVO_TEST_UPDATE_GOLDEN";
+bool read_update_golden(const EnvLookup& env);
+// Set by CI services. A true value (anything but empty, "0", "false", "no"
+// and "off", in any case) refuses a run with the update above: an update
+// there would hide a regression.
+inline constexpr std::string_view ci = "CI";
+bool read_ci(const EnvLookup& env);
+
 // Every setting above.
 inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,      time_unit,
                                    time_integration, time_doc, allow_unstable, backtrace,    keep_sandbox,
-                                   explain,          no_color, clicolor_force, tool_timeout, junit_file};
+                                   explain,          no_color, clicolor_force, tool_timeout, junit_file,
+                                   update_golden,    ci};
 
 }  // namespace env
 }  // namespace runner

@@ -1,5 +1,6 @@
 #include "runner/run/engine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -67,6 +68,13 @@ Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env
     requests.undeclared_outputs_dir = path_setting(env, env::undeclared_outputs_dir);
     requests.infrastructure_failure_file = path_setting(env, env::infrastructure_failure_file);
     return requests;
+}
+
+bool under_engine(const EnvLookup& env) {
+    return std::any_of(env::engine_all.begin(), env::engine_all.end(), [&](std::string_view name) {
+        const auto value = env(name);
+        return value && !value->empty();
+    });
 }
 
 void apply_engine_requests(const EngineRequests& requests, RunOptions& options) {

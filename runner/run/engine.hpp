@@ -45,9 +45,13 @@ inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUC
 inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
 inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
 
+// The engine's tree of the test's data files: copies of the project's.
+inline constexpr std::string_view test_srcdir = "TEST_SRCDIR";
+
 inline constexpr std::array engine_all = {
     total_shards,     shard_index,         shard_status_file,           xml_output_file, test_filter,
-    engine_fail_fast, premature_exit_file, infrastructure_failure_file, test_tmpdir,     undeclared_outputs_dir};
+    engine_fail_fast, premature_exit_file, infrastructure_failure_file, test_tmpdir,     undeclared_outputs_dir,
+    test_srcdir};
 
 }  // namespace env
 
@@ -66,6 +70,10 @@ struct EngineRequests {
 // The requests of the environment; a shard setting that is incomplete, not a
 // number, or out of range is fatal.
 Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env);
+
+// Whether a build engine runs this program as a test: any of its variables
+// above is set and not empty.
+bool under_engine(const EnvLookup& env);
 
 // Applies the requests that shape the run to `options`: the shard, the
 // filter (after the command line's) and fail-fast.
