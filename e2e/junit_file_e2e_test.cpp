@@ -204,6 +204,15 @@ fi)SH");
                                    "test result: ok. 14 passed; 0 failed;"),
                   std::string::npos)
             << passing.out;
+        // The README shows the same lines.
+        const std::string flaky_line = "test golden_list_empty ... ok (flaky: passed on try 2 of 3)\n";
+        const std::size_t list = passing.out.find("flaky tests (passed on a later try):\n");
+        const std::size_t summary = passing.out.find(" failed;", list);
+        ASSERT_NE(summary, std::string::npos) << passing.out;
+        const std::string readme = file_bytes(fs::path(KIVO_SOURCE_DIR) / "README.md");
+        EXPECT_NE(readme.find(flaky_line), std::string::npos);
+        EXPECT_NE(readme.find(passing.out.substr(list, summary - list)), std::string::npos)
+            << passing.out.substr(list, summary - list);
         // Every other case passed at its first try and says nothing of tries.
         std::size_t with_tries = 0;
         for (std::size_t at = passing.out.find(" ... ok ("); at != std::string::npos;
