@@ -1187,6 +1187,21 @@ TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// A case that took more than one try says which try gave its result; one
+// that passed at once has the line it has without retries.
+TEST_F(RunLoop, LogFileLinesOfRetriedTestsNameTheirTry) {
+    const ScratchDir dir;
+    const auto path = dir.path() / "tries.log";
+    retries = 2;
+    const Registry registry(
+        {record("a_flaky", fails_twice_then_passes), record("b_fail", fails_check), record("c_pass", passes)});
+    {
+        runner::LogFile log(path.string());
+        run(registry, 1, 60s, &log);
+    }
+    EXPECT_EQ(file_bytes(path), "ok a_flaky (try 3 of 3)\nfailed b_fail (try 3 of 3)\nok c_pass\n");
+}
+
 TEST(LogFile, MissingDirectoryIsAnError) {
     try {
         runner::LogFile log("/nonexistent-directory-for-run-loop-test/run.log");
