@@ -11,7 +11,12 @@ EXPECTATIONS_JSON is an object:
                other; outcome is "passed", "skipped", {"skipped": message},
                or an object {"failure" or "error": message, "text":
                [fragments]}: the element's message exactly, and fragments
-               its text holds in that order
+               its text holds in that order; such a failure may add
+               "reruns": [tries], the failed tries before it, and a case
+               that passed only on a later try is {"flaky": [tries]}. A try
+               is {"message": message, "text": [fragments of its
+               stackTrace], "output": [fragments of its system-out]}; a
+               case has no try elements but those named
   properties   {name: value} the suite's properties, exactly
 Prints what is wrong and exits with status 1, else exits with 0.
 """
@@ -22,8 +27,28 @@ import re
 import sys
 
 from junitparser import Error, Failure, JUnitXml, Skipped, TestSuite
+from junitparser.junitparser import Result
 
 problems = []
+
+
+# The elements of the failed tries of a case that ran more than once, with
+# the failure text and the output inside each; this version of junitparser
+# does not know them.
+class FlakyFailure(Result):
+    _tag = "flakyFailure"
+
+
+class RerunFailure(Result):
+    _tag = "rerunFailure"
+
+
+class StackTrace(Result):
+    _tag = "stackTrace"
+
+
+class TryOutput(Result):
+    _tag = "system-out"
 
 
 def check(condition, what):
@@ -39,6 +64,25 @@ def holds_in_order(text, fragments):
             return False
         at = found + len(fragment)
     return True
+
+
+def check_tries(name, case, element, expected):
+    tries = list(case.iterchildren(element))
+    what = element._tag
+    check(len(tries) == len(expected), f"{name}: {len(tries)} {what}, not {len(expected)}")
+    for number, (found, wanted) in enumerate(zip(tries, expected), 1):
+        check(found.message == wanted["message"],
+              f"{name}: {what} {number} has the message {found.message!r}, not {wanted['message']!r}")
+        check(found.type in ("assert", "timeout"), f"{name}: {what} {number} has the type {found.type!r}")
+        trace = found.child(StackTrace)
+        text = (trace.text if trace is not None else None) or ""
+        output_element = found.child(TryOutput)
+        output = (output_element.text if output_element is not None else None) or ""
+        check(holds_in_order(text, wanted.get("text", [])),
+              f"{name}: {what} {number}'s text lacks {wanted.get('text')}: {text!r}")
+        check(holds_in_order(output, wanted.get("output", [])),
+              f"{name}: {what} {number}'s output lacks {wanted.get('output')}: {output!r}")
+        check(text.startswith(output), f"{name}: {what} {number}'s text does not start with its output")
 
 
 def main():
@@ -73,7 +117,11 @@ def main():
             problems.append(f"{name}: not expected in the file")
             continue
         results = case.result
-        if outcome == "passed":
+        flaky = outcome.get("flaky", []) if isinstance(outcome, dict) else []
+        reruns = outcome.get("reruns", []) if isinstance(outcome, dict) else []
+        check_tries(name, case, FlakyFailure, flaky)
+        check_tries(name, case, RerunFailure, reruns)
+        if outcome == "passed" or "flaky" in outcome:
             check(results == [], f"{name}: {results} instead of a pass")
             check(case.time > 0, f"{name}: ran, yet its time is {case.time!r}")
             continue

@@ -364,6 +364,42 @@ TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {
     }
 }
 
+// A case run again after it failed: each try gets a sandbox of its own and
+// leaves nothing behind, whatever its tool left running or in its home,
+// whether a later try passes or every try fails.
+TEST_F(FaultMatrix, EveryTryOfARetriedCaseLeavesNothingBehind) {
+    const struct {
+        const char* what;
+        const char* body;
+        const char* line;
+        int exit_code;
+    } rows[] = {
+        {"a first try whose child holds the output, then a pass",
+         R"(echo try >> "$E2E_RECORDS/tries"; if [ ! -e "$E2E_RECORDS/tried" ]; then )"
+         R"(: > "$E2E_RECORDS/tried"; sleep 30 & echo busy >&2; exit 9; fi; echo NO_CONTEXT:ghost-src >&2; exit 1)",
+         "ok (flaky: passed on try 2 of 3)\n", 0},
+        {"every try leaves a read-only tree and a process in its group",
+         R"(echo try >> "$E2E_RECORDS/tries"; mkdir -p "$HOME/cache/mod" && chmod 555 "$HOME/cache/mod" "$HOME/cache" )"
+         R"(|| exit 8; sleep 30 <&- >&- 2>&- & exit 9)",
+         "FAILED (all 3 tries)\n", 101},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        clear_records();
+        const auto run = run_suite(write_tool(row.body), three_cases, {{std::string(runner::env::retries), "2"}});
+        EXPECT_LT(run.elapsed, 15s);
+        EXPECT_EQ(run.exit_code, row.exit_code) << excerpt(run.out);
+        EXPECT_NE(run.out.find("test " + std::string(faulty_case) + " ... " + row.line), std::string::npos)
+            << excerpt(run.out);
+        EXPECT_EQ(file_bytes(records() / "tries"), row.exit_code == 0 ? "try\ntry\n" : "try\ntry\ntry\n");
+        const auto notes = noted_descriptors();
+        ASSERT_EQ(notes.size(), 2u) << excerpt(run.out);
+        EXPECT_EQ(notes[1], notes[0]) << "descriptors before and after the retried case";
+        expect_no_sandbox_left();
+        expect_no_tool_process_left();
+    }
+}
+
 // The faulty case's tool interrupts the suite itself, so that the signal
 // lands while that case runs, after the first case has passed.
 struct InterruptRow {

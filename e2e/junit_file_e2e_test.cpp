@@ -230,6 +230,170 @@ TEST_F(JunitFileE2e, DirectoryGetsAFileOfItsOwnPerRun) {
     EXPECT_EQ(refused.out, "");
 }
 
+// A tool whose `live list` fails on its first call (a busy index) and
+// works after: with retries the suite passes, and the console, the JSON
+// events and the JUnit file show the flake; where flaky passes fail the run
+// it fails. With one worker and with several.
+TEST_F(JunitFileE2e, FlakyToolPassesOnALaterTry) {
+    const fs::path flaky = tool("kivo", R"SH(if [ "$2" = list ] && [ ! -e "$FLAKY_MARK" ]; then
+  : > "$FLAKY_MARK"; echo "kivo: the index is busy" >&2; exit 7
+fi)SH");
+    const std::string message = "assertion `left == right` failed: exit code mismatch for list_empty";
+    int marks = 0;
+    const auto first_call_fails = [&] { return path("mark-" + std::to_string(++marks)).native(); };
+    for (const std::string threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const fs::path file = path("reports") / ("flaky-" + threads + ".xml");
+        const Env env = {{"KIVO_BINARY", flaky.native()}, {"KIVO_TEST_RETRIES", "2"}};
+        Env with_file = env;
+        with_file.emplace_back("KIVO_TEST_JUNIT", file.native());
+        with_file.emplace_back("FLAKY_MARK", first_call_fails());
+        const SuiteRun passing = run({"--test-threads", threads}, with_file);
+        EXPECT_EQ(passing.exit_code, 0) << passing.out << passing.err;
+        EXPECT_EQ(passing.err, "");
+        EXPECT_NE(passing.out.find("test golden_list_empty ... ok (flaky: passed on try 2 of 3)\n"), std::string::npos)
+            << passing.out;
+        EXPECT_NE(passing.out.find("\nflaky tests (passed on a later try):\n"
+                                   "    golden_list_empty: passed on try 2 of 3\n"
+                                   "        try 1: " +
+                                   message +
+                                   "\n\n"
+                                   "test result: ok. 14 passed; 0 failed;"),
+                  std::string::npos)
+            << passing.out;
+        // The README shows the same lines.
+        const std::string flaky_line = "test golden_list_empty ... ok (flaky: passed on try 2 of 3)\n";
+        const std::size_t list = passing.out.find("flaky tests (passed on a later try):\n");
+        const std::size_t summary = passing.out.find(" failed;", list);
+        ASSERT_NE(summary, std::string::npos) << passing.out;
+        const std::string readme = file_bytes(fs::path(KIVO_SOURCE_DIR) / "README.md");
+        EXPECT_NE(readme.find(flaky_line), std::string::npos);
+        EXPECT_NE(readme.find(passing.out.substr(list, summary - list)), std::string::npos)
+            << passing.out.substr(list, summary - list);
+        // Every other case passed at its first try and says nothing of tries.
+        std::size_t with_tries = 0;
+        for (std::size_t at = passing.out.find(" ... ok ("); at != std::string::npos;
+             at = passing.out.find(" ... ok (", at + 1)) {
+            ++with_tries;
+        }
+        EXPECT_EQ(with_tries, 1u) << passing.out;
+        const json flake = {{"message", "the tool exited with status 7"},
+                            {"text",
+                             {"panicked at tests/live_tests.cpp:", "  left: 7\n", "note: the tool exited with status 7\n",
+                              "kivo: the index is busy\n"}},
+                            {"output", {"panicked at tests/live_tests.cpp:", "  left: 7\n"}}};
+        expect_file(file, {{"suite", "live_tests"},
+                           {"cases", live_cases({{"golden_list_empty", {{"flaky", {flake}}}}})},
+                           {"properties", {{"test_threads", threads}, {"kivo_binary", flaky.native()}}}});
+
+        Env failing_flakes = env;
+        failing_flakes.emplace_back("KIVO_TEST_FLAKY_FAILS", "1");
+        failing_flakes.emplace_back("FLAKY_MARK", first_call_fails());
+        const SuiteRun failing = run({"--test-threads", threads}, failing_flakes);
+        EXPECT_EQ(failing.exit_code, 101) << failing.out << failing.err;
+        EXPECT_NE(failing.out.find("\nflaky tests (they fail the run: KIVO_TEST_FLAKY_FAILS is set):\n"
+                                   "    golden_list_empty: passed on try 2 of 3\n"),
+                  std::string::npos)
+            << failing.out;
+        EXPECT_NE(failing.out.find("test result: FAILED. 14 passed; 0 failed;"), std::string::npos) << failing.out;
+
+        Env json_events = env;
+        json_events.emplace_back("KIVO_TEST_ALLOW_UNSTABLE", "1");
+        json_events.emplace_back("FLAKY_MARK", first_call_fails());
+        const SuiteRun events =
+            run({"-Z", "unstable-options", "--format", "json", "--test-threads", threads}, json_events);
+        EXPECT_EQ(events.exit_code, 0) << events.out << events.err;
+        std::size_t results = 0;
+        for (const std::string& line : runner::test_support::split_lines(events.out)) {
+            const json event = json::parse(line);
+            if (event["type"] != "test" || event["event"] == "started") continue;
+            ++results;
+            EXPECT_EQ(event["event"], "ok") << line;
+            EXPECT_EQ(event["tries"], event["name"] == "golden_list_empty" ? 2 : 1) << line;
+        }
+        EXPECT_EQ(results, 14u);
+    }
+}
+
+// A tool whose `live list` always fails: the case fails after its three
+// tries, each of which ran the tool, and the JUnit file holds the last one
+// as the case's failure and the two before as rerunFailure.
+TEST_F(JunitFileE2e, ToolFailingEveryTryKeepsEachTry) {
+    const fs::path broken = tool("kivo", R"SH(if [ "$2" = list ]; then
+  echo try >> "$TRIES_LOG"; echo "kivo: the index is busy" >&2; exit 7
+fi)SH");
+    // What the notes say first: how the tool ended.
+    const std::string message = "the tool exited with status 7";
+    for (const std::string threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        const fs::path file = path("reports") / ("broken-" + threads + ".xml");
+        const fs::path tries_log = path("tries-" + threads);
+        const SuiteRun failing = run({"--test-threads", threads, "golden_"}, {{"KIVO_BINARY", broken.native()},
+                                                                              {"KIVO_TEST_RETRIES", "2"},
+                                                                              {"KIVO_TEST_JUNIT", file.native()},
+                                                                              {"TRIES_LOG", tries_log.native()}});
+        EXPECT_EQ(failing.exit_code, 101) << failing.out << failing.err;
+        EXPECT_EQ(file_bytes(tries_log), "try\ntry\ntry\n");
+        EXPECT_NE(failing.out.find("test golden_list_empty ... FAILED (all 3 tries)\n"), std::string::npos)
+            << failing.out;
+        EXPECT_EQ(failing.out.find("flaky"), std::string::npos) << failing.out;
+        json cases = json::object();
+        for (const std::string& name : e2e::live_cases()) {
+            if (name.starts_with("golden_")) cases[name] = "passed";
+        }
+        const json rerun = {
+            {"message", message}, {"text", {"  left: 7\n", "kivo: the index is busy\n"}}, {"output", {"  left: 7\n"}}};
+        cases["golden_list_empty"] = {{"failure", message}, {"text", {"  left: 7\n"}}, {"reruns", {rerun, rerun}}};
+        expect_file(file, {{"suite", "live_tests"},
+                           {"cases", cases},
+                           {"properties", {{"test_threads", threads}, {"kivo_binary", broken.native()}}}});
+    }
+}
+
+// With retries off, set to 0 or not set at all, and with only the flaky
+// setting, every report is as it was: the console, the JSON events and the
+// JUnit file of a failing run, times, thread ids, sandbox names and the
+// file's timestamp aside.
+TEST_F(JunitFileE2e, RetriesOffKeepEveryReportAsItWas) {
+    const fs::path faulty = tool("kivo", R"(if [ "$2" = list ]; then exit 7; fi)");
+    const auto masked = [](const std::string& text) {
+        static const std::regex sandbox(R"(\.tmp[A-Za-z0-9]{6})");
+        static const std::regex timestamp(R"(timestamp="[^"]*")");
+        const std::string times = runner::test_support::mask_machine_times(masked_console(text));
+        return std::regex_replace(std::regex_replace(times, sandbox, ".tmpXXXXXX"), timestamp, "timestamp=\"\"");
+    };
+    const Env base = {{"KIVO_BINARY", faulty.native()}, {"KIVO_TEST_ALLOW_UNSTABLE", "1"}};
+    struct Reports {
+        std::string console;
+        std::string events;
+        std::string file;
+    };
+    const auto reports_with = [&](const Env& settings, const std::string& name) {
+        Env env = base;
+        env.insert(env.end(), settings.begin(), settings.end());
+        const fs::path file = path("reports") / (name + ".xml");
+        Env with_file = env;
+        with_file.emplace_back("KIVO_TEST_JUNIT", file.native());
+        const SuiteRun console = run({"--test-threads", "1", "golden_list"}, with_file);
+        EXPECT_EQ(console.exit_code, 101) << name;
+        const SuiteRun events =
+            run({"-Z", "unstable-options", "--format", "json", "--test-threads", "1", "golden_list"}, env);
+        return Reports{masked(console.out + console.err), masked(events.out + events.err), masked(file_bytes(file))};
+    };
+    const Reports unset = reports_with({}, "unset");
+    EXPECT_NE(unset.file.find("<failure"), std::string::npos) << unset.file;
+    for (const auto& [settings, name] : std::vector<std::pair<Env, std::string>>{
+             {{{"KIVO_TEST_RETRIES", "0"}}, "zero"},
+             {{{"KIVO_TEST_FLAKY_FAILS", "1"}}, "flaky_fails"},
+             {{{"KIVO_TEST_RETRIES", "0"}, {"KIVO_TEST_FLAKY_FAILS", "1"}}, "both"}}) {
+        SCOPED_TRACE(name);
+        const Reports off = reports_with(settings, name);
+        EXPECT_EQ(off.console, unset.console);
+        EXPECT_EQ(off.events, unset.events);
+        EXPECT_EQ(off.file, unset.file);
+    }
+}
+
 // SIGTERM, as a CI job's time limit sends it, while the fourth of the
 // golden cases waits in its tool: the suite ends by the signal, and the file
 // holds the cases that ended, the one cut short, as an error that says so,

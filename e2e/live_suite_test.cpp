@@ -636,7 +636,7 @@ exec "$E2E_REAL_TOOL" "$@")SH");
         EXPECT_NE(run.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos) << excerpt(run.out);
         EXPECT_EQ(run.err, warning_lines(row, "warning: "));
         const std::string notes = warning_lines(row, "note: ");
-        const auto at = run.out.find(notes + "note: the tool ran as: ");
+        const auto at = run.out.find(notes + "note: the tool exited with status ");
         EXPECT_NE(at, std::string::npos) << excerpt(run.out);
         // Once, and never when nothing changed.
         EXPECT_EQ(run.out.find(notes.empty() ? "outside the sandboxes" : notes, notes.empty() ? 0 : at + 1),

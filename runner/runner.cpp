@@ -348,6 +348,11 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         if (!worker_count || !tool_timeout_is_valid()) {
             return failure_status;
         }
+        const auto retries = env::read_retries(process_env);
+        if (!retries) {
+            report_fatal_setting(retries.error());
+            return failure_status;
+        }
         const WriterConfig writer_config{colour, options.time_options, *worker_count > 1};
         const auto writer = make_run_writer(options.format, out, writer_config);
         std::optional<JunitFiles> junit_files;
@@ -382,6 +387,8 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         config.interrupt = &interrupt;
         config.measure_time = junit_files.has_value();
         config.explain = env::read_explain(process_env);
+        config.retries = *retries;
+        config.flaky_fails = env::read_flaky_fails(process_env);
         const RunOutcome outcome =
             run_tests(registry, options, both_reports ? static_cast<ReportWriter&>(*both_reports) : *writer, config);
         if (outcome.interrupted_by != 0) {

@@ -16,7 +16,9 @@ text; an interrupt ends the run as an interrupted Windows program ends, with
 its tools ended and no sandbox left; SIGTERM, which Wine turns into no event
 at all, still leaves no tool running; KIVO_TEST_UPDATE_GOLDEN rewrites the
 one golden file that differs, byte for byte, and is refused in CI and under
-a build engine.
+a build engine; a tool that fails its first run passes on its second try
+with retries on, and is reported as flaky; KIVO_TEST_JUNIT naming a folder
+gives a file named after the one case run.
 
 Usage: e2e/windows/check.py [--windows-build DIR] [--linux-build DIR]
 Exit status 0 when every check passed, 1 otherwise.
@@ -331,6 +333,34 @@ def check_golden_update(win):
     shutil.rmtree(win / "golden_probe", ignore_errors=True)
 
 
+def check_retries(win, scratch):
+    """A tool that fails its first run and works after: with retries the case passes on its second try and
+    says it was flaky, in the console and as a flakyFailure in the JUnit file; where flaky passes fail the run,
+    the run fails."""
+    rows = [
+        # what, extra settings, exit status, the list's heading
+        ("retries", {}, 0, "flaky tests (passed on a later try):"),
+        ("retries where flaky passes fail the run", {"KIVO_TEST_FLAKY_FAILS": "1"}, 101,
+         "flaky tests (they fail the run: KIVO_TEST_FLAKY_FAILS is set):"),
+    ]
+    for number, (what, extra, status, heading) in enumerate(rows):
+        report = scratch / f"flaky-{number}.xml"
+        env = base_env()
+        env.update({"KIVO_BINARY": windows_path(win / "fake_kivo.exe"), "FAKE_KIVO_MODE": "flaky",
+                    "FAKE_KIVO_MARK": windows_path(scratch / f"flaky-mark-{number}"), "KIVO_TEST_RETRIES": "2",
+                    "KIVO_TEST_JUNIT": windows_path(report), **extra})
+        done, _ = run([WINE, str(win / "live_tests.exe"), "--exact", "golden_clear_psyche_none", "--test-threads", "1"],
+                      env=env, cwd=win, timeout=60)
+        out = text(done.stdout) + text(done.stderr)
+        document = report.read_text(encoding="utf-8") if report.exists() else ""
+        check(done.returncode == status
+              and "test golden_clear_psyche_none ... ok (flaky: passed on try 2 of 3)\n" in out
+              and heading in out
+              and document.count("<flakyFailure ") == 1 and "fake kivo: flaky" in document,
+              f"{what}: a tool that fails its first run passes on its second try, shown as flaky",
+              out[-3000:] + "\n" + document[-3000:])
+
+
 def check_console_text(win):
     """Text that is not ASCII on Wine's console (a pseudo-terminal) and into a pipe."""
     live = win / "live_tests.exe"
@@ -434,6 +464,7 @@ def main():
         check_windows_words(win, Path(scratch))
         check_junit_directory(win, Path(scratch))
         check_golden_update(win)
+        check_retries(win, Path(scratch))
         check_interrupt(win)
         check_terminate(win)
         # Last: a wineserver that a run on a pseudo-terminal started keeps

@@ -6,6 +6,8 @@
 //   holder   starts a hanging copy of itself that inherits its output, and exits
 //   tree     starts a hanging copy of itself, and hangs too
 //   print    writes its mode to standard output as well, and exits 0
+//   flaky    exits 7 on its first run and 0 on every later one: the first
+//            creates the file FAKE_KIVO_MARK, the later ones find it there
 // Its output names the mode, so that a report shows which program ran.
 
 #include <windows.h>
@@ -55,6 +57,15 @@ int main() {
     if (how == L"print") {
         std::printf("fake kivo: print\n");
         return 0;
+    }
+    if (how == L"flaky") {
+        wchar_t mark[MAX_PATH] = {};
+        const DWORD length = GetEnvironmentVariableW(L"FAKE_KIVO_MARK", mark, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return 3;
+        const HANDLE file = CreateFileW(mark, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? 0 : 3;
+        CloseHandle(file);
+        return 7;
     }
     if (how == L"crash") {
         volatile int* nowhere = nullptr;

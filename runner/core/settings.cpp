@@ -138,6 +138,19 @@ Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(co
         static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
 }
 
+Expected<std::size_t, FatalSetting> read_retries(const EnvLookup& env) {
+    const auto value = env(retries);
+    if (!value) return std::size_t{0};
+    const ParsedNumber count = parse_decimal(*value, max_retries);
+    if (!count.error.empty()) {
+        return unexpected(FatalSetting{std::string(retries) + " is `" + *value +
+                                       "`, should be a whole number from 0 to " + std::to_string(max_retries) + "."});
+    }
+    return static_cast<std::size_t>(count.value);
+}
+
+bool read_flaky_fails(const EnvLookup& env) { return switched_on(env, flaky_fails); }
+
 Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env) {
     auto value = env(junit_file);
     if (!value) return std::optional<std::filesystem::path>();

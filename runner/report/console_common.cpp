@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runner/core/settings.hpp"
 #include "runner/text/seconds.hpp"
 #include "runner/text/utf8.hpp"
 
@@ -74,9 +75,31 @@ void write_section(ReportOutput& out, std::string_view title, std::span<const Te
     if (!list.empty()) write_plain(out, list);
 }
 
+void write_flaky_section(ReportOutput& out, const RunState& state) {
+    if (state.flaky.empty()) return;
+    std::vector<const FlakyTest*> tests;
+    tests.reserve(state.flaky.size());
+    for (const FlakyTest& test : state.flaky) tests.push_back(&test);
+    std::sort(tests.begin(), tests.end(), [](const FlakyTest* a, const FlakyTest* b) { return a->name < b->name; });
+    std::string text = state.flaky_fails
+                           ? "\nflaky tests (they fail the run: " + std::string(env::flaky_fails) + " is set):\n"
+                           : std::string("\nflaky tests (passed on a later try):\n");
+    for (const FlakyTest* test : tests) {
+        text += "    ";
+        text += utf8_lossy(test->name);
+        text += ": passed on try " + std::to_string(test->passed_on) + " of " + std::to_string(test->allowed) + "\n";
+        for (std::size_t i = 0; i < test->failures.size(); ++i) {
+            text += "        try " + std::to_string(i + 1) + ": ";
+            text += utf8_lossy(test->failures[i]);
+            text += '\n';
+        }
+    }
+    write_plain(out, text);
+}
+
 void write_summary(ReportOutput& out, const RunState& state, bool use_colour) {
     write_plain(out, "\ntest result: ");
-    if (state.failed == 0) {
+    if (state.success()) {
         out.write_coloured("ok", ReportColour::Green, use_colour);
     } else {
         out.write_coloured("FAILED", ReportColour::Red, use_colour);

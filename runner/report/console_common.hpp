@@ -34,6 +34,10 @@ void write_listed_test(ReportOutput& out, const TestRecord& record, std::string_
 // and every name in byte order.
 void write_section(ReportOutput& out, std::string_view title, std::span<const TestOutput> tests);
 
+// The tests that passed only on a later try, by name, each with the first
+// line of every failed try; nothing when there are none.
+void write_flaky_section(ReportOutput& out, const RunState& state);
+
 // "\ntest result: ok|FAILED. <counts>[; finished in <s>s]\n\n".
 void write_summary(ReportOutput& out, const RunState& state, bool use_colour);
 

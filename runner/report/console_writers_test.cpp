@@ -519,6 +519,73 @@ TEST_P(ListModeTest, ListsNamesAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ListModeTest, testing::ValuesIn(list_cases));
 
+// --- Tries of failing tests ---------------------------------------------------
+
+// A run that tries failing tests again: the flaky pass says so after `ok`,
+// in yellow; a failure that used every try says how many; a test that
+// passed at once says nothing. The end lists the flaky tests by name with
+// each failed try's first line, and the run fails for them only where
+// flaky passes fail the run.
+TEST_F(ConsoleReportTest, PrettyRetriedTestsShowTheirTriesAndFlakyOnesAreListed) {
+    for (const bool flaky_fails : {false, true}) {
+        SCOPED_TRACE(flaky_fails);
+        const std::size_t from = text().size();
+        PrettyWriter writer(out_, {.use_colour = true, .time_options = std::nullopt, .multi_threaded = false});
+        RunDriver run(writer);
+        run.state.flaky_fails = flaky_fails;
+        run.start(4);
+        writer.report_tries(make_record("a_flaky"), {.made = 3, .allowed = 3, .failed = {}});
+        run.test(make_record("a_flaky"), RunResult::passed());
+        run.state.flaky.push_back({"a_flaky", 3, 3, {"busy index", "time limit exceeded"}});
+        writer.report_tries(make_record("b_steady"), {.made = 1, .allowed = 3, .failed = {}});
+        run.test(make_record("b_steady"), RunResult::passed());
+        writer.report_tries(make_record("c_broken"), {.made = 3, .allowed = 3, .failed = {}});
+        run.test(make_record("c_broken"), RunResult::failed(), "out\n");
+        // Listed by name, whatever order they came in.
+        run.state.flaky.push_back({"0_also_flaky", 2, 3, {"first"}});
+        EXPECT_FALSE(run.finish(std::nullopt));
+        EXPECT_EQ(text().substr(from), "\nrunning 4 tests\n"
+                          "test a_flaky ... <G>ok</><Y> (flaky: passed on try 3 of 3)</>\n"
+                          "test b_steady ... <G>ok</>\n"
+                          "test c_broken ... <R>FAILED</> (all 3 tries)\n"
+                          "\nfailures:\n"
+                          "\n---- c_broken stdout ----\nout\n\n"
+                          "\nfailures:\n"
+                          "    c_broken\n" +
+                          std::string(flaky_fails ? "\nflaky tests (they fail the run: KIVO_TEST_FLAKY_FAILS is set):\n"
+                                                  : "\nflaky tests (passed on a later try):\n") +
+                          "    0_also_flaky: passed on try 2 of 3\n"
+                          "        try 1: first\n"
+                          "    a_flaky: passed on try 3 of 3\n"
+                          "        try 1: busy index\n"
+                          "        try 2: time limit exceeded\n"
+                          "\ntest result: <R>FAILED</>. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out\n\n");
+    }
+}
+
+// Flaky passes alone: the run succeeds, unless they fail it; the terse
+// report keeps its characters and lists them at the end as well.
+TEST_F(ConsoleReportTest, FlakyPassesFailTheRunOnlyWhenSetTo) {
+    for (const bool flaky_fails : {false, true}) {
+        SCOPED_TRACE(flaky_fails);
+        const std::size_t from = text().size();
+        TerseWriter writer(out_, {.use_colour = false, .time_options = std::nullopt, .multi_threaded = false});
+        RunDriver run(writer);
+        run.state.flaky_fails = flaky_fails;
+        run.start(1);
+        writer.report_tries(make_record("flaky"), {.made = 2, .allowed = 2, .failed = {}});
+        run.test(make_record("flaky"), RunResult::passed());
+        run.state.flaky.push_back({"flaky", 2, 2, {"busy"}});
+        EXPECT_EQ(run.finish(std::nullopt), !flaky_fails);
+        EXPECT_EQ(text().substr(from), "\nrunning 1 test\n."
+                          "\nflaky tests (" + std::string(flaky_fails ? "they fail the run: KIVO_TEST_FLAKY_FAILS is set" : "passed on a later try") + "):\n"
+                          "    flaky: passed on try 2 of 2\n"
+                          "        try 1: busy\n"
+                          "\ntest result: " + (flaky_fails ? "FAILED" : "ok") +
+                          ". 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out\n\n");
+    }
+}
+
 // --- Write errors --------------------------------------------------------------
 
 TEST(ConsoleWriteErrorTest, WriteErrorsEscapeEveryOperation) {

@@ -1,6 +1,7 @@
 #include "runner/report/json_writer.hpp"
 
 #include <string>
+#include <utility>
 
 #include "runner/report/json_event.hpp"
 
@@ -66,6 +67,8 @@ void JsonWriter::report_long_running(const TestRecord& record) {
     JsonEvent().word("type", "test").word("event", "timeout").text("name", record.name).write_to(out_);
 }
 
+void JsonWriter::report_tries(const TestRecord&, const TestTries& tries) { tries_ = tries.made; }
+
 void JsonWriter::report_result(const TestRecord& record, const RunResult& result,
                                std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                                const RunState& state) {
@@ -73,6 +76,8 @@ void JsonWriter::report_result(const TestRecord& record, const RunResult& result
     // Unlike the started and timeout events, "name" comes before "event" here.
     event.word("type", "test").text("name", record.name).word("event", result_word(result.kind));
     if (exec_time) event.seconds("exec_time", *exec_time);
+    // Only in a run that tries a failing test again.
+    if (const auto tries = std::exchange(tries_, std::nullopt)) event.number("tries", *tries);
     if (!output.empty() && (result.kind != RunResult::Kind::Passed || state.show_output)) {
         event.output_text("stdout", output);
     }
@@ -92,7 +97,7 @@ void JsonWriter::report_result(const TestRecord& record, const RunResult& result
 bool JsonWriter::report_run_end(const RunState& state) {
     JsonEvent event;
     event.word("type", "suite")
-        .word("event", state.failed == 0 ? JsonWord("ok") : JsonWord("failed"))
+        .word("event", state.success() ? JsonWord("ok") : JsonWord("failed"))
         .number("passed", state.passed)
         .number("failed", state.failed)
         .number("ignored", state.ignored)
@@ -100,7 +105,7 @@ bool JsonWriter::report_run_end(const RunState& state) {
         .number("filtered_out", state.filtered_out);
     if (state.run_time) event.seconds("exec_time", *state.run_time);
     event.write_to(out_);
-    return state.failed == 0;
+    return state.success();
 }
 
 }  // namespace runner

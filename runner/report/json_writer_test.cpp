@@ -303,5 +303,35 @@ TEST(JsonReporterWrites, NeverFlushesOnItsOwn) {
 
 #endif  // _WIN32
 
+// In a run that tries failing tests again each result carries its tries,
+// and only the result after them; a flaky pass that fails the run makes the
+// run's event "failed" with nothing counted as failed.
+TEST_F(JsonReporterTest, TriesGoIntoTheNextResultOnly) {
+    const TestRecord flaky = make_record("flaky");
+    RunState state;
+    state.total = 2;
+    state.flaky_fails = true;
+    writer.report_run_start(2, std::nullopt);
+    writer.report_tries(flaky, {.made = 2, .allowed = 3, .failed = {}});
+    writer.report_result(flaky, RunResult::passed(), std::nullopt, "", state);
+    state.passed = 1;
+    state.flaky.push_back({"flaky", 2, 3, {"busy"}});
+    writer.report_result(make_record("plain"), RunResult::failed(), 1500us, "", state);
+    state.failed = 1;
+    EXPECT_FALSE(writer.report_run_end(state));
+    state.failed = 0;
+    EXPECT_FALSE(writer.report_run_end(state));
+    EXPECT_EQ(stream.text(),
+              "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }\n"
+              "{ \"type\": \"test\", \"name\": \"flaky\", \"event\": \"ok\", \"tries\": 2 }\n"
+              "{ \"type\": \"test\", \"name\": \"plain\", \"event\": \"failed\", \"exec_time\": 0.0015 }\n"
+              "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 1, \"ignored\": 0, "
+              "\"measured\": 0, \"filtered_out\": 0 }\n"
+              "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 0, \"ignored\": 0, "
+              "\"measured\": 0, \"filtered_out\": 0 }\n");
+    state.flaky_fails = false;
+    EXPECT_TRUE(writer.report_run_end(state));
+}
+
 }  // namespace
 }  // namespace runner

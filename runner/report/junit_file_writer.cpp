@@ -82,6 +82,10 @@ void JunitFileWriter::report_failure_details(const TestRecord& record, const Fai
     pending_details_.emplace(std::string(record.name), details);
 }
 
+void JunitFileWriter::report_tries(const TestRecord& record, const TestTries& tries) {
+    if (!tries.failed.empty()) pending_tries_.emplace(std::string(record.name), tries.failed);
+}
+
 void JunitFileWriter::write(std::string_view text) {
     // Into memory: a failure here is memory running out, which the run
     // cannot survive anyway.
@@ -131,9 +135,12 @@ void JunitFileWriter::report_result(const TestRecord& record, const RunResult& r
     FailureDetails details;
     if (pending_details_ && pending_details_->first == record.name) details = std::move(pending_details_->second);
     pending_details_.reset();
+    std::vector<FailedTry> failed_tries;
+    if (pending_tries_ && pending_tries_->first == record.name) failed_tries = std::move(pending_tries_->second);
+    pending_tries_.reset();
 
     write_testcase_head(record.name, exec_time.value_or(std::chrono::nanoseconds::zero()));
-    if (result.kind == RunResult::Kind::Passed && output.empty()) {
+    if (result.kind == RunResult::Kind::Passed && output.empty() && failed_tries.empty()) {
         write("/>\n");
         return;
     }
@@ -170,8 +177,32 @@ void JunitFileWriter::report_result(const TestRecord& record, const RunResult& r
             write_text_element("skipped", attribute("message", result.message.value_or("ignored")), {});
             break;
     }
+    write_failed_tries(result, failed_tries);
     if (!output.empty()) write_text_element("system-out", {}, output);
     write("    </testcase>\n");
+}
+
+void JunitFileWriter::write_failed_tries(const RunResult& result, const std::vector<FailedTry>& tries) {
+    const std::string_view element = result.kind == RunResult::Kind::Passed ? "flakyFailure" : "rerunFailure";
+    for (const FailedTry& failed : tries) {
+        const bool timeout = failed.result.kind == RunResult::Kind::TimeLimitExceeded || failed.details.timed_out;
+        // As the message of a failure of the test's own says it.
+        const std::string message = failed.result.kind == RunResult::Kind::Failed && !failed.details.headline.empty()
+                                        ? failed.details.headline
+                                        : failed.first_line();
+        write("      <");
+        write(element);
+        write(attribute("message", message) + attribute("type", timeout ? "timeout" : "assert") + ">\n");
+        // The failure's text as a failure of the test's own shows it.
+        const std::string runner_note = failed.result.kind == RunResult::Kind::FailedWithMessage
+                                            ? "note: " + failed.result.message.value_or(std::string()) + "\n"
+                                            : std::string();
+        write_text_element("stackTrace", {}, failed.output, runner_note, failed.details.notes);
+        if (!failed.output.empty()) write_text_element("system-out", {}, failed.output);
+        write("      </");
+        write(element);
+        write(">\n");
+    }
 }
 
 bool JunitFileWriter::report_run_end(const RunState& state) {

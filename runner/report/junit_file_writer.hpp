@@ -62,6 +62,7 @@ public:
     void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
     void report_test_start(const TestRecord& record) override;
     void report_failure_details(const TestRecord& record, const FailureDetails& details) override;
+    void report_tries(const TestRecord& record, const TestTries& tries) override;
     void report_result(const TestRecord& record, const RunResult& result,
                        std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                        const RunState& state) override;
@@ -95,6 +96,10 @@ private:
     // other, each starting a line of its own.
     void write_text_element(std::string_view element, std::string_view attributes, std::string_view text,
                             std::string_view more_text = {}, std::string_view notes = {});
+    // The failed tries before the last of a test that was tried again, each
+    // an element of its own with the try's message, failure text and output:
+    // `flakyFailure` when the test passed in the end, else `rerunFailure`.
+    void write_failed_tries(const RunResult& result, const std::vector<FailedTry>& tries);
     // Writes the tests still started as `element` with `message`, the
     // selected tests never started as skipped with `not_started`, and then
     // the head and the tail around the body.
@@ -109,6 +114,8 @@ private:
     std::unordered_set<std::string> ever_started_;
     // The details of the failure whose result comes next.
     std::optional<std::pair<std::string, FailureDetails>> pending_details_;
+    // The failed tries of the test whose result comes next.
+    std::optional<std::pair<std::string, std::vector<FailedTry>>> pending_tries_;
     std::size_t tests_ = 0;
     std::size_t failures_ = 0;
     std::size_t errors_ = 0;

@@ -390,5 +390,73 @@ TEST_F(JunitFileWriterTest, DetailsBelongToTheNextResultOfTheirTestOnly) {
     EXPECT_EQ(xpath_string(document, "//testcase[@name='first']/failure"), "");
 }
 
+// The failed tries of a test tried again: each its own element with the
+// try's message, type, failure text (its output, the runner's message and
+// the notes) and output; flakyFailure under a test that passed in the end,
+// even one that printed nothing, rerunFailure under one that failed every
+// try, beside the last try's own failure. Tries meant for another test are
+// not written under this one.
+TEST_F(JunitFileWriterTest, FailedTriesAreFlakyOrRerunFailures) {
+    const TestRecord flaky = make_record("flaky");
+    const TestRecord broken = make_record("broken");
+    const TestRecord steady = make_record("steady");
+    writer.report_run_start(3, std::nullopt);
+
+    TestTries flaky_tries{.made = 3, .allowed = 3, .failed = {}};
+    flaky_tries.failed.push_back(
+        {RunResult::failed(), 1ms, "\nthread 'flaky' panicked\nbusy <index>\n", {"busy <index>", "note: exit 7\n"}});
+    flaky_tries.failed.push_back({RunResult::time_limit_exceeded(), 9ms, "", {}});
+    writer.report_tries(flaky, flaky_tries);
+    run_one(flaky, RunResult::passed(), 2ms);
+
+    TestTries broken_tries{.made = 2, .allowed = 2, .failed = {}};
+    broken_tries.failed.push_back({RunResult::failed_with_message("did not panic\nat x"), 1ms, "", {}});
+    writer.report_tries(broken, broken_tries);
+    run_one(broken, RunResult::failed_with_message("did not panic"), 2ms, "out");
+
+    writer.report_tries(broken, broken_tries);
+    run_one(steady, RunResult::passed(), 2ms);
+    writer.report_run_end(state);
+
+    const std::string document = text();
+    expect_valid(document);
+    EXPECT_NE(document.find(R"(    <testcase name="flaky" classname="live_tests" time="0.002">
+      <flakyFailure message="busy &lt;index&gt;" type="assert">
+      <stackTrace>
+thread 'flaky' panicked
+busy &lt;index&gt;
+note: exit 7
+</stackTrace>
+      <system-out>
+thread 'flaky' panicked
+busy &lt;index&gt;
+</system-out>
+      </flakyFailure>
+      <flakyFailure message="time limit exceeded" type="timeout">
+      <stackTrace/>
+      </flakyFailure>
+    </testcase>
+)"),
+              std::string::npos)
+        << document;
+    const std::string rerun = R"(
+      <rerunFailure message="did not panic" type="assert">
+      <stackTrace>note: did not panic
+at x
+</stackTrace>
+      </rerunFailure>
+      <system-out>out</system-out>
+    </testcase>
+)";
+    const std::size_t rerun_at = document.find(rerun);
+    ASSERT_NE(rerun_at, std::string::npos) << document;
+    // After the test's own failure, which is the last try's.
+    EXPECT_LT(document.find(R"(<failure message="did not panic")"), rerun_at);
+    EXPECT_NE(document.find(R"(<testcase name="steady" classname="live_tests" time="0.002"/>)"), std::string::npos);
+    EXPECT_EQ(xpath_string(document, "count(//flakyFailure)"), "2");
+    EXPECT_EQ(xpath_string(document, "count(//rerunFailure)"), "1");
+    EXPECT_EQ(xpath_string(document, "/testsuites/@failures"), "1");
+}
+
 }  // namespace
 }  // namespace runner

@@ -71,7 +71,7 @@ bool JunitWriter::report_run_end(const RunState& state) {
     for (const Entry& entry : entries_) write_testcase(entry, outputs.next(entry), state.show_output);
     out_.write("<system-out/><system-err/></testsuite></testsuites>\n");
     entries_.clear();
-    return state.failed == 0;
+    return state.success();
 }
 
 // Every kind maps to a class name of its own word. Names are written as

@@ -1,6 +1,7 @@
 #include "runner/report/pretty_writer.hpp"
 
 #include <string>
+#include <utility>
 
 #include "runner/report/console_common.hpp"
 #include "runner/text/seconds.hpp"
@@ -65,6 +66,10 @@ void PrettyWriter::report_test_start(const TestRecord& record) {
 
 void PrettyWriter::report_long_running(const TestRecord& record) { write_long_running(out_, record); }
 
+void PrettyWriter::report_tries(const TestRecord&, const TestTries& tries) {
+    if (tries.made > 1) tries_ = std::pair(tries.made, tries.allowed);
+}
+
 void PrettyWriter::report_result(const TestRecord& record, const RunResult& result,
                                  std::optional<std::chrono::nanoseconds> exec_time, std::string_view, const RunState&) {
     // With several workers other results arrive between a test's start and
@@ -74,6 +79,16 @@ void PrettyWriter::report_result(const TestRecord& record, const RunResult& resu
     if (config_.multi_threaded) line.plain(test_prefix(record));
     const ResultWord word = result_word(result.kind);
     line.coloured(word.word, word.colour);
+    if (const auto tries = std::exchange(tries_, std::nullopt)) {
+        const std::string made = std::to_string(tries->first);
+        const std::string allowed = std::to_string(tries->second);
+        if (result.kind == RunResult::Kind::Passed) {
+            line.coloured(" (flaky: passed on try " + made + " of " + allowed + ")", ReportColour::Yellow);
+        } else {
+            // Delivered failures have used every try.
+            line.plain(" (all " + made + " tries)");
+        }
+    }
     if (config_.time_options && exec_time) add_time_suffix(line, record, *exec_time);
     line.plain("\n");
     out_.write_text(line, config_.use_colour);
@@ -98,8 +113,9 @@ bool PrettyWriter::report_run_end(const RunState& state) {
         if (!state.failures.empty()) write_section(out_, "failures", state.failures);
         if (!state.time_failures.empty()) write_section(out_, "failures (time limit exceeded)", state.time_failures);
     }
+    write_flaky_section(out_, state);
     write_summary(out_, state, config_.use_colour);
-    return state.failed == 0;
+    return state.success();
 }
 
 }  // namespace runner

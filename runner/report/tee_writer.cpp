@@ -37,6 +37,11 @@ void TeeWriter::report_failure_details(const TestRecord& record, const FailureDe
     second_.report_failure_details(record, details);
 }
 
+void TeeWriter::report_tries(const TestRecord& record, const TestTries& tries) {
+    first_.report_tries(record, tries);
+    second_.report_tries(record, tries);
+}
+
 void TeeWriter::report_result(const TestRecord& record, const RunResult& result,
                               std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                               const RunState& state) {

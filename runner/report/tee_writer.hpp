@@ -21,6 +21,7 @@ public:
     void report_test_start(const TestRecord& record) override;
     void report_long_running(const TestRecord& record) override;
     void report_failure_details(const TestRecord& record, const FailureDetails& details) override;
+    void report_tries(const TestRecord& record, const TestTries& tries) override;
     void report_result(const TestRecord& record, const RunResult& result,
                        std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                        const RunState& state) override;

@@ -70,10 +70,11 @@ bool TerseWriter::report_run_end(const RunState& state) {
     // Tests over their time limit count as failed but have no terse section,
     // so this section can be just its two titles.
     if (state.failed != 0) write_section(out_, "failures", state.failures);
+    write_flaky_section(out_, state);
     // The unfinished line of result characters gets no progress text; the
     // line feed that opens the next section or the summary ends it.
     write_summary(out_, state, config_.use_colour);
-    return state.failed == 0;
+    return state.success();
 }
 
 }  // namespace runner

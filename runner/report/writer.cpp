@@ -24,6 +24,18 @@ std::string FailureDetails::headline_of(std::string_view notes) {
     return first_line_of(line);
 }
 
+std::string FailedTry::first_line() const {
+    switch (result.kind) {
+        case RunResult::Kind::FailedWithMessage: return FailureDetails::first_line_of(result.message.value_or(""));
+        case RunResult::Kind::TimeLimitExceeded: return "time limit exceeded";
+        case RunResult::Kind::Failed:
+        case RunResult::Kind::Passed:
+        case RunResult::Kind::Ignored: break;
+    }
+    // A test can print its failure without raising one.
+    return details.first_line.empty() ? std::string("failed") : details.first_line;
+}
+
 std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config) {
     switch (format) {
         case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);

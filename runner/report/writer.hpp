@@ -10,9 +10,9 @@
 // each selected record in selection order, report_listing_end once. Run mode:
 // report_run_start once after selection; per test report_test_start when it
 // starts, report_long_running when it has run for a long time,
-// report_failure_details for a failure that said more than its result, and
-// report_result when its result arrives; report_run_end once after the last
-// result.
+// report_failure_details for a failure that said more than its result,
+// report_tries when failing tests are tried again, and report_result when
+// its result arrives; report_run_end once after the last result.
 
 #include <chrono>
 #include <cstddef>
@@ -78,6 +78,38 @@ struct FailureDetails {
 // A record together with the bytes its test printed while captured.
 using TestOutput = std::pair<TestRecord, std::string>;
 
+// One try of a test that failed and was tried again: its result, time,
+// output and what its failure said.
+struct FailedTry {
+    RunResult result;
+    std::optional<std::chrono::nanoseconds> exec_time;
+    std::string output;
+    FailureDetails details;
+
+    // The first line of what the failure said: the check's or the runner's
+    // message, or "time limit exceeded".
+    std::string first_line() const;
+};
+
+// The tries of a test in a run that tries a failing test again: made once
+// the test has ended, the last try's result being the test's.
+struct TestTries {
+    std::size_t made = 1;
+    // 1 + the retries allowed.
+    std::size_t allowed = 1;
+    // Every try before the last, each of which failed, in order.
+    std::vector<FailedTry> failed;
+};
+
+// A test that failed and then passed on a later try.
+struct FlakyTest {
+    std::string name;
+    std::size_t passed_on = 0;
+    std::size_t allowed = 0;
+    // The first line of each failed try's failure, in order.
+    std::vector<std::string> failures;
+};
+
 // Counters and lists of one run, owned by the run loop's thread. When
 // report_result is called they do not yet include that result.
 struct RunState {
@@ -98,6 +130,15 @@ struct RunState {
     std::vector<TestOutput> ignores;
     std::vector<TestOutput> time_failures;
     bool show_output = false;
+    // The tests that passed only on a later try, in arrival order; empty
+    // unless failing tests are tried again.
+    std::vector<FlakyTest> flaky;
+    // A flaky pass fails the run (KIVO_TEST_FLAKY_FAILS).
+    bool flaky_fails = false;
+
+    // Whether the run succeeded: no test failed, and no test was flaky
+    // where flaky passes fail the run.
+    bool success() const { return failed == 0 && (flaky.empty() || !flaky_fails); }
 };
 
 // Counters of one listing.
@@ -130,6 +171,10 @@ public:
     // Right before report_result of a failed test whose failure said more
     // than its result (FailureDetails); not kept past the call.
     virtual void report_failure_details(const TestRecord& /*record*/, const FailureDetails& /*details*/) {}
+    // Right before report_result (and after report_failure_details) of a
+    // test that ran, in a run that tries a failing test again; not kept past
+    // the call.
+    virtual void report_tries(const TestRecord& /*record*/, const TestTries& /*tries*/) {}
     // When a test's result arrives; `state` does not include it yet. A writer
     // that keeps the record copies it; the output it finds in `state` at run
     // end.
@@ -137,7 +182,7 @@ public:
                                std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                                const RunState& state) = 0;
     // After the last delivered result, with run_time set. Returns true
-    // exactly when no test failed.
+    // exactly when the run succeeded (RunState::success).
     virtual bool report_run_end(const RunState& state) = 0;
 };
 

@@ -13,7 +13,7 @@ CompletedTest skipped_result(const TestJob& job) {
     if (job.record.ignore_message) {
         message.emplace(*job.record.ignore_message);
     }
-    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}, {}};
+    return {job.number, job.record, RunResult::ignored(std::move(message)), std::nullopt, {}, {}, std::nullopt};
 }
 
 namespace {
@@ -37,6 +37,10 @@ std::string log_line(const CompletedTest& test) {
         line += fixed_seconds(*test.exec_time, 3);
         line += "s>";
     }
+    // A test that took more than one try says which try gave its result.
+    if (test.tries && test.tries->made > 1) {
+        line += " (try " + std::to_string(test.tries->made) + " of " + std::to_string(test.tries->allowed) + ")";
+    }
     return line;
 }
 
@@ -49,9 +53,17 @@ void deliver(CompletedTest& test, RunState& state, ReportWriter& writer, LogFile
     if (!test.failure_details.empty()) {
         writer.report_failure_details(test.record, test.failure_details);
     }
+    if (test.tries) {
+        writer.report_tries(test.record, *test.tries);
+    }
     writer.report_result(test.record, test.result, test.exec_time, test.output, state);
     switch (test.result.kind) {
         case RunResult::Kind::Passed:
+            if (test.tries && !test.tries->failed.empty()) {
+                FlakyTest flaky{std::string(test.record.name), test.tries->made, test.tries->allowed, {}};
+                for (const FailedTry& failed : test.tries->failed) flaky.failures.push_back(failed.first_line());
+                state.flaky.push_back(std::move(flaky));
+            }
             ++state.passed;
             state.successes.emplace_back(test.record, std::move(test.output));
             break;

@@ -127,6 +127,11 @@ void JunitFiles::Events::report_failure_details(const TestRecord& record, const 
     if (!state_.complete) state_.writer.report_failure_details(record, details);
 }
 
+void JunitFiles::Events::report_tries(const TestRecord& record, const TestTries& tries) {
+    const std::lock_guard lock(state_.mutex);
+    if (!state_.complete) state_.writer.report_tries(record, tries);
+}
+
 void JunitFiles::Events::report_result(const TestRecord& record, const RunResult& result,
                                        std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                                        const RunState& state) {
@@ -136,7 +141,7 @@ void JunitFiles::Events::report_result(const TestRecord& record, const RunResult
 
 bool JunitFiles::Events::report_run_end(const RunState& state) {
     const std::lock_guard lock(state_.mutex);
-    if (state_.complete) return state.failed == 0;
+    if (state_.complete) return state.success();
     state_.complete = true;
     return state_.writer.report_run_end(state);
 }

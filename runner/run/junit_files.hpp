@@ -98,6 +98,7 @@ private:
         void report_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
         void report_test_start(const TestRecord& record) override;
         void report_failure_details(const TestRecord& record, const FailureDetails& details) override;
+        void report_tries(const TestRecord& record, const TestTries& tries) override;
         void report_result(const TestRecord& record, const RunResult& result,
                            std::optional<std::chrono::nanoseconds> exec_time, std::string_view output,
                            const RunState& state) override;

@@ -612,6 +612,46 @@ TEST(OptionsJunitFile, Setting) {
     EXPECT_EQ(empty.error().message, "KIVO_TEST_JUNIT is ``, should be the path of a file.");
 }
 
+// The retries: a whole number up to the cap, none by default; anything
+// else is fatal. The flaky setting is a switch like the others.
+TEST(OptionsRetries, Setting) {
+    const struct {
+        Env env;
+        std::size_t expected = 0;
+        bool fatal = false;
+    } cases[] = {
+        {{}, 0},
+        {{{"KIVO_TEST_RETRIES", not_utf8}}, 0},
+        {{{"KIVO_TEST_RETRIES", "0"}}, 0},
+        {{{"KIVO_TEST_RETRIES", "2"}}, 2},
+        {{{"KIVO_TEST_RETRIES", "+007"}}, 7},
+        {{{"KIVO_TEST_RETRIES", "100"}}, 100},
+        {{{"KIVO_TEST_RETRIES", "101"}}, 0, true},
+        {{{"KIVO_TEST_RETRIES", "18446744073709551616"}}, 0, true},
+        {{{"KIVO_TEST_RETRIES", ""}}, 0, true},
+        {{{"KIVO_TEST_RETRIES", "-1"}}, 0, true},
+        {{{"KIVO_TEST_RETRIES", "two"}}, 0, true},
+        {{{"KIVO_TEST_RETRIES", "2 "}}, 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::string value = c.env.empty() ? "<absent>" : c.env.begin()->second;
+        SCOPED_TRACE(value);
+        const auto result = env::read_retries(lookup(c.env));
+        if (c.fatal) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message,
+                      "KIVO_TEST_RETRIES is `" + value + "`, should be a whole number from 0 to 100.");
+        } else {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, c.expected);
+        }
+    }
+    EXPECT_FALSE(env::read_flaky_fails(lookup({})));
+    EXPECT_FALSE(env::read_flaky_fails(lookup({{"KIVO_TEST_FLAKY_FAILS", "0"}})));
+    EXPECT_TRUE(env::read_flaky_fails(lookup({{"KIVO_TEST_FLAKY_FAILS", "1"}})));
+    EXPECT_TRUE(env::read_flaky_fails(lookup({{"KIVO_TEST_FLAKY_FAILS", ""}})));
+}
+
 TEST(OptionsTimeLimits, PerKind) {
     TimeOptions t;
     t.unit = {milliseconds(1), milliseconds(2)};

@@ -136,7 +136,7 @@ public:
                 // No thread could be started: the test runs here.
                 const TestJob job = take_job();
                 lock.unlock();
-                CompletedTest done = run_test(job, config_.tests);
+                CompletedTest done = run_test(job, config_.tests, stopping());
                 lock.lock();
                 hand_in(std::move(done), 0);
                 continue;
@@ -221,7 +221,7 @@ private:
             start.restore();
             set_current_thread_name(std::string(job.record.name));
             platform::set_os_thread_name(job.record.name);
-            CompletedTest done = run_test(job, config_.tests);
+            CompletedTest done = run_test(job, config_.tests, stopping());
             lock.lock();
             hand_in(std::move(done), 1);
         }
@@ -356,6 +356,7 @@ private:
             return;
         }
         stopped_ = true;
+        stopping_.store(true, std::memory_order_release);
         if (threads_.empty()) {
             drop_jobs();
         }
@@ -364,6 +365,14 @@ private:
         }
         results_.clear();
         wake_main();
+    }
+
+    // For a test between its tries, without the run lock: whether the run
+    // has stopped or is being interrupted, so that no further try starts.
+    std::function<bool()> stopping() const {
+        return [this] {
+            return stopping_.load(std::memory_order_acquire) || interrupted_.load(std::memory_order_acquire);
+        };
     }
 
     bool stop_if_interrupted() {
@@ -418,6 +427,8 @@ private:
     LogFile* const log_file_;
 
     std::atomic<bool> interrupted_{false};
+    // Set with stopped_, for test threads that do not hold the run lock.
+    std::atomic<bool> stopping_{false};
     std::mutex wake_mutex_;
     std::condition_variable main_wake_;
     std::uint64_t wakes_ = 0;
@@ -470,6 +481,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     RunState state;
     state.show_output = options.show_output;
     state.filtered_out = registry.size() - tests.size();
+    state.flaky_fails = config.flaky_fails;
     std::optional<std::uint64_t> seed = options.shuffle_seed;
     if (!seed && options.shuffle) {
         seed = draw_seed();
@@ -485,7 +497,7 @@ RunOutcome run_tests(std::span<const TestRecord* const> registry, const RunOptio
     run_config.fail_fast = options.fail_fast;
     run_config.run_tests = options.run_tests;
     run_config.long_running_after = config.long_running_after;
-    run_config.tests = {!options.no_capture, options.time_options, config.measure_time, config.explain};
+    run_config.tests = {!options.no_capture, options.time_options, config.measure_time, config.explain, config.retries};
     const auto run = std::make_shared<Run>(std::move(tests), run_config, writer, config.log_file, std::move(state));
 
     // The interrupt reaches this run for as long as the run lasts.

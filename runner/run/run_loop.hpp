@@ -44,6 +44,12 @@ struct RunConfig {
     bool measure_time = false;
     // Failing tests show their failure notes in their output.
     bool explain = false;
+    // How many more times a failing test runs (KIVO_TEST_RETRIES); the tries
+    // run one after the other in the test's own job, so its result, and a
+    // stop at the first failure, come after its last try.
+    std::size_t retries = 0;
+    // A test that passes only on a later try fails the run.
+    bool flaky_fails = false;
 };
 
 // Lists the selected tests. Throws std::system_error on an output error.

@@ -59,6 +59,7 @@ runner::test_support::Watched<int> exited{0};
 runner::test_support::Watched<int> blocking{0};
 std::atomic<int> tool_runs_ended{0};
 std::atomic<runner::RunInterrupt*> interrupt{nullptr};
+std::atomic<int> blocked_tries{0};
 std::vector<std::string> started_names;  // written under start_order_lock
 std::set<std::uint64_t> thread_ids;      // written under start_order_lock
 std::mutex start_order_lock;
@@ -84,6 +85,7 @@ void reset() {
     blocking.store(0);
     tool_runs_ended = 0;
     interrupt = nullptr;
+    blocked_tries = 0;
     started_names.clear();
     thread_ids.clear();
     thread_views.clear();
@@ -230,6 +232,32 @@ std::optional<std::string> blocks_until_released() {
     return std::nullopt;
 }
 
+// Fails its first two calls, each with output, a message and notes of its
+// own, then passes.
+std::optional<std::string> fails_twice_then_passes() {
+    const int call = ++probe::calls;
+    std::cout << "call " << call << "\n";
+    if (call <= 2) {
+        runner::add_failure_notes("note: busy on call " + std::to_string(call) + "\n");
+        runner::check(false, "busy on call " + std::to_string(call) + "\nand more");
+    }
+    return std::nullopt;
+}
+// Fails once released, counting its calls.
+std::optional<std::string> blocks_then_fails() {
+    ++probe::blocked_tries;
+    probe::blocking.add(1);
+    probe::release.wait_until([](bool released) { return released; });
+    runner::check(false, "released");
+    return std::nullopt;
+}
+// Fails once another test blocks.
+std::optional<std::string> fails_once_a_test_blocks() {
+    probe::blocking.wait_until([](int seen) { return seen > 0; });
+    runner::check(false, "boom");
+    return std::nullopt;
+}
+
 runner::TimeOptions short_unit_limits(bool enforce) {
     runner::TimeOptions t;
     t.enforce = enforce;
@@ -299,6 +327,16 @@ public:
     };
     std::vector<Details> details;
     void report_long_running(const TestRecord& r) override { add("long").name = r.name; }
+    // Kept apart as well, with the name of the next result.
+    void report_tries(const TestRecord& r, const runner::TestTries& t) override {
+        tries.push_back({std::string(r.name), t, {}});
+    }
+    struct Tries {
+        std::string name;
+        runner::TestTries tries;
+        std::string next_result;
+    };
+    std::vector<Tries> tries;
     void report_result(const TestRecord& r, const RunResult& result, std::optional<std::chrono::nanoseconds> time,
                        std::string_view output, const RunState& state) override {
         if (before_result) {
@@ -308,6 +346,7 @@ public:
             throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         }
         if (!details.empty() && details.back().next_result.empty()) details.back().next_result = r.name;
+        if (!tries.empty() && tries.back().next_result.empty()) tries.back().next_result = r.name;
         Event& e = add("result");
         e.name = r.name;
         e.result = result;
@@ -318,7 +357,7 @@ public:
     }
     bool report_run_end(const RunState& state) override {
         add("run_end").state = state;
-        return state.failed == 0;
+        return state.success();
     }
 
     // The calls as short words: "start a", "result a", "long a", ...
@@ -381,10 +420,14 @@ protected:
         settings.wind_down_limit = wind_down_limit;
         settings.interrupt = &interrupt;
         settings.explain = explain;
+        settings.retries = retries;
+        settings.flaky_fails = flaky_fails;
         return runner::run_tests(registry.span(), options, writer, settings);
     }
 
     bool explain = false;
+    std::size_t retries = 0;
+    bool flaky_fails = false;
 
     // Tests blocked until released stay blocked when this is null.
     void (*ends_tools)() = probe::end_tool_runs;
@@ -602,6 +645,106 @@ TEST(FailureDetails, FirstLineIsBounded) {
     // A three-byte character across the limit is left out whole.
     const std::string line = std::string(FailureDetails::first_line_limit - 1, 'x') + "\xe2\x9c\x93 and more";
     EXPECT_EQ(FailureDetails::first_line_of(line), std::string(FailureDetails::first_line_limit - 1, 'x') + " [...]");
+}
+
+// A failing test runs again, each try anew with its own output, until a try
+// passes: the last try's result and output are the test's, the failed tries
+// reach the writer right before it with theirs, and the test is listed as
+// flaky with each failed try's first line. Flaky passes fail the run only
+// when set to; a test that passes at once has one try and is not flaky.
+TEST_F(RunLoop, AFailingTestRunsAgainAndPassesAsFlaky) {
+    retries = 2;
+    for (const bool fails_run : {false, true}) {
+        SCOPED_TRACE(fails_run);
+        probe::reset();
+        writer.events.clear();
+        writer.tries.clear();
+        flaky_fails = fails_run;
+        const Registry registry({record("a_flaky", fails_twice_then_passes), record("b_pass", passes)});
+        const auto outcome = run(registry);
+        EXPECT_EQ(writer.last().state.success(), !fails_run);
+        EXPECT_EQ(outcome.success, !fails_run);
+        EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_flaky", "result a_flaky",
+                                                            "start b_pass", "result b_pass", "run_end"}));
+        EXPECT_EQ(probe::calls, 4);
+        const Event& flaky = writer.result_of("a_flaky");
+        EXPECT_EQ(flaky.result, RunResult::passed());
+        EXPECT_EQ(flaky.output, "call 3\n");
+        ASSERT_EQ(writer.tries.size(), 2u);
+        const auto& tries = writer.tries[0];
+        EXPECT_EQ(tries.next_result, "a_flaky");
+        EXPECT_EQ(tries.tries.made, 3u);
+        EXPECT_EQ(tries.tries.allowed, 3u);
+        ASSERT_EQ(tries.tries.failed.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const runner::FailedTry& failed = tries.tries.failed[i];
+            const std::string call = "call " + std::to_string(i + 1);
+            EXPECT_EQ(failed.result, RunResult::failed());
+            EXPECT_TRUE(failed.output.starts_with(call + "\n")) << failed.output;
+            EXPECT_NE(failed.output.find("busy on " + call), std::string::npos) << failed.output;
+            EXPECT_EQ(failed.first_line(), "busy on " + call);
+            EXPECT_EQ(failed.details.notes, "note: busy on " + call + "\n");
+        }
+        EXPECT_EQ(writer.tries[1].next_result, "b_pass");
+        EXPECT_EQ(writer.tries[1].tries.made, 1u);
+        EXPECT_TRUE(writer.tries[1].tries.failed.empty());
+        const RunState& end = writer.last().state;
+        EXPECT_EQ(end.passed, 2u);
+        EXPECT_EQ(end.failed, 0u);
+        ASSERT_EQ(end.flaky.size(), 1u);
+        EXPECT_EQ(end.flaky[0].name, "a_flaky");
+        EXPECT_EQ(end.flaky[0].passed_on, 3u);
+        EXPECT_EQ(end.flaky[0].allowed, 3u);
+        EXPECT_EQ(end.flaky[0].failures, (std::vector<std::string>{"busy on call 1", "busy on call 2"}));
+    }
+}
+
+// Without retries a failure is final and nothing speaks of tries; with
+// fewer retries than it needs, the flaky test fails after its last try.
+TEST_F(RunLoop, RetriesEndAtTheirNumber) {
+    for (const std::size_t allowed : {0u, 1u}) {
+        SCOPED_TRACE(allowed);
+        probe::reset();
+        writer.events.clear();
+        writer.tries.clear();
+        retries = allowed;
+        const Registry registry({record("a_flaky", fails_twice_then_passes)});
+        EXPECT_FALSE(run(registry).success);
+        EXPECT_EQ(probe::calls, static_cast<int>(allowed) + 1);
+        EXPECT_EQ(writer.result_of("a_flaky").result, RunResult::failed());
+        EXPECT_EQ(writer.result_of("a_flaky").output.starts_with("call " + std::to_string(allowed + 1)), true);
+        EXPECT_EQ(writer.tries.size(), allowed == 0 ? 0u : 1u);
+        EXPECT_TRUE(writer.last().state.flaky.empty());
+    }
+}
+
+// Fail-fast judges a test by its last try: a flaky test does not stop the
+// run, and a failing one stops it only after all its tries.
+TEST_F(RunLoop, FailFastStopsOnlyAfterTheLastTry) {
+    retries = 2;
+    options.fail_fast = true;
+    const Registry registry(
+        {record("a_flaky", fails_twice_then_passes), record("b_fail", fails_check), record("c_pass", passes)});
+    const auto outcome = run(registry);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(writer.trace(), (std::vector<std::string>{"run_start", "start a_flaky", "result a_flaky", "start b_fail",
+                                                        "result b_fail", "run_end"}));
+    // Three tries of each, and none of the test after them.
+    EXPECT_EQ(probe::calls, 6);
+}
+
+// Once the run stops (here at another test's last failure), a test between
+// its tries starts no further one, though its tool runs would go on.
+TEST_F(RunLoop, AStoppedRunStartsNoFurtherTry) {
+    retries = 5;
+    options.fail_fast = true;
+    const Registry registry({record("a_blocks", blocks_then_fails), record("b_fail", fails_once_a_test_blocks)});
+    const auto outcome = run(registry, 2);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_FALSE(outcome.abandoned_tests);
+    EXPECT_EQ(probe::blocked_tries, 1);
+    EXPECT_EQ(writer.trace(),
+              (std::vector<std::string>{"run_start", "start a_blocks", "start b_fail", "result b_fail", "run_end"}));
 }
 
 TEST_F(RunLoop, NoCaptureLeavesOutputEmpty) {
@@ -1073,6 +1216,21 @@ TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
         "ok quick <0\\.[0-9]{3}s>\n"
         "failed \\(time limit exceeded\\) slow <0\\.[0-9]{3}s>\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// A case that took more than one try says which try gave its result; one
+// that passed at once has the line it has without retries.
+TEST_F(RunLoop, LogFileLinesOfRetriedTestsNameTheirTry) {
+    const ScratchDir dir;
+    const auto path = dir.path() / "tries.log";
+    retries = 2;
+    const Registry registry(
+        {record("a_flaky", fails_twice_then_passes), record("b_fail", fails_check), record("c_pass", passes)});
+    {
+        runner::LogFile log(path.string());
+        run(registry, 1, 60s, &log);
+    }
+    EXPECT_EQ(file_bytes(path), "ok a_flaky (try 3 of 3)\nfailed b_fail (try 3 of 3)\nok c_pass\n");
 }
 
 TEST(LogFile, MissingDirectoryIsAnError) {

@@ -93,9 +93,8 @@ RunResult judge_expectation(const TestRecord& record, const TestOutcome& outcome
                                           "`\n     expected substring: " + debug_quoted(record.expected_panic_text));
 }
 
-}  // namespace
-
-CompletedTest run_test(const TestJob& job, const TestConfig& config) {
+// One call of the test function, judged.
+CompletedTest run_once(const TestJob& job, const TestConfig& config) {
     if (config.capture) {
         begin_thread_capture();
     }
@@ -132,7 +131,26 @@ CompletedTest run_test(const TestJob& job, const TestConfig& config) {
         details.notes = std::move(notes);
     }
     std::string output = config.capture ? end_thread_capture() : std::string();
-    return {job.number, job.record, std::move(result), exec_time, std::move(output), std::move(details)};
+    return {job.number, job.record, std::move(result), exec_time, std::move(output), std::move(details), std::nullopt};
+}
+
+}  // namespace
+
+CompletedTest run_test(const TestJob& job, const TestConfig& config, const std::function<bool()>& stopped) {
+    CompletedTest done = run_once(job, config);
+    if (config.retries == 0) {
+        return done;
+    }
+    TestTries tries;
+    tries.allowed = config.retries + 1;
+    while (done.result.is_failure() && tries.made < tries.allowed && !(stopped && stopped())) {
+        tries.failed.push_back(
+            {std::move(done.result), done.exec_time, std::move(done.output), std::move(done.failure_details)});
+        done = run_once(job, config);
+        ++tries.made;
+    }
+    done.tries = std::move(tries);
+    return done;
 }
 
 RunResult judge_outcome(const TestRecord& record, const TestOutcome& outcome,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct CompletedTest {
     // (add_failure_notes) when its output does not show them already. Empty
     // for a test that did not fail.
     FailureDetails failure_details{};
+    // In a run that tries a failing test again, the tries the test took;
+    // absent otherwise, and for a test that did not run.
+    std::optional<TestTries> tries{};
 };
 
 // One started test, waiting for a thread to run it.
@@ -42,11 +46,16 @@ struct TestConfig {
     bool measure_time = false;  // also without time options
     // A failing test's notes go into its output, after its failure report.
     bool explain = false;
+    // How many more times a failing test is called, each try anew.
+    std::size_t retries = 0;
 };
 
 // Runs the test of `job` on the calling thread, its output captured when
-// `config` says so, and judges it.
-CompletedTest run_test(const TestJob& job, const TestConfig& config);
+// `config` says so, and judges it. A failing test is called again, up to
+// `config.retries` more times, until a try passes; no further try starts
+// once `stopped` (when given) returns true. The last try's result,
+// output, time and details are the test's.
+CompletedTest run_test(const TestJob& job, const TestConfig& config, const std::function<bool()>& stopped = {});
 
 // How a test function ended.
 struct TestOutcome {
