@@ -1261,7 +1261,7 @@ TEST_F(GoldenUpdateTest, AnIntendedChangeRewritesExactlyTheFilesThatDiffer) {
          {{"list_empty.exitcode", "+0 \n"}, {"context_save.exitcode", "00"}},
          "",
          {},
-         "no golden file differed from the run: none updated\n"},
+         "no golden file updated\n"},
     };
     // The rows alternate between one worker and several; the first runs
     // with both.
@@ -1297,7 +1297,7 @@ TEST_F(GoldenUpdateTest, AnIntendedChangeRewritesExactlyTheFilesThatDiffer) {
                 }
                 const SuiteRun twice = run_update(tool, golden_cases({"--test-threads", threads}));
                 EXPECT_EQ(twice.exit_code, 0);
-                EXPECT_EQ(twice.err, "no golden file differed from the run: none updated\n");
+                EXPECT_EQ(twice.err, "no golden file updated\n");
                 expect_untouched_but({});
             }
         }
@@ -1328,6 +1328,22 @@ TEST_F(GoldenUpdateTest, AnInlineExpectationStillFailsAndPointsAtItsLine) {
         run_suite(tool, {"--exact", "golden_list_empty"}, {{std::string(runner::env::explain), "1"}}, probe());
     EXPECT_EQ(plain.exit_code, 101);
     EXPECT_EQ(plain.out.find("KIVO_TEST_UPDATE_GOLDEN"), std::string::npos) << excerpt(plain.out);
+}
+
+// A tool ended by a signal leaves every golden file as it was: its case
+// fails and says why.
+TEST_F(GoldenUpdateTest, ACrashIsNotRecorded) {
+    const Files before = reset_golden({});
+    const std::string tool = tool_for(R"(list) kill -SEGV $$ ;;)");
+    const SuiteRun run = run_update(tool, {"--exact", "golden_list_empty"});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_NE(run.out.find("KIVO_TEST_UPDATE_GOLDEN takes only a run that exited: the tool was ended by a signal, so "
+                           "the golden files of list_empty stay as they are\n"),
+              std::string::npos)
+        << excerpt(run.out);
+    EXPECT_TRUE(run.err.starts_with("no golden file updated\n")) << run.err;
+    EXPECT_EQ(golden_files(), before);
+    expect_untouched_but({});
 }
 
 TEST_F(GoldenUpdateTest, RefusesBeforeAnyCaseWhereAnUpdateCannotBeTrusted) {
@@ -1396,7 +1412,7 @@ TEST_F(GoldenUpdateTest, RefusesBeforeAnyCaseWhereAnUpdateCannotBeTrusted) {
         if (row.err.empty()) {
             EXPECT_EQ(result->exit_code, 0) << text_of(result->err);
             EXPECT_NE(text_of(result->out).find("test golden_unknown_cmd ... ok\n"), std::string::npos);
-            EXPECT_EQ(text_of(result->err), "no golden file differed from the run: none updated\n");
+            EXPECT_EQ(text_of(result->err), "no golden file updated\n");
         } else {
             EXPECT_EQ(result->exit_code, 101);
             EXPECT_EQ(text_of(result->out), "");

@@ -209,7 +209,7 @@ void report_golden_updates() {
     std::string text;
     for (const std::string& line : updates) text += line + "\n";
     if (updates.empty()) {
-        text += "no golden file differed from the run: none updated\n";
+        text += "no golden file updated\n";
     } else {
         text += "updated " + std::to_string(updates.size()) + (updates.size() == 1 ? " golden file" : " golden files") +
                 "; `git diff tests/golden` shows the changes\n";

@@ -925,6 +925,14 @@ CommandOutput run_golden(const SandboxHome& home, std::string_view golden_case,
     CommandOutput output = live_command(home).args(args).run(launch_failure, where);
     const std::int32_t code = output.exit_code();
     if (runner::kit::update_expectations()) {
+        if (!output.status) {
+            // A crash is no behaviour to expect.
+            runner::fail(
+                "KIVO_TEST_UPDATE_GOLDEN takes only a run that exited: the tool was ended by a signal, so "
+                "the golden files of " +
+                    std::string(golden_case) + " stay as they are",
+                where);
+        }
         update_golden_exitcode(golden_case, code, where);
         return output;
     }
