@@ -16,6 +16,7 @@ namespace {
 
 using namespace live_suite;
 
+#ifndef _WIN32
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const fs::path& path : paths) {
@@ -24,7 +25,6 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     return out;
 }
 
-#ifndef _WIN32
 TEST(KivoPathsOfHomes, AreTheStateAndSettingsPathsOfEachHomeOnce) {
     const std::vector<std::string> home = {
         "/h/.zeb",    "/h/.zeb/psyches",         "/h/.zeb/psyches/tracked", "/h/.zeb/psyches/tracked/testid.md",
