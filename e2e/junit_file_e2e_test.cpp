@@ -239,6 +239,7 @@ TEST_F(JunitFileE2e, FlakyToolPassesOnALaterTry) {
   : > "$FLAKY_MARK"; echo "kivo: the index is busy" >&2; exit 7
 fi)SH");
     const std::string message = "assertion `left == right` failed: exit code mismatch for list_empty";
+    const std::string all_cases = std::to_string(e2e::live_cases().size());
     int marks = 0;
     const auto first_call_fails = [&] { return path("mark-" + std::to_string(++marks)).native(); };
     for (const std::string threads : {"1", "4"}) {
@@ -258,14 +259,18 @@ fi)SH");
                                    "        try 1: " +
                                    message +
                                    "\n\n"
-                                   "test result: ok. 14 passed; 0 failed;"),
+                                   "test result: ok. " +
+                                   all_cases + " passed; 0 failed;"),
                   std::string::npos)
             << passing.out;
         // The README shows the same lines.
         const std::string flaky_line = "test golden_list_empty ... ok (flaky: passed on try 2 of 3)\n";
         const std::size_t list = passing.out.find("flaky tests (passed on a later try):\n");
-        const std::size_t summary = passing.out.find(" failed;", list);
+        // Up to the counts, which a suite of more cases changes.
+        const std::string_view result = "test result: ok.";
+        std::size_t summary = passing.out.find(result, list);
         ASSERT_NE(summary, std::string::npos) << passing.out;
+        summary += result.size();
         const std::string readme = file_bytes(fs::path(KIVO_SOURCE_DIR) / "README.md");
         EXPECT_NE(readme.find(flaky_line), std::string::npos);
         EXPECT_NE(readme.find(passing.out.substr(list, summary - list)), std::string::npos)
@@ -279,8 +284,8 @@ fi)SH");
         EXPECT_EQ(with_tries, 1u) << passing.out;
         const json flake = {{"message", "the tool exited with status 7"},
                             {"text",
-                             {"panicked at tests/live_tests.cpp:", "  left: 7\n", "note: the tool exited with status 7\n",
-                              "kivo: the index is busy\n"}},
+                             {"panicked at tests/live_tests.cpp:", "  left: 7\n",
+                              "note: the tool exited with status 7\n", "kivo: the index is busy\n"}},
                             {"output", {"panicked at tests/live_tests.cpp:", "  left: 7\n"}}};
         expect_file(file, {{"suite", "live_tests"},
                            {"cases", live_cases({{"golden_list_empty", {{"flaky", {flake}}}}})},
@@ -295,7 +300,8 @@ fi)SH");
                                    "    golden_list_empty: passed on try 2 of 3\n"),
                   std::string::npos)
             << failing.out;
-        EXPECT_NE(failing.out.find("test result: FAILED. 14 passed; 0 failed;"), std::string::npos) << failing.out;
+        EXPECT_NE(failing.out.find("test result: FAILED. " + all_cases + " passed; 0 failed;"), std::string::npos)
+            << failing.out;
 
         Env json_events = env;
         json_events.emplace_back("KIVO_TEST_ALLOW_UNSTABLE", "1");
@@ -311,7 +317,7 @@ fi)SH");
             EXPECT_EQ(event["event"], "ok") << line;
             EXPECT_EQ(event["tries"], event["name"] == "golden_list_empty" ? 2 : 1) << line;
         }
-        EXPECT_EQ(results, 14u);
+        EXPECT_EQ(results, e2e::live_cases().size());
     }
 }
 

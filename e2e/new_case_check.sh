@@ -7,6 +7,8 @@
 # CTest tests and the CTest discovery check against it: all must pass.
 set -euo pipefail
 work=$(mktemp -d)
+# The checks that run the suite as an ordinary user must reach the copy.
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 
