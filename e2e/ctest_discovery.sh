@@ -53,7 +53,7 @@ grep -q '^100% tests passed, 0 tests failed out of 1$' "$work/rerun.out" || fail
 # One process per case, each writing its JUnit file into one directory: a
 # file per case, named after it, none replacing another, every failure
 # counted. Two cases fail.
-printf '#!/bin/sh\ncase "$2" in list) exit 7 ;; list-psyches) kill -SEGV $$ ;; esac\nexec "%s" "$@"\n' "$real_tool" > "$work/two-faults-kivo"
+printf '#!/bin/sh\ncase "$2" in list) exit 7 ;; pulse-wait) kill -SEGV $$ ;; esac\nexec "%s" "$@"\n' "$real_tool" > "$work/two-faults-kivo"
 chmod +x "$work/two-faults-kivo"
 if KIVO_BINARY=$work/two-faults-kivo KIVO_TEST_JUNIT=$work/reports/ ctest --test-dir "$build" -L '^live$' -j2 > "$work/two.out" 2>&1; then
   fail "the tool with two faults passed every case"
@@ -69,7 +69,7 @@ for report in "$work"/reports/*.xml; do
   failures=$((failures + $(xmllint --xpath 'string(//testsuite/@failures)' "$report")))
 done
 [ "$failures" -eq 2 ] || fail "the reports count $failures failures, not 2"
-for case in golden_list_empty golden_list_psyches_empty; do
+for case in golden_list_empty golden_pulse_wait_too_short; do
   [ "$(xmllint --xpath 'count(//testcase/failure)' "$work/reports/live_tests.$case.xml")" = 1 ] ||
     fail "live_tests.$case.xml does not hold its failure"
 done
