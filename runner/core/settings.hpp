@@ -121,7 +121,6 @@ bool read_update_golden(const EnvLookup& env);
 inline constexpr std::string_view ci = "CI";
 bool read_ci(const EnvLookup& env);
 
-
 // How many more times a failing test runs (0, the default: none), each try
 // calling the test anew; a test that passes on a later try passes as flaky.
 // Read at run start; anything but a whole number up to max_retries is fatal.
@@ -133,10 +132,10 @@ inline constexpr std::string_view flaky_fails = "KIVO_TEST_FLAKY_FAILS";
 bool read_flaky_fails(const EnvLookup& env);
 
 // Every setting above.
-inline constexpr std::array all = {nocapture,        shuffle,       shuffle_seed,   threads,      time_unit,
-                                   time_integration, time_doc,      allow_unstable, backtrace,    keep_sandbox,
-                                   explain,          no_color,      clicolor_force, tool_timeout, junit_file,
-                                   update_golden,    ci,            retries,        flaky_fails};
+inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,      time_unit,
+                                   time_integration, time_doc, allow_unstable, backtrace,    keep_sandbox,
+                                   explain,          no_color, clicolor_force, tool_timeout, junit_file,
+                                   update_golden,    ci,       retries,        flaky_fails};
 
 }  // namespace env
 }  // namespace runner
