@@ -378,9 +378,11 @@ TEST_F(FaultMatrix, EveryTryOfARetriedCaseLeavesNothingBehind) {
          R"(echo try >> "$E2E_RECORDS/tries"; if [ ! -e "$E2E_RECORDS/tried" ]; then )"
          R"(: > "$E2E_RECORDS/tried"; sleep 30 & echo busy >&2; exit 9; fi; echo NO_CONTEXT:ghost-src >&2; exit 1)",
          "ok (flaky: passed on try 2 of 3)\n", 0},
+        // The process with its streams closed is adopted by the suite and
+        // ended; where the system cannot adopt it, it stays out of reach.
         {"every try leaves a read-only tree and a process in its group",
          R"(echo try >> "$E2E_RECORDS/tries"; mkdir -p "$HOME/cache/mod" && chmod 555 "$HOME/cache/mod" "$HOME/cache" )"
-         R"(|| exit 8; sleep 30 <&- >&- 2>&- & exit 9)",
+         R"(|| exit 8; E2E_OUT_OF_REACH=$E2E_UNADOPTED sleep 30 <&- >&- 2>&- & exit 9)",
          "FAILED (all 3 tries)\n", 101},
     };
     for (const auto& row : rows) {
