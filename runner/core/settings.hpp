@@ -1,8 +1,9 @@
 #pragma once
 
-// The runner's environment settings: each name stands beside its one
-// reader, so this header lists every setting the runner honours. The readers
-// take the lookup as a parameter, so tests can serve values of their own.
+// The readers of the runner's environment settings, each under the comment
+// that says what it honours. The names, with every other environment
+// variable the runner reads, are in base/env_names.hpp. The readers take the
+// lookup as a parameter, so tests can serve values of their own.
 
 #include <array>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/base/env_names.hpp"
 #include "runner/base/expected.hpp"
 
 namespace runner {
@@ -37,105 +39,81 @@ struct TimeLimits {
 
 namespace env {
 
-// Any value but "0" turns output capture off, unless the command line
+// KIVO_TEST_NOCAPTURE: any value but "0" turns output capture off, unless the command line
 // already did.
-inline constexpr std::string_view nocapture = "KIVO_TEST_NOCAPTURE";
 bool read_nocapture(const EnvLookup& env);
 
-// Any value but "0" shuffles an unstable-options run without --shuffle.
-inline constexpr std::string_view shuffle = "KIVO_TEST_SHUFFLE";
+// KIVO_TEST_SHUFFLE: any value but "0" shuffles an unstable-options run without --shuffle.
 bool read_shuffle(const EnvLookup& env);
 
-// The seed of an unstable-options run without --shuffle-seed.
-inline constexpr std::string_view shuffle_seed = "KIVO_TEST_SHUFFLE_SEED";
+// KIVO_TEST_SHUFFLE_SEED: the seed of an unstable-options run without --shuffle-seed.
 Expected<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env);
 
-// The worker count, read at run start only when --test-threads is absent.
-inline constexpr std::string_view threads = "KIVO_TEST_THREADS";
+// KIVO_TEST_THREADS: the worker count, read at run start only when --test-threads is absent.
 Expected<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env);
 
+// KIVO_TEST_TIME_UNIT, KIVO_TEST_TIME_INTEGRATION, KIVO_TEST_TIME_DOCTEST:
 // "WARN,CRITICAL" milliseconds for unit, integration and doc tests, read
 // with --report-time or --ensure-time; `absent` when the setting is.
-inline constexpr std::string_view time_unit = "KIVO_TEST_TIME_UNIT";
-inline constexpr std::string_view time_integration = "KIVO_TEST_TIME_INTEGRATION";
-inline constexpr std::string_view time_doc = "KIVO_TEST_TIME_DOCTEST";
 Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent);
 
-// Present (with any value): -Z is accepted.
-inline constexpr std::string_view allow_unstable = "KIVO_TEST_ALLOW_UNSTABLE";
+// KIVO_TEST_ALLOW_UNSTABLE: present (with any value), -Z is accepted.
 bool read_allow_unstable(const EnvLookup& env);
 
-// Any value but "0" adds a backtrace to every failure report. Read at every
+// KIVO_TEST_BACKTRACE: any value but "0" adds a backtrace to every failure report. Read at every
 // report, from the process environment.
-inline constexpr std::string_view backtrace = "KIVO_TEST_BACKTRACE";
 bool read_backtrace(const EnvLookup& env);
 
-// Any value but "0": the live suite keeps the sandbox home of a failing
+// KIVO_TEST_KEEP_SANDBOX: any value but "0", the live suite keeps the sandbox home of a failing
 // case instead of deleting it, and names its path in the case's output.
-inline constexpr std::string_view keep_sandbox = "KIVO_TEST_KEEP_SANDBOX";
 bool read_keep_sandbox(const EnvLookup& env);
 
-// Any value but "0": the notes that a failing test hands the runner to
+// KIVO_TEST_EXPLAIN: any value but "0", the notes that a failing test hands the runner to
 // explain its failure (for the live suite: how its tool ran, ended and what
 // it printed) are printed into the test's output after its failure report.
 // Off, they are kept out of the output, and a run with such failures ends
 // with a line on standard error that names this setting.
-inline constexpr std::string_view explain = "KIVO_TEST_EXPLAIN";
 bool read_explain(const EnvLookup& env);
 
 // The colour conventions that many command-line programs share, for
 // --color auto: a NO_COLOR that is set and not empty turns colour off even
 // on a terminal; a CLICOLOR_FORCE that is set and not "0" turns it on even
 // when standard output is not one. NO_COLOR wins when both are set.
-inline constexpr std::string_view no_color = "NO_COLOR";
-inline constexpr std::string_view clicolor_force = "CLICOLOR_FORCE";
 struct ColourConventions {
     bool no_color = false;
     bool force = false;
 };
 ColourConventions read_colour_conventions(const EnvLookup& env);
 
-// Whole seconds that one run of the tool under test may take before its
+// KIVO_TEST_TOOL_TIMEOUT: whole seconds that one run of the tool under test may take before its
 // process group is ended and its case fails; no limit when absent. Read by
 // the runner at run start, which rejects a malformed value, and by the suite
 // at every run of the tool. At most 2^64 - 1, and a limit beyond a century
 // counts as a century.
-inline constexpr std::string_view tool_timeout = "KIVO_TEST_TOOL_TIMEOUT";
 Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
 
-// Where a run writes its JUnit document for CI servers, beside whatever
+// KIVO_TEST_JUNIT: where a run writes its JUnit document for CI servers, beside whatever
 // the console shows; none when absent. Read at run start; an empty value is
 // fatal.
-inline constexpr std::string_view junit_file = "KIVO_TEST_JUNIT";
 Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env);
 
-// Any value but "0": a test whose result differs from an expectation kept
+// KIVO_TEST_UPDATE_GOLDEN: any value but "0", a test whose result differs from an expectation kept
 // in a file (the live suite's golden files) rewrites that file from the
 // result and passes that check. Read at run start, by the failure reports
 // and by the suite.
-inline constexpr std::string_view update_golden = "KIVO_TEST_UPDATE_GOLDEN";
 bool read_update_golden(const EnvLookup& env);
-// Set by CI services. A true value (anything but empty, "0", "false", "no"
+// CI: set by CI services. A true value (anything but empty, "0", "false", "no"
 // and "off", in any case) refuses a run with the update above: an update
 // there would hide a regression.
-inline constexpr std::string_view ci = "CI";
 bool read_ci(const EnvLookup& env);
 
-// How many more times a failing test runs (0, the default: none), each try
+// KIVO_TEST_RETRIES: how many more times a failing test runs (0, the default: none), each try
 // calling the test anew; a test that passes on a later try passes as flaky.
 // Read at run start; anything but a whole number up to max_retries is fatal.
-inline constexpr std::string_view retries = "KIVO_TEST_RETRIES";
 inline constexpr std::size_t max_retries = 100;
 Expected<std::size_t, FatalSetting> read_retries(const EnvLookup& env);
-// Any value but "0": a flaky pass fails the run.
-inline constexpr std::string_view flaky_fails = "KIVO_TEST_FLAKY_FAILS";
+// KIVO_TEST_FLAKY_FAILS: any value but "0", a flaky pass fails the run.
 bool read_flaky_fails(const EnvLookup& env);
-
-// Every setting above.
-inline constexpr std::array all = {nocapture,        shuffle,  shuffle_seed,   threads,      time_unit,
-                                   time_integration, time_doc, allow_unstable, backtrace,    keep_sandbox,
-                                   explain,          no_color, clicolor_force, tool_timeout, junit_file,
-                                   update_golden,    ci,       retries,        flaky_fails};
 
 }  // namespace env
 }  // namespace runner

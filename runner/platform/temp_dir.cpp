@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/base/env_names.hpp"
 #include "runner/platform/temp_dir_system.hpp"
 #include "runner/platform/unique_fd.hpp"
 
@@ -31,7 +32,7 @@ namespace runner::platform {
 std::filesystem::path temp_root() {
     // getenv is safe here: nothing in this project changes its own
     // environment while threads run.
-    const char* dir = std::getenv("TMPDIR");
+    const char* dir = std::getenv(env::tmpdir.data());
     if (dir == nullptr || *dir == '\0') return "/tmp";
     std::error_code error;
     std::filesystem::path root = std::filesystem::absolute(dir, error);

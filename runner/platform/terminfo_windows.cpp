@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/base/env_names.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/terminfo.hpp"
 #include "runner/platform/terminfo_reader.hpp"
@@ -75,11 +76,11 @@ std::vector<std::filesystem::path> database_directories() {
     const auto add = [&dirs](std::string_view utf8) {
         if (!utf8.empty()) dirs.emplace_back(to_wide(utf8));
     };
-    if (const auto terminfo = usable_variable("TERMINFO")) add(*terminfo);
-    std::optional<std::string> home = usable_variable("HOME");
-    if (!home) home = usable_variable("USERPROFILE");
+    if (const auto terminfo = usable_variable(env::terminfo)) add(*terminfo);
+    std::optional<std::string> home = usable_variable(env::home);
+    if (!home) home = usable_variable(env::userprofile);
     if (home) dirs.emplace_back(std::filesystem::path(to_wide(*home)) / L".terminfo");
-    if (const auto list = usable_variable("TERMINFO_DIRS")) {
+    if (const auto list = usable_variable(env::terminfo_dirs)) {
         std::string_view rest = *list;
         for (std::size_t end = rest.find(';');; end = rest.find(';')) {
             add(rest.substr(0, end));

@@ -1,8 +1,11 @@
 #pragma once
 
 // The interface between the run loop and the report writers, and the records
-// they share. Every operation is called on the run loop's thread, one at a
-// time, so a writer needs no lock. An operation whose write to standard output
+// they share. Operations come from the main thread and from the run's test
+// threads (a test thread delivers the results it can, see run/run_loop.cpp),
+// but always under the run lock, one at a time and in the order below, so a
+// writer needs no lock of its own; it must not keep thread-local state
+// between calls. An operation whose write to standard output
 // fails throws std::system_error carrying the operating-system error; the run
 // loop then stops the run.
 //
@@ -110,7 +113,8 @@ struct FlakyTest {
     std::vector<std::string> failures;
 };
 
-// Counters and lists of one run, owned by the run loop's thread. When
+// Counters and lists of one run, owned by the run and changed only under the
+// run lock, whichever thread holds it. When
 // report_result is called they do not yet include that result.
 struct RunState {
     std::size_t total = 0;

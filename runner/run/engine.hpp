@@ -16,44 +16,12 @@
 #include <system_error>
 #include <variant>
 
+#include "runner/base/env_names.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/run/options.hpp"
 
 namespace runner {
-
-namespace env {
-
-// Together: run only shard TEST_SHARD_INDEX of TEST_TOTAL_SHARDS.
-inline constexpr std::string_view total_shards = "TEST_TOTAL_SHARDS";
-inline constexpr std::string_view shard_index = "TEST_SHARD_INDEX";
-// Touched to tell the engine that the runner shards.
-inline constexpr std::string_view shard_status_file = "TEST_SHARD_STATUS_FILE";
-// Where the JUnit document of a run goes.
-inline constexpr std::string_view xml_output_file = "XML_OUTPUT_FILE";
-// A test-name filter, as if given on the command line.
-inline constexpr std::string_view test_filter = "TESTBRIDGE_TEST_ONLY";
-// "1": fail-fast.
-inline constexpr std::string_view engine_fail_fast = "TESTBRIDGE_TEST_RUNNER_FAIL_FAST";
-// Exists from the start of the run until it ends normally, pass or fail.
-inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FILE";
-// Receives the error when the runner itself fails.
-inline constexpr std::string_view infrastructure_failure_file = "TEST_INFRASTRUCTURE_FAILURE_FILE";
-// The test's private temporary directory and its directory of extra outputs,
-// read by the suite for its sandbox homes; the runner tries the first before
-// a run starts.
-inline constexpr std::string_view test_tmpdir = "TEST_TMPDIR";
-inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
-
-// The engine's tree of the test's data files: copies of the project's.
-inline constexpr std::string_view test_srcdir = "TEST_SRCDIR";
-
-inline constexpr std::array engine_all = {
-    total_shards,     shard_index,         shard_status_file,           xml_output_file, test_filter,
-    engine_fail_fast, premature_exit_file, infrastructure_failure_file, test_tmpdir,     undeclared_outputs_dir,
-    test_srcdir};
-
-}  // namespace env
 
 struct EngineRequests {
     std::optional<Shard> shard;
