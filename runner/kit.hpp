@@ -75,8 +75,8 @@ using ToolOutput = platform::ChildOutput;
 
 // Runs `command` to completion in a process group of its own, with its
 // input (none: standard input is at its end at once) and both output
-// streams captured,
-// read at the same time so that a tool writing much to both never blocks.
+// streams captured, read at the same time so that a tool writing much to
+// both never blocks.
 // Once the tool has exited, anything it left running that still holds its
 // output open gets half a second before the process group is ended. Blocks
 // the calling thread until then. The error is the one that kept the tool

@@ -216,6 +216,16 @@ TEST_F(KitTest, ToolRunGivesStatusAndBothStreams) {
     }
 }
 
+// The command's input reaches the tool's standard input, which then ends.
+TEST_F(KitTest, ToolRunWritesItsInput) {
+    auto command = shell(on_windows ? "more& echo done" : "cat; echo done");
+    command.input = "x" + line_end;
+    const auto ran = runner::kit::run_tool(command);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_EQ(text(ran->out), "x" + line_end + "done" + line_end);
+}
+
 TEST_F(KitTest, ToolRunSetsVariablesAndDirectoryOnTheChildAlone) {
     const ScopedEnv inherited("KIT_TEST_INHERITED", "inherited");
     const ScopedEnv replaced("KIT_TEST_REPLACED", "old");
@@ -342,6 +352,34 @@ TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
     std::string message = "got: ";
     runner::kit::append_visible_controls(message, "\x07");
     EXPECT_EQ(message, "got: \\u{7}");
+}
+
+// A stream's notes show its text decoded and cut at a character within the
+// limit, and say how much more there was, also when only its first bytes
+// were recorded.
+TEST(KitText, StreamNotesAreBoundedAtACharacter) {
+    const struct {
+        const char* what;
+        std::string_view recorded;
+        std::size_t size;
+        std::size_t limit;
+        std::string_view notes;
+    } rows[] = {
+        {"empty", "", 0, 10, "note: its standard output is empty\n"},
+        {"whole", "ok\n", 3, 10, "note: its standard output, 3 bytes:\nok\n"},
+        {"no line end", "ok", 2, 10, "note: its standard output, 2 bytes, with no line end at the end:\nok\n"},
+        {"not UTF-8", "a\xFF\n", 3, 10, "note: its standard output, 3 bytes:\na\xEF\xBF\xBD\n"},
+        {"cut inside a character", "abc\xE2\x82\xAC", 7, 5,
+         "note: its standard output, 7 bytes, the first 3:\nabc\nnote: ... and 4 more bytes of its standard output\n"},
+        {"recorded in part", "abc", 10, 100,
+         "note: its standard output, 10 bytes, the first 3:\nabc\nnote: ... and 7 more bytes of its standard output\n"},
+        {"a limit of 0", "abc", 3, 0,
+         "note: its standard output, 3 bytes, the first 0:\n\nnote: ... and 3 more bytes of its standard output\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(runner::kit::stream_notes("standard output", row.recorded, row.size, row.limit), row.notes);
+    }
 }
 
 // --- settings ------------------------------------------------------------------------
