@@ -7,7 +7,6 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -297,7 +296,8 @@ void warn_if_tool_cannot_run() {
 namespace {
 
 // "note: its standard output, <n> bytes:" and the text, or the first
-// shown_stream_bytes of it and how many more bytes there were.
+// shown_stream_bytes of it and how many more bytes there were
+// (runner::kit::stream_notes).
 std::string stream_notes(std::string_view name, const RecordedStream& stream) {
     return runner::kit::stream_notes(name, stream.text(), stream.size, shown_stream_bytes);
 }
