@@ -19,6 +19,7 @@
 #include "runner/platform/signals.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/engine.hpp"
+#include "runner/text/diff.hpp"
 #include "runner/text/escape.hpp"
 #include "runner/text/utc_time.hpp"
 #include "runner/text/utf8.hpp"
@@ -49,54 +50,16 @@ fs::path sandbox_parent() {
     return engine_tmpdir && !engine_tmpdir->empty() ? platform::path_from_text(*engine_tmpdir) : platform::temp_root();
 }
 
-struct TempDir::Owner {
-    platform::TempDir dir;
-};
-
-TempDir::TempDir(std::unique_ptr<Owner> owner) noexcept : owner_(std::move(owner)) {}
-TempDir::TempDir(TempDir&& other) noexcept = default;
-TempDir& TempDir::operator=(TempDir&& other) noexcept = default;
-TempDir::~TempDir() = default;
-
-Expected<TempDir, std::error_code> TempDir::create_in(const fs::path& parent, std::string_view prefix) {
-    auto created = platform::TempDir::create_in(parent, prefix);
-    if (!created) {
-        return unexpected(created.error());
-    }
-    return TempDir(std::make_unique<Owner>(Owner{std::move(created).value()}));
-}
-
-Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
-    return create_in(platform::temp_root(), prefix);
-}
-
-const fs::path& TempDir::path() const noexcept {
-    static const fs::path nothing;
-    return owner_ ? owner_->dir.path() : nothing;
-}
-
-fs::path TempDir::keep() noexcept { return owner_ ? owner_->dir.keep() : fs::path(); }
-
 // ---------------------------------------------------------------------------
 // Running a tool
 
 Expected<ToolOutput, std::error_code> run_tool(const ToolCommand& command) {
-    platform::ChildCommand child;
-    child.program = command.program;
-    child.args = command.args;
-    child.env = command.env;
-    child.working_dir = command.working_dir;
-    child.time_limit = command.time_limit;
-    auto ran = platform::run_to_completion(child);
-    if (!ran) {
-        return unexpected(ran.error());
-    }
-    platform::ChildOutput& output = *ran;
-    if (output.timed_out) {
+    auto ran = platform::run_to_completion(command);
+    if (ran && ran->timed_out) {
         // Should the case fail now, it failed for time.
         runner::mark_failure_timeout();
     }
-    return ToolOutput{output.exit_code, output.signal, output.timed_out, std::move(output.out), std::move(output.err)};
+    return ran;
 }
 
 std::string_view tool_group_name() { return platform::tool_group_name(); }
@@ -127,16 +90,6 @@ Expected<void, std::error_code> update_expectation_file(const fs::path& path, st
 
 Expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes) {
     return from_platform(platform::write_new_file(path, bytes));
-}
-
-static_assert(static_cast<int>(PathStamp::Kind::missing) == static_cast<int>(platform::PathStamp::Kind::missing) &&
-              static_cast<int>(PathStamp::Kind::file) == static_cast<int>(platform::PathStamp::Kind::file) &&
-              static_cast<int>(PathStamp::Kind::directory) == static_cast<int>(platform::PathStamp::Kind::directory) &&
-              static_cast<int>(PathStamp::Kind::other) == static_cast<int>(platform::PathStamp::Kind::other));
-
-PathStamp path_stamp(const fs::path& path) noexcept {
-    const platform::PathStamp stamp = platform::stamp_of(path);
-    return {static_cast<PathStamp::Kind>(stamp.kind), stamp.modified, stamp.size};
 }
 
 // ---------------------------------------------------------------------------
@@ -282,6 +235,43 @@ std::string signal_name(int signal) {
 bool is_well_formed_utf8(std::string_view bytes) { return runner::is_well_formed_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) { return runner::utf8_lossy(bytes); }
+
+std::string_view utf8_cut(std::string_view text, std::size_t budget) { return runner::utf8_cut(text, budget); }
+
+std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
+                         std::string_view actual_label, std::size_t limit) {
+    return runner::unified_diff(expected, actual, expected_label, actual_label, limit);
+}
+
+DiffLineCounts diff_line_counts(std::string_view before, std::string_view after) {
+    const runner::DiffLineCounts counts = runner::diff_line_counts(before, after);
+    return DiffLineCounts{counts.added, counts.removed};
+}
+
+std::string stream_notes(std::string_view name, std::string_view recorded, std::size_t size, std::size_t limit) {
+    if (size == 0) {
+        return "note: its " + std::string(name) + " is empty\n";
+    }
+    const std::string_view shown = utf8_cut(recorded, limit);
+    const bool cut = shown.size() < size;
+    const std::string text = utf8_lossy(shown);
+    std::string notes = "note: its " + std::string(name) + ", " + std::to_string(size) + " bytes";
+    if (cut) {
+        notes += ", the first " + std::to_string(shown.size());
+    } else if (!text.ends_with('\n')) {
+        notes += ", with no line end at the end";
+    }
+    notes += ":\n";
+    notes += text;
+    if (!text.ends_with('\n')) {
+        notes += '\n';
+    }
+    if (cut) {
+        notes +=
+            "note: ... and " + std::to_string(size - shown.size()) + " more bytes of its " + std::string(name) + "\n";
+    }
+    return notes;
+}
 
 std::string utc_timestamp(std::chrono::system_clock::time_point time) { return runner::utc_timestamp(time); }
 

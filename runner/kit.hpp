@@ -15,6 +15,7 @@
 // itself.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,9 @@
 #include <vector>
 
 #include "runner/base/expected.hpp"
+#include "runner/platform/file.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
 
 namespace runner::kit {
 
@@ -46,73 +50,33 @@ std::filesystem::path sandbox_parent();
 // Owns one new directory and deletes it, with everything in it, when
 // dropped; errors of that deletion are ignored. A directory still owned when
 // the process ends by a stop signal is deleted then too. Move-only; a
-// moved-from TempDir owns nothing and its path is empty.
-class TempDir {
-public:
-    // Creates "<parent>/<prefix>XXXXXX", the X's replaced by random letters
-    // and digits, mode 0700. The name never existed before, so the directory
-    // cannot be one that someone prepared. A relative `parent` is taken from
-    // the current directory; path() is always absolute.
-    static Expected<TempDir, std::error_code> create_in(const std::filesystem::path& parent, std::string_view prefix);
-    // The same under temp_root().
-    static Expected<TempDir, std::error_code> create(std::string_view prefix);
-
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&& other) noexcept;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    // Valid while this TempDir owns the directory.
-    const std::filesystem::path& path() const noexcept;
-
-    // Gives the directory up, to be left in place when this TempDir is
-    // dropped, and returns its path.
-    std::filesystem::path keep() noexcept;
-
-private:
-    struct Owner;
-    explicit TempDir(std::unique_ptr<Owner> owner) noexcept;
-
-    std::unique_ptr<Owner> owner_;  // null when owning nothing
-};
+// moved-from TempDir owns nothing and its path is empty. The platform's own
+// (runner/platform/temp_dir.hpp), which says how it is made and deleted.
+using TempDir = platform::TempDir;
 
 // ---------------------------------------------------------------------------
 // Running a tool
 
-struct ToolCommand {
-    // Searched in PATH when it holds no slash.
-    std::string program;
-    // Arguments after the program name, passed as they are, never through a
-    // shell.
-    std::vector<std::string> args;
-    // Set over the inherited environment for the child alone, in order; a
-    // later entry replaces an earlier one of the same name. The suite's own
-    // environment is never changed, so tests running at once never see one
-    // another's settings.
-    std::vector<std::pair<std::string, std::string>> env;
-    // The child's working directory; the suite's when unset.
-    std::optional<std::filesystem::path> working_dir;
-    // How long the tool may run; no limit when unset.
-    std::optional<std::chrono::milliseconds> time_limit;
-};
+// A tool to run and how (runner/platform/process.hpp): the program,
+// searched in PATH when it holds no slash; its arguments, passed as they
+// are, never through a shell; variables set over the inherited environment
+// for the child alone, in order, and names removed from it (the suite's own
+// environment is never changed, so tests running at once never see one
+// another's settings); the working directory, the suite's when unset; the
+// bytes written to its standard input, which is then closed (at its end at
+// once when there are none); and how long it may run, no limit when unset.
+using ToolCommand = platform::ChildCommand;
 
-struct ToolOutput {
-    // The exit status, or nullopt when a signal ended the tool.
-    std::optional<std::int32_t> exit_code;
-    // The signal that ended the tool, when one did.
-    std::optional<int> signal;
-    // The time limit passed first: the tool's process group was ended, and
-    // the streams hold what it wrote until then.
-    bool timed_out = false;
-    // Everything the tool wrote, in order (runner::Bytes).
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> err;
-};
+// What a tool run gave: the exit status, or nullopt when a signal ended the
+// tool; that signal; whether the time limit passed first (the tool's process
+// group was then ended, and the streams hold what it wrote until then); and
+// everything it wrote to each stream, in order (runner::Bytes).
+using ToolOutput = platform::ChildOutput;
 
-// Runs `command` to completion in a process group of its own, with no input
-// (standard input is at its end at once) and both output streams captured,
-// read at the same time so that a tool writing much to both never blocks.
+// Runs `command` to completion in a process group of its own, with its
+// input (none: standard input is at its end at once) and both output
+// streams captured, read at the same time so that a tool writing much to
+// both never blocks.
 // Once the tool has exited, anything it left running that still holds its
 // output open gets half a second before the process group is ended. Blocks
 // the calling thread until then. The error is the one that kept the tool
@@ -157,15 +121,10 @@ Expected<void, std::error_code> write_new_file(const std::filesystem::path& path
 // path that nothing changed in between are equal. One system call; on POSIX
 // a symbolic link is followed to what it names, and a path that cannot be
 // looked at counts as missing.
-struct PathStamp {
-    enum class Kind : std::uint8_t { missing, file, directory, other };
-    Kind kind = Kind::missing;
-    std::int64_t modified = 0;
-    std::uint64_t size = 0;
-
-    friend bool operator==(const PathStamp&, const PathStamp&) = default;
-};
-PathStamp path_stamp(const std::filesystem::path& path) noexcept;
+using PathStamp = platform::PathStamp;
+using platform::stamp_of;
+// stamp_of, by its older name.
+inline PathStamp path_stamp(const std::filesystem::path& path) noexcept { return platform::stamp_of(path); }
 
 // ---------------------------------------------------------------------------
 // Updating expectation files
@@ -309,6 +268,38 @@ bool is_well_formed_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8, each maximal ill-formed sequence replaced by
 // U+FFFD; well-formed input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// `text` cut to at most `budget` bytes without splitting a UTF-8 sequence:
+// `text` itself when it fits, else the prefix moved back past every
+// continuation byte at the cut (to the empty text, for a budget of 0 or a
+// text of continuation bytes alone).
+std::string_view utf8_cut(std::string_view text, std::size_t budget);
+
+// A unified diff, by lines, of `expected` (labelled `expected_label`) to
+// `actual` (labelled `actual_label`), with three lines of context, at most
+// `limit` bytes of it and then a line saying how much more there was. Each
+// line is decoded (utf8_lossy) with its control characters written out
+// (visible_controls). Empty when the two are equal.
+std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
+                         std::string_view actual_label, std::size_t limit);
+
+// How many lines the unified diff of `before` to `after` adds and removes.
+struct DiffLineCounts {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+DiffLineCounts diff_line_counts(std::string_view before, std::string_view after);
+
+// Failure notes showing one output stream of a tool, `name` ("standard
+// output"), of which `recorded` holds the first bytes of `size`:
+// "note: its <name> is empty" for none; else "note: its <name>, <size>
+// bytes:" and the text, decoded (utf8_lossy), with ", with no line end at
+// the end" where it has none; or, when more than `limit` bytes were written
+// or fewer were recorded, ", the first <n>:" with the text cut at a
+// character within `limit` (utf8_cut) and a last note
+// "note: ... and <m> more bytes of its <name>". The text always ends the
+// line it is on.
+std::string stream_notes(std::string_view name, std::string_view recorded, std::size_t size, std::size_t limit);
 
 // `time` in UTC as "%Y-%m-%dT%H:%M:%SZ", the fraction of a second dropped
 // (rounded towards the past, also before 1970).

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>  // mkfifo
-#endif
-
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -25,55 +21,16 @@
 
 // A test helper of its own, not part of the runner: the kit is still seen
 // through its public header alone.
-#include "testing/env_guard.hpp"
+#include "runner/platform/system.hpp"
+#include "testing/kit_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using runner::kit::TempDir;
+using namespace kit_testing;
 
-// Sets (or, with nullopt, removes) one environment variable for the scope
-// and puts the old value back after it. The tests here run on one thread.
-// On Windows an empty value removes the variable, as the C runtime does.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) { guard_.set(name, value); }
-
-private:
-    runner::test_support::EnvGuard guard_;
-};
-
-// Standard error, as the kit's notes reach it, for the scope.
-class CapturedCerr {
-public:
-    CapturedCerr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CapturedCerr() { std::cerr.rdbuf(old_); }
-    CapturedCerr(const CapturedCerr&) = delete;
-    CapturedCerr& operator=(const CapturedCerr&) = delete;
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
-
-TempDir make_dir(const fs::path& parent, std::string_view prefix = "kit_test.") {
-    auto made = TempDir::create_in(parent, prefix);
-    if (!made) {
-        ADD_FAILURE() << "cannot make a directory in " << parent << ": " << made.error().message();
-        std::abort();
-    }
-    return std::move(made).value();
-}
-
-class KitTest : public ::testing::Test {
-protected:
-    KitTest() : work_(make_dir(runner::kit::temp_root())) {}
-    const fs::path& work() const { return work_.path(); }
-
-private:
-    TempDir work_;
-};
+// Whether the tests run on Windows, where some of what they check is that
+// system's own.
+const bool on_windows = runner::platform::on_windows();
 
 // --- temporary directories ---------------------------------------------------
 
@@ -90,9 +47,9 @@ TEST_F(KitTest, TempDirIsNewAndGoesWithEverythingInIt) {
         EXPECT_EQ(name.substr(4).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
                   std::string::npos)
             << name;
-#ifndef _WIN32  // Windows has no mode bits for a directory
-        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
-#endif
+        if (!on_windows) {  // Windows has no mode bits for a directory
+            EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
         EXPECT_TRUE(fs::is_empty(made));
 
         const TempDir other = make_dir(work(), ".tmp");
@@ -100,9 +57,9 @@ TEST_F(KitTest, TempDirIsNewAndGoesWithEverythingInIt) {
 
         fs::create_directories(made / "a" / "b");
         ASSERT_TRUE(runner::kit::write_file(made / "a" / "b" / "file", "bytes").has_value());
-#ifndef _WIN32  // a symbolic link needs a privilege on Windows; junctions are the platform tests'
-        fs::create_symlink(work(), made / "a" / "link-out");
-#endif
+        if (!on_windows) {  // a symbolic link needs a privilege on Windows; junctions are the platform tests'
+            fs::create_symlink(work(), made / "a" / "link-out");
+        }
     }
     EXPECT_FALSE(fs::exists(made));
     // The link was removed, not followed.
@@ -143,8 +100,8 @@ TEST_F(KitTest, TempDirInAMissingFolderIsAnError) {
     EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);
 }
 
-#ifndef _WIN32
 TEST_F(KitTest, RootsComeFromTheEnvironment) {
+    if (on_windows) GTEST_SKIP() << "Windows chooses its root otherwise (RootsComeFromWindowsEnvironment)";
     const fs::path start = fs::current_path();
     const std::string dir = runner::kit::path_text(work());
     const std::string engine = runner::kit::path_text(work() / "engine");
@@ -171,9 +128,9 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
         EXPECT_EQ(runner::kit::sandbox_parent(), row.sandbox_parent);
     }
 }
-#else
 // Windows' own choice of the root: TMP, else TEMP, else the user's profile.
-TEST_F(KitTest, RootsComeFromTheEnvironment) {
+TEST_F(KitTest, RootsComeFromWindowsEnvironment) {
+    if (!on_windows) GTEST_SKIP() << "Windows' own choice of the root";
     const fs::path start = fs::current_path();
     const std::string dir = runner::kit::path_text(work());
     const std::string engine = runner::kit::path_text(work() / "engine");
@@ -206,21 +163,14 @@ TEST_F(KitTest, RootsComeFromTheEnvironment) {
         EXPECT_EQ(runner::kit::sandbox_parent(), row.sandbox_parent);
     }
 }
-#endif
 
 // --- running a tool --------------------------------------------------------------
 
 // The system's command interpreter runs the scripts: the POSIX shell, or
 // cmd.exe on Windows, found in the system's directory.
-#ifndef _WIN32
-const std::string interpreter = "/bin/sh";
-const std::string run_script = "-c";
-const std::string line_end = "\n";
-#else
-const std::string interpreter = "cmd";
-const std::string run_script = "/c";
-const std::string line_end = "\r\n";
-#endif
+const std::string interpreter = on_windows ? "cmd" : "/bin/sh";
+const std::string run_script = on_windows ? "/c" : "-c";
+const std::string line_end = on_windows ? "\r\n" : "\n";
 
 runner::kit::ToolCommand shell(std::string script) {
     runner::kit::ToolCommand command;
@@ -233,28 +183,28 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(by
 
 TEST_F(KitTest, ToolRunGivesStatusAndBothStreams) {
     using namespace std::string_view_literals;
-    const struct {
+    struct Row {
         const char* script;
         std::optional<std::int32_t> exit_code;
         std::optional<int> signal;
         std::string_view out;
         std::string_view err;
-    } rows[] = {
-#ifndef _WIN32
+    };
+    const std::vector<Row> posix_rows = {
         {"printf 'out\\000put'; printf err >&2; exit 3", 3, std::nullopt, "out\0put"sv, "err"},
         {"cat; echo done", 0, std::nullopt, "done\n", ""},  // no input: standard input ends at once
         {"echo before >&2; kill -TERM $$", std::nullopt, SIGTERM, "", "before\n"},
         {"exit 255", 255, std::nullopt, "", ""},
-#else
+    };
+    const std::vector<Row> windows_rows = {
         {"echo out& echo err>&2& exit /b 3", 3, std::nullopt, "out\r\n", "err\r\n"},
         {"findstr x& echo done", 0, std::nullopt, "done\r\n", ""},  // no input: standard input ends at once
         {"exit /b 255", 255, std::nullopt, "", ""},
         // A status beyond eight bits, as a crash leaves (0xC0000005), is kept
         // whole; Windows ends no process by a signal.
         {"exit /b -1073741819", -1073741819, std::nullopt, "", ""},
-#endif
     };
-    for (const auto& row : rows) {
+    for (const Row& row : on_windows ? windows_rows : posix_rows) {
         SCOPED_TRACE(row.script);
         const auto ran = runner::kit::run_tool(shell(row.script));
         ASSERT_TRUE(ran.has_value()) << ran.error().message();
@@ -266,19 +216,25 @@ TEST_F(KitTest, ToolRunGivesStatusAndBothStreams) {
     }
 }
 
+// The command's input reaches the tool's standard input, which then ends.
+TEST_F(KitTest, ToolRunWritesItsInput) {
+    auto command = shell(on_windows ? "more& echo done" : "cat; echo done");
+    command.input = "x" + line_end;
+    const auto ran = runner::kit::run_tool(command);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_EQ(text(ran->out), "x" + line_end + "done" + line_end);
+}
+
 TEST_F(KitTest, ToolRunSetsVariablesAndDirectoryOnTheChildAlone) {
     const ScopedEnv inherited("KIT_TEST_INHERITED", "inherited");
     const ScopedEnv replaced("KIT_TEST_REPLACED", "old");
     const fs::path start = fs::current_path();
-#ifndef _WIN32
-    auto command = shell(R"(printf '%s|%s|%s' "$KIT_TEST_INHERITED" "$KIT_TEST_REPLACED" "$KIT_TEST_NEW"; pwd -P >&2)");
-    const std::string expected_out = "inherited|new|new";
-    const std::string expected_dir = runner::kit::path_text(fs::canonical(work()));
-#else
-    auto command = shell("echo %KIT_TEST_INHERITED%,%KIT_TEST_REPLACED%,%KIT_TEST_NEW%& cd>&2");
-    const std::string expected_out = "inherited,new,new\r\n";
-    const std::string expected_dir = runner::kit::path_text(work());
-#endif
+    auto command = shell(
+        on_windows ? "echo %KIT_TEST_INHERITED%,%KIT_TEST_REPLACED%,%KIT_TEST_NEW%& cd>&2"
+                   : R"(printf '%s|%s|%s' "$KIT_TEST_INHERITED" "$KIT_TEST_REPLACED" "$KIT_TEST_NEW"; pwd -P >&2)");
+    const std::string expected_out = on_windows ? "inherited,new,new\r\n" : "inherited|new|new";
+    const std::string expected_dir = runner::kit::path_text(on_windows ? work() : fs::canonical(work()));
     command.env = {{"KIT_TEST_REPLACED", "first"}, {"KIT_TEST_NEW", "new"}, {"KIT_TEST_REPLACED", "new"}};
     command.working_dir = work();
 
@@ -292,11 +248,7 @@ TEST_F(KitTest, ToolRunSetsVariablesAndDirectoryOnTheChildAlone) {
 }
 
 TEST_F(KitTest, ToolRunEndsAtItsTimeLimitWithWhatWasWritten) {
-#ifndef _WIN32
-    auto command = shell("echo started; exec sleep 30");
-#else
-    auto command = shell("echo started& ping -n 30 127.0.0.1 >nul");
-#endif
+    auto command = shell(on_windows ? "echo started& ping -n 30 127.0.0.1 >nul" : "echo started; exec sleep 30");
     command.time_limit = std::chrono::milliseconds(200);
     const auto begin = std::chrono::steady_clock::now();
     const auto ran = runner::kit::run_tool(command);
@@ -344,107 +296,53 @@ TEST_F(KitTest, FilesAreWrittenAndReadWhole) {
 TEST_F(KitTest, NewFileIsNeverAnExistingOne) {
     const fs::path fresh = work() / "fresh";
     ASSERT_TRUE(runner::kit::write_new_file(fresh, "first").has_value());
-#ifndef _WIN32  // Windows has no mode bits for a file
-    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
+    if (!on_windows) {  // Windows has no mode bits for a file
+        EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     const auto again = runner::kit::write_new_file(fresh, "second");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), std::errc::file_exists);
     EXPECT_EQ(runner::kit::read_file(fresh).value(), "first");
 
-#ifndef _WIN32  // a symbolic link needs a privilege on Windows
-    // Not even through a link that points nowhere yet.
-    const fs::path link = work() / "link";
-    fs::create_symlink(work() / "target", link);
-    const auto through_link = runner::kit::write_new_file(link, "x");
-    ASSERT_FALSE(through_link.has_value());
-    EXPECT_EQ(through_link.error(), std::errc::file_exists);
-    EXPECT_FALSE(fs::exists(work() / "target"));
-#endif
+    if (!on_windows) {  // a symbolic link needs a privilege on Windows
+        // Not even through a link that points nowhere yet.
+        const fs::path link = work() / "link";
+        fs::create_symlink(work() / "target", link);
+        const auto through_link = runner::kit::write_new_file(link, "x");
+        ASSERT_FALSE(through_link.has_value());
+        EXPECT_EQ(through_link.error(), std::errc::file_exists);
+        EXPECT_FALSE(fs::exists(work() / "target"));
+    }
 }
 
 // --- the build engine's outputs ----------------------------------------------------
 
-TEST_F(KitTest, CopyToEngineOutputsGoesUnderTheTestsNameWithNotes) {
+TEST_F(KitTest, CopyToEngineOutputsDoesNothingWithoutADirectory) {
     const TempDir sandbox = make_dir(work(), "sandbox.");
     ASSERT_TRUE(runner::kit::write_file(sandbox.path() / "file", "kept bytes").has_value());
-#ifndef _WIN32
-    ASSERT_EQ(::mkfifo((sandbox.path() / "fifo").c_str(), 0600), 0);
-    const std::string fifo_note = "note: fifo was left out of the sandbox's copy: a FIFO\n";
-#endif
-    const fs::path outputs = work() / "outputs";  // made by the copy
-    const std::string name = runner::kit::current_test_name();
-    ASSERT_FALSE(name.empty());
-
-    {
-        const ScopedEnv unset("TEST_UNDECLARED_OUTPUTS_DIR", std::nullopt);
-        const CapturedCerr err;
-        runner::kit::copy_to_engine_outputs(sandbox.path());
-        EXPECT_EQ(err.text(), "");
-        const ScopedEnv empty("TEST_UNDECLARED_OUTPUTS_DIR", "");
-        runner::kit::copy_to_engine_outputs(sandbox.path());
-        EXPECT_EQ(err.text(), "");
-        EXPECT_FALSE(fs::exists(outputs));
-    }
-
-#ifndef _WIN32  // outside the runner the test's name is "<unnamed>", which no Windows file may have
-    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", runner::kit::path_text(outputs));
-    {
-        const CapturedCerr err;
-        runner::kit::copy_to_engine_outputs(sandbox.path());
-        EXPECT_EQ(runner::kit::read_file(outputs / name / "file").value(), "kept bytes");
-        EXPECT_FALSE(fs::exists(outputs / name / "fifo"));
-        EXPECT_EQ(err.text(), fifo_note);
-    }
-    {
-        const CapturedCerr err;
-        runner::kit::copy_to_engine_outputs(sandbox.path());
-        EXPECT_EQ(runner::kit::read_file(outputs / (name + ".1") / "file").value(), "kept bytes");
-        EXPECT_EQ(err.text(), "note: " + runner::kit::path_text(outputs / name) +
-                                  " was taken; the sandbox is copied to " +
-                                  runner::kit::path_text(outputs / (name + ".1")) + "\n" + fifo_note);
-    }
-    {
-        const CapturedCerr err;
-        runner::kit::copy_to_engine_outputs(work() / "missing");
-        EXPECT_TRUE(err.text().starts_with("note: the sandbox could not be copied to " +
-                                           runner::kit::path_text(outputs / name) + ": "))
-            << err.text();
-        EXPECT_TRUE(err.text().ends_with("No such file or directory (os error 2)\n")) << err.text();
-    }
-#endif
-}
-
-#ifndef _WIN32
-// A name in the sandbox is the tool's to choose: the note about it shows its
-// control characters and bytes that are not UTF-8, as a shell word that
-// names the file exactly, and never hands them to the terminal.
-TEST_F(KitTest, CopyToEngineOutputsNotesShowHostileNames) {
-    const TempDir sandbox = make_dir(work(), "sandbox.");
-    const std::string name = "\x1b]0;title\x07\xFF";
-    ASSERT_EQ(::mkfifo((sandbox.path() / name).c_str(), 0600), 0);
-    const ScopedEnv set("TEST_UNDECLARED_OUTPUTS_DIR", runner::kit::path_text(work() / "outputs"));
+    const fs::path outputs = work() / "outputs";  // made by a copy
+    const ScopedEnv unset("TEST_UNDECLARED_OUTPUTS_DIR", std::nullopt);
     const CapturedCerr err;
-    runner::kit::copy_to_engine_outputs(sandbox.path());
-    EXPECT_EQ(
-        err.text(),
-        "note: ''\"$(printf '\\033')\"']0;title'\"$(printf '\\007\\377')\"'' was left out of the sandbox's copy: a "
-        "FIFO\n");
+    EXPECT_EQ(runner::kit::copy_to_engine_outputs(sandbox.path()), std::nullopt);
+    EXPECT_EQ(err.text(), "");
+    const ScopedEnv empty("TEST_UNDECLARED_OUTPUTS_DIR", "");
+    EXPECT_EQ(runner::kit::copy_to_engine_outputs(sandbox.path()), std::nullopt);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_FALSE(fs::exists(outputs));
 }
-#endif
 
 // --- text forms ----------------------------------------------------------------------
 
 TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
     EXPECT_EQ(runner::kit::shown_path("/tmp/.tmpAb12Cd"), "/tmp/.tmpAb12Cd");
-#ifndef _WIN32  // a Windows path holds UTF-16, and a narrow one is in the system's code page
-    const std::string accented =
-        "/home/Jos\xC3\xA9 Garc\xC3\xAD"
-        "a/it's";
-    EXPECT_EQ(runner::kit::shown_path(accented), accented);
-    EXPECT_EQ(runner::kit::shown_path("/tmp/\xFF/.tmpAb12Cd"), "'/tmp/'\"$(printf '\\377')\"'/.tmpAb12Cd'");
-#endif
+    if (!on_windows) {  // a Windows path holds UTF-16, and a narrow one is in the system's code page
+        const std::string accented =
+            "/home/Jos\xC3\xA9 Garc\xC3\xAD"
+            "a/it's";
+        EXPECT_EQ(runner::kit::shown_path(accented), accented);
+        EXPECT_EQ(runner::kit::shown_path("/tmp/\xFF/.tmpAb12Cd"), "'/tmp/'\"$(printf '\\377')\"'/.tmpAb12Cd'");
+    }
     EXPECT_EQ(runner::kit::shown_path("/tmp/\x1b[2J/x"), "'/tmp/'\"$(printf '\\033')\"'[2J/x'");
     EXPECT_EQ(runner::kit::visible_controls("ok\n\tstill ok"), "ok\n\tstill ok");
     EXPECT_EQ(runner::kit::visible_controls("\x1b"
@@ -456,37 +354,65 @@ TEST(KitText, PathsAndTextShowWhatWouldActOnATerminal) {
     EXPECT_EQ(message, "got: \\u{7}");
 }
 
+// A stream's notes show its text decoded and cut at a character within the
+// limit, and say how much more there was, also when only its first bytes
+// were recorded.
+TEST(KitText, StreamNotesAreBoundedAtACharacter) {
+    const struct {
+        const char* what;
+        std::string_view recorded;
+        std::size_t size;
+        std::size_t limit;
+        std::string_view notes;
+    } rows[] = {
+        {"empty", "", 0, 10, "note: its standard output is empty\n"},
+        {"whole", "ok\n", 3, 10, "note: its standard output, 3 bytes:\nok\n"},
+        {"no line end", "ok", 2, 10, "note: its standard output, 2 bytes, with no line end at the end:\nok\n"},
+        {"not UTF-8", "a\xFF\n", 3, 10, "note: its standard output, 3 bytes:\na\xEF\xBF\xBD\n"},
+        {"cut inside a character", "abc\xE2\x82\xAC", 7, 5,
+         "note: its standard output, 7 bytes, the first 3:\nabc\nnote: ... and 4 more bytes of its standard output\n"},
+        {"recorded in part", "abc", 10, 100,
+         "note: its standard output, 10 bytes, the first 3:\nabc\nnote: ... and 7 more bytes of its standard output\n"},
+        {"a limit of 0", "abc", 3, 0,
+         "note: its standard output, 3 bytes, the first 0:\n\nnote: ... and 3 more bytes of its standard output\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(runner::kit::stream_notes("standard output", row.recorded, row.size, row.limit), row.notes);
+    }
+}
+
 // --- settings ------------------------------------------------------------------------
 
 // Paths from text and back, and what the notes of a failure say in each
 // system's words.
 TEST_F(KitTest, TextOfPathsAndCommandsIsEachSystems) {
     const std::string text = "T\xc3\xabst/k\xc3\xafvo";
-#ifndef _WIN32
-    EXPECT_EQ(runner::kit::path_from_text(text).native(), text);
-    EXPECT_EQ(runner::kit::tool_group_name(), "process group");
-    EXPECT_EQ(runner::kit::exit_code_meaning(-1073741819), "");
-#else
-    EXPECT_EQ(runner::kit::path_from_text(text).native(), L"T\u00ebst/k\u00efvo");
-    EXPECT_EQ(runner::kit::tool_group_name(), "job object");
-    for (const auto& [code, meaning] : {
-             std::pair{std::int32_t{-1073741819}, "0xC0000005, STATUS_ACCESS_VIOLATION"},
-             std::pair{std::int32_t{-1073741571}, "0xC00000FD, STATUS_STACK_OVERFLOW"},
-             std::pair{std::int32_t{-1073741510}, "0xC000013A, STATUS_CONTROL_C_EXIT"},
-             std::pair{std::int32_t{-1073741676}, "0xC0000094, STATUS_INTEGER_DIVIDE_BY_ZERO"},
-             std::pair{std::int32_t{-1073741795}, "0xC000001D, STATUS_ILLEGAL_INSTRUCTION"},
-             std::pair{std::int32_t{-1073740940}, "0xC0000374, STATUS_HEAP_CORRUPTION"},
-             std::pair{std::int32_t{-1073740791}, "0xC0000409, STATUS_STACK_BUFFER_OVERRUN"},
-             std::pair{std::int32_t{-1073741515}, "0xC0000135, STATUS_DLL_NOT_FOUND"},
-             std::pair{std::int32_t{-2147483645}, "0x80000003, STATUS_BREAKPOINT"},
-             std::pair{std::int32_t{-1073741823}, "0xC0000001"},  // no name: hexadecimal alone
-             std::pair{std::int32_t{-5}, "0xFFFFFFFB"},
-             std::pair{std::int32_t{0}, ""},
-             std::pair{std::int32_t{3}, ""},
-         }) {
-        EXPECT_EQ(runner::kit::exit_code_meaning(code), meaning) << code;
+    if (on_windows) {
+        EXPECT_EQ(runner::kit::path_from_text(text).wstring(), L"T\u00ebst/k\u00efvo");
+    } else {
+        EXPECT_EQ(runner::kit::path_from_text(text).string(), text);
     }
-#endif
+    EXPECT_EQ(runner::kit::tool_group_name(), on_windows ? "job object" : "process group");
+    // On POSIX no exit code says more than its number.
+    const std::vector<std::pair<std::int32_t, std::string_view>> meanings = {
+        {-1073741819, "0xC0000005, STATUS_ACCESS_VIOLATION"},
+        {-1073741571, "0xC00000FD, STATUS_STACK_OVERFLOW"},
+        {-1073741510, "0xC000013A, STATUS_CONTROL_C_EXIT"},
+        {-1073741676, "0xC0000094, STATUS_INTEGER_DIVIDE_BY_ZERO"},
+        {-1073741795, "0xC000001D, STATUS_ILLEGAL_INSTRUCTION"},
+        {-1073740940, "0xC0000374, STATUS_HEAP_CORRUPTION"},
+        {-1073740791, "0xC0000409, STATUS_STACK_BUFFER_OVERRUN"},
+        {-1073741515, "0xC0000135, STATUS_DLL_NOT_FOUND"},
+        {-2147483645, "0x80000003, STATUS_BREAKPOINT"},
+        {-1073741823, "0xC0000001"},  // no name: hexadecimal alone
+        {-5, "0xFFFFFFFB"},
+        {0, ""},
+        {3, ""},
+    };
+    for (const auto& [code, meaning] : meanings) {
+        EXPECT_EQ(runner::kit::exit_code_meaning(code), on_windows ? meaning : "") << code;
+    }
     EXPECT_EQ(runner::kit::path_text(runner::kit::path_from_text(text)), text);
 
     // The same line on every system: cmd.exe is what it is for.
@@ -508,40 +434,25 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
         std::optional<std::string> value;
         bool keep;
     } keep_rows[] = {
-        {std::nullopt, false},
-        {"0", false},
-        {"1", true},
-        {"yes", true},
-#ifndef _WIN32  // the C runtime of Windows cannot set a variable to the empty text
-        {"", true},
-#endif
+        {std::nullopt, false}, {"0", false}, {"1", true}, {"yes", true}, {"", true},
     };
     for (const auto& row : keep_rows) {
         SCOPED_TRACE(row.value.value_or("<unset>"));
+        if (on_windows && row.value == "")
+            continue;  // the C runtime of Windows cannot set a variable to the empty text
         const ScopedEnv keep("KIVO_TEST_KEEP_SANDBOX", row.value);
         EXPECT_EQ(runner::kit::keep_sandbox(), row.keep);
         const ScopedEnv explain("KIVO_TEST_EXPLAIN", row.value);
         EXPECT_EQ(runner::kit::explain(), row.keep);
     }
-    for (const auto& [signal, name] : {
-#ifndef _WIN32
-             std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGKILL, "SIGKILL"}, std::pair{SIGPIPE, "SIGPIPE"},
-#else
-             // The signals the Windows C runtime has, and one it lacks (SIGKILL's number elsewhere).
-             std::pair{SIGSEGV, "SIGSEGV"}, std::pair{SIGBREAK, "SIGBREAK"}, std::pair{SIGABRT, "SIGABRT"},
-             std::pair{9, "signal 9"},
-#endif
-             std::pair{0, "signal 0"}}) {
-        EXPECT_EQ(runner::kit::signal_name(signal), name);
-    }
+    // Each system's own signals: kit_posix_test.cpp, kit_windows_test.cpp.
+    EXPECT_EQ(runner::kit::signal_name(0), "signal 0");
 
-#ifndef _WIN32  // Windows keeps its variables as UTF-16 text
-    {
+    if (!on_windows) {  // Windows keeps its variables as UTF-16 text
         const ScopedEnv not_text("KIVO_BINARY", "/opt/k\xFFvo");
         EXPECT_EQ(runner::kit::environment("KIVO_BINARY"), std::nullopt);
         EXPECT_EQ(runner::kit::environment_bytes("KIVO_BINARY"), "/opt/k\xFFvo");
     }
-#endif
     {
         const ScopedEnv unset("KIVO_BINARY", std::nullopt);
         EXPECT_EQ(runner::kit::environment_bytes("KIVO_BINARY"), std::nullopt);
@@ -581,12 +492,8 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
 
     const ScopedEnv text("KIT_TEST_VALUE", "text");
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), "text");
-#ifndef _WIN32
-    const ScopedEnv bytes("KIT_TEST_VALUE", "not \xff UTF-8");
-#else
     // Windows holds UTF-16: a lone surrogate is what cannot be text there.
-    const ScopedEnv bytes("KIT_TEST_VALUE", "not \xed\xa0\x80 UTF-16");
-#endif
+    const ScopedEnv bytes("KIT_TEST_VALUE", on_windows ? "not \xed\xa0\x80 UTF-16" : "not \xff UTF-8");
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);
     const ScopedEnv unset("KIT_TEST_VALUE", std::nullopt);
     EXPECT_EQ(runner::kit::environment("KIT_TEST_VALUE"), std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "runner/kit.hpp"
+
 namespace live_suite {
 
 namespace {
@@ -33,10 +35,8 @@ std::string_view trim_white_space(std::string_view text) {
         text.remove_prefix(length);
     }
     while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
-            --start;
-        }
+        // The last character starts where a cut before its last byte ends.
+        const std::size_t start = runner::kit::utf8_cut(text, text.size() - 1).size();
         if (!is_white_space(code_point_at(text, start, length))) {
             break;
         }

@@ -7,7 +7,6 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -296,45 +295,11 @@ void warn_if_tool_cannot_run() {
 
 namespace {
 
-// `text` cut to at most `limit` bytes, back to the start of a UTF-8
-// character when the cut would split one.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text;
-    }
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 // "note: its standard output, <n> bytes:" and the text, or the first
-// shown_stream_bytes of it and how many more bytes there were.
+// shown_stream_bytes of it and how many more bytes there were
+// (runner::kit::stream_notes).
 std::string stream_notes(std::string_view name, const RecordedStream& stream) {
-    if (stream.size == 0) {
-        return "note: its " + std::string(name) + " is empty\n";
-    }
-    const std::string_view recorded = stream.text();
-    const std::string_view shown = utf8_prefix(recorded, shown_stream_bytes);
-    const bool cut = shown.size() < stream.size;
-    const std::string text = runner::kit::utf8_lossy(shown);
-    std::string notes = "note: its " + std::string(name) + ", " + std::to_string(stream.size) + " bytes";
-    if (cut) {
-        notes += ", the first " + std::to_string(shown.size());
-    } else if (!text.ends_with('\n')) {
-        notes += ", with no line end at the end";
-    }
-    notes += ":\n";
-    notes += text;
-    if (!text.ends_with('\n')) {
-        notes += '\n';
-    }
-    if (cut) {
-        notes += "note: ... and " + std::to_string(stream.size - shown.size()) + " more bytes of its " +
-                 std::string(name) + "\n";
-    }
-    return notes;
+    return runner::kit::stream_notes(name, stream.text(), stream.size, shown_stream_bytes);
 }
 
 }  // namespace
@@ -380,140 +345,6 @@ std::string run_notes(const ToolRun& run) {
         return command_notes(run);
     }
     return command_notes(run) + stream_notes("standard output", run.out) + stream_notes("standard error", run.err);
-}
-
-namespace {
-
-// The lines of `text`, each with its line end when it has one.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
-        lines.push_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-    return lines;
-}
-
-enum class Edit : char { same = ' ', removed = '-', added = '+' };
-
-// The edits that turn `a` into `b`: the lines they share at both ends, and
-// between those a longest common subsequence when the table for it is of a
-// modest size, else every line of `a` removed and every line of `b` added.
-std::vector<Edit> line_edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-    std::size_t head = 0;
-    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
-        ++tail;
-    }
-    const std::size_t n = a.size() - head - tail;
-    const std::size_t m = b.size() - head - tail;
-    std::vector<Edit> edits(head, Edit::same);
-    constexpr std::size_t table_limit = std::size_t{1} << 20;
-    if (n > 0 && m > 0 && (n + 1) * (m + 1) <= table_limit) {
-        // common[i][j]: the longest common subsequence of a's and b's
-        // middle lines from i and j on.
-        std::vector<std::uint32_t> common((n + 1) * (m + 1), 0);
-        const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return common[i * (m + 1) + j]; };
-        for (std::size_t i = n; i-- > 0;) {
-            for (std::size_t j = m; j-- > 0;) {
-                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-            }
-        }
-        std::size_t i = 0;
-        std::size_t j = 0;
-        while (i < n || j < m) {
-            if (i < n && j < m && a[head + i] == b[head + j]) {
-                edits.push_back(Edit::same);
-                ++i;
-                ++j;
-            } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
-                // Removals first, as diff writes them.
-                edits.push_back(Edit::removed);
-                ++i;
-            } else {
-                edits.push_back(Edit::added);
-                ++j;
-            }
-        }
-    } else {
-        edits.insert(edits.end(), n, Edit::removed);
-        edits.insert(edits.end(), m, Edit::added);
-    }
-    edits.insert(edits.end(), tail, Edit::same);
-    return edits;
-}
-
-// A line of the diff: its text decoded, a carriage return or another
-// control character written out (\r, \u{1b}) so that it shows.
-void append_diff_line(std::string& out, Edit edit, std::string_view line) {
-    out += static_cast<char>(edit);
-    const bool line_end = line.ends_with('\n');
-    if (line_end) line.remove_suffix(1);
-    runner::kit::append_visible_controls(out, runner::kit::utf8_lossy(line));
-    out += line_end ? "\n" : "\n\\ No newline at end of file\n";
-}
-
-// "start,count" of a hunk's range, as unified diffs write it.
-std::string hunk_range(std::size_t first, std::size_t count) {
-    const std::size_t start = count == 0 ? first : first + 1;
-    return count == 1 ? std::to_string(start) : std::to_string(start) + "," + std::to_string(count);
-}
-
-}  // namespace
-
-std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
-                         std::string_view actual_label, std::size_t limit) {
-    if (expected == actual) {
-        return {};
-    }
-    const std::vector<std::string_view> a = lines_of(expected);
-    const std::vector<std::string_view> b = lines_of(actual);
-    const std::vector<Edit> edits = line_edits(a, b);
-    constexpr std::size_t context = 3;
-    std::string out = "--- " + std::string(expected_label) + "\n+++ " + std::string(actual_label) + "\n";
-    // Line numbers in a and b where each edit starts.
-    std::vector<std::size_t> in_a(edits.size() + 1, 0);
-    std::vector<std::size_t> in_b(edits.size() + 1, 0);
-    for (std::size_t k = 0; k < edits.size(); ++k) {
-        in_a[k + 1] = in_a[k] + (edits[k] != Edit::added ? 1 : 0);
-        in_b[k + 1] = in_b[k] + (edits[k] != Edit::removed ? 1 : 0);
-    }
-    std::size_t k = 0;
-    while (k < edits.size()) {
-        while (k < edits.size() && edits[k] == Edit::same) ++k;
-        if (k == edits.size()) break;
-        // A hunk: from `context` lines before this change to `context`
-        // lines after the last change that lies at most 2 * context same
-        // lines after the one before it.
-        const std::size_t begin = k > context ? k - context : 0;
-        std::size_t end = k;
-        for (;;) {
-            while (end < edits.size() && edits[end] != Edit::same) ++end;
-            std::size_t same = end;
-            while (same < edits.size() && edits[same] == Edit::same) ++same;
-            if (same == edits.size() || same - end > 2 * context) {
-                end = std::min(end + context, edits.size());
-                break;
-            }
-            end = same;
-        }
-        out += "@@ -" + hunk_range(in_a[begin], in_a[end] - in_a[begin]) + " +" +
-               hunk_range(in_b[begin], in_b[end] - in_b[begin]) + " @@\n";
-        for (std::size_t e = begin; e < end; ++e) {
-            append_diff_line(out, edits[e], edits[e] == Edit::added ? b[in_b[e]] : a[in_a[e]]);
-        }
-        k = end;
-    }
-    if (out.size() > limit) {
-        // Whole lines only.
-        const std::size_t keep = out.rfind('\n', limit) + 1;
-        const std::size_t more = out.size() - keep;
-        out.resize(keep);
-        out += "... and " + std::to_string(more) + " more bytes of the diff\n";
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -847,15 +678,6 @@ Bytes read_golden_stdout(std::string_view golden_case, runner::SourceLocation wh
     return Bytes(read->begin(), read->end());
 }
 
-LineCounts diff_line_counts(std::string_view before, std::string_view after) {
-    LineCounts counts;
-    for (const Edit edit : line_edits(lines_of(before), lines_of(after))) {
-        if (edit == Edit::added) ++counts.added;
-        if (edit == Edit::removed) ++counts.removed;
-    }
-    return counts;
-}
-
 std::string exitcode_file_text(std::int32_t code, std::string_view previous) {
     return std::to_string(code) + (previous.ends_with("\r\n") ? "\r\n" : "\n");
 }
@@ -867,7 +689,7 @@ std::string exitcode_change(std::string_view file, std::string_view before, std:
 
 std::string stdout_change(std::string_view file, const std::optional<std::string_view>& before, std::string_view after,
                           std::string_view unread) {
-    const LineCounts lines = diff_line_counts(before.value_or(""), after);
+    const runner::kit::DiffLineCounts lines = runner::kit::diff_line_counts(before.value_or(""), after);
     return "updated " + std::string(golden_label) + "/" + std::string(file) + ": " +
            (before ? std::to_string(before->size()) : std::string(unread)) + " -> " + std::to_string(after.size()) +
            " bytes, +" + std::to_string(lines.added) + " -" + std::to_string(lines.removed) + " lines";
@@ -960,7 +782,7 @@ void check_golden_stdout(const CommandOutput& output, std::string_view golden_ca
         const std::string file = runner::kit::path_text(golden_dir() / (std::string(golden_case) + ".stdout"));
         runner::kit::add_failure_notes(
             "note: standard output differs from the golden file " + file + ":\n" +
-            unified_diff(as_chars(golden), as_chars(actual), file, "standard output", shown_stream_bytes));
+            runner::kit::unified_diff(as_chars(golden), as_chars(actual), file, "standard output", shown_stream_bytes));
     }
     runner::check_eq(actual, golden, where);
 }
@@ -984,102 +806,8 @@ std::string three_agent_registry(std::chrono::system_clock::time_point now) {
 // ---------------------------------------------------------------------------
 // The picker's JSON answer
 
-// The reader would take a NUL byte for the end of the input and skip a
-// byte-order mark: neither is part of a JSON text.
-runner::Expected<json, std::string> parse_json(std::string_view text) {
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        return runner::unexpected(std::string("NUL byte at offset " + std::to_string(nul) + " is not JSON"));
-    }
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return runner::unexpected(std::string("byte-order mark before the JSON value is not JSON"));
-    }
-    try {
-        return json::parse(text);
-    } catch (const json::exception& error) {
-        return runner::unexpected(std::string(error.what()));
-    }
-}
-
 json parse_answer(const CommandOutput& output, std::string_view failure_text, runner::SourceLocation where) {
     return runner::expect(parse_json(trim_white_space(output.stdout_text())), failure_text, where);
-}
-
-namespace {
-
-const json null_value;
-
-// "null", "a string", ... for where a lookup found the wrong kind of value.
-std::string_view kind_of(const json& value) {
-    using Type = json::value_t;
-    switch (value.type()) {
-        case Type::null: return "null";
-        case Type::boolean: return "a boolean";
-        case Type::number_integer:
-        case Type::number_unsigned:
-        case Type::number_float: return "a number";
-        case Type::string: return "a string";
-        case Type::array: return "an array";
-        case Type::object: return "an object";
-        case Type::binary:
-        case Type::discarded: break;
-    }
-    return "not a JSON value";
-}
-
-// ".name" for a name that reads as one word, else ["name"] with the name as
-// a JSON string.
-std::string member_path(std::string_view name) {
-    const auto word_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    };
-    if (!name.empty() && std::all_of(name.begin(), name.end(), word_char)) {
-        return "." + std::string(name);
-    }
-    return "[" + json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace) + "]";
-}
-
-}  // namespace
-
-JsonAt member(const JsonAt& at, std::string_view name) {
-    std::string path = at.path() + member_path(name);
-    if (!at.missing().empty()) {
-        return JsonAt(at, null_value, std::move(path), at.missing());
-    }
-    if (!at.value().is_object()) {
-        return JsonAt(at, null_value, std::move(path),
-                      at.path() + " is " + std::string(kind_of(at.value())) + ", not an object");
-    }
-    const auto found = at.value().find(name);
-    if (found == at.value().end()) {
-        return JsonAt(at, null_value, std::move(path),
-                      at.path() + " has no member " +
-                          json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace));
-    }
-    return JsonAt(at, *found, std::move(path), std::string());
-}
-
-JsonAt element(const JsonAt& at, std::size_t index) {
-    std::string path = at.path() + "[" + std::to_string(index) + "]";
-    if (!at.missing().empty()) {
-        return JsonAt(at, null_value, std::move(path), at.missing());
-    }
-    if (!at.value().is_array()) {
-        return JsonAt(at, null_value, std::move(path),
-                      at.path() + " is " + std::string(kind_of(at.value())) + ", not an array");
-    }
-    if (index >= at.value().size()) {
-        return JsonAt(
-            at, null_value, std::move(path),
-            at.path() + " has " + std::to_string(at.value().size()) + " elements, none at " + std::to_string(index));
-    }
-    return JsonAt(at, at.value()[index], std::move(path), std::string());
-}
-
-std::optional<std::string> string_of(const JsonAt& at) {
-    if (!at.is_string()) {
-        return std::nullopt;
-    }
-    return at.value().get<std::string>();
 }
 
 std::string answer_notes(const JsonAt& at, std::string_view expected, std::optional<std::string_view> found) {
@@ -1098,7 +826,7 @@ std::string answer_notes(const JsonAt& at, std::string_view expected, std::optio
 }
 
 std::string json_mismatch_notes(const JsonAt& found, Text expected) {
-    return answer_notes(found, json(std::string(expected.text)).dump(-1, ' ', false, json::error_handler_t::replace));
+    return answer_notes(found, runner::kit::json_string(expected.text));
 }
 
 std::string string_at(const JsonAt& at, runner::SourceLocation where) {
@@ -1110,127 +838,4 @@ std::string string_at(const JsonAt& at, runner::SourceLocation where) {
 
 JsonLength length(const JsonAt& at) { return JsonLength{at, at.size()}; }
 
-namespace {
-
-// An array or object of json_text's walk, and its next member.
-struct OpenText {
-    const json* container;
-    json::const_iterator next;
-};
-
-std::string scalar_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
-
-// The walk keeps its open arrays and objects on a stack of its own, as the
-// diagnostic form's does, and stops once the text is long enough.
-std::string json_text(const json& value, bool indented, std::size_t limit) {
-    std::string out;
-    std::vector<OpenText> open;
-    const auto new_line = [&] {
-        if (indented) {
-            out += '\n';
-            out.append(2 * open.size(), ' ');
-        }
-    };
-    const auto write_or_open = [&](const json& item) {
-        if (item.is_structured() && !item.empty()) {
-            out += item.is_array() ? '[' : '{';
-            open.push_back({&item, item.cbegin()});
-        } else if (item.is_structured()) {
-            out += item.is_array() ? "[]" : "{}";
-        } else {
-            out += scalar_text(item);
-        }
-    };
-    write_or_open(value);
-    while (!open.empty() && out.size() <= limit) {
-        OpenText& innermost = open.back();
-        if (innermost.next == innermost.container->cend()) {
-            const char close = innermost.container->is_array() ? ']' : '}';
-            open.pop_back();
-            new_line();
-            out += close;
-            continue;
-        }
-        if (innermost.next != innermost.container->cbegin()) {
-            out += ',';
-        }
-        const auto item = innermost.next++;
-        const bool object = innermost.container->is_object();
-        new_line();
-        if (object) {
-            out += scalar_text(json(item.key()));
-            out += indented ? ": " : ":";
-        }
-        write_or_open(item.value());
-    }
-    if (out.size() > limit) {
-        out.resize(utf8_prefix(out, limit).size());
-        out += " ...";
-    }
-    return out;
-}
-
 }  // namespace live_suite
-
-namespace {
-
-// An array or object of the walk below, and its next member.
-struct Open {
-    const nlohmann::json* container;
-    nlohmann::json::const_iterator next;
-};
-
-// Writes a scalar whole, or the start of an array or object, which is then
-// pushed to be continued.
-void write_or_open(std::string& out, std::vector<Open>& open, const nlohmann::json& value) {
-    using Type = nlohmann::json::value_t;
-    switch (value.type()) {
-        case Type::null: out += "Null"; return;
-        case Type::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
-        case Type::number_integer:
-        case Type::number_unsigned:
-        case Type::number_float: out += "Number(" + value.dump() + ")"; return;
-        case Type::string: out += "String(" + runner::debug_quoted(value.get_ref<const std::string&>()) + ")"; return;
-        case Type::array:
-            out += "Array [";
-            open.push_back({&value, value.cbegin()});
-            return;
-        case Type::object:
-            out += "Object {";
-            open.push_back({&value, value.cbegin()});
-            return;
-        case Type::binary:
-        case Type::discarded: out += value.dump(); return;
-    }
-}
-
-}  // namespace
-
-// The walk keeps its open arrays and objects on a stack of its own: a value
-// the tool nests as deep as the parser allows must not overflow the thread's.
-std::string runner::Debug<nlohmann::json>::format(const nlohmann::json& root) {
-    std::string out;
-    std::vector<Open> open;
-    write_or_open(out, open, root);
-    while (!open.empty()) {
-        Open& innermost = open.back();
-        const nlohmann::json& container = *innermost.container;
-        if (innermost.next == container.cend()) {
-            out += container.is_array() ? ']' : '}';
-            open.pop_back();
-            continue;
-        }
-        if (innermost.next != container.cbegin()) {
-            out += ", ";
-        }
-        const auto member = innermost.next++;
-        if (container.is_object()) {
-            out += debug_quoted(member.key());
-            out += ": ";
-        }
-        write_or_open(out, open, member.value());
-    }
-    return out;
-}

@@ -23,6 +23,7 @@
 #include "exit_code_text.hpp"
 #include "runner/check.hpp"
 #include "runner/kit.hpp"
+#include "runner/kit_json.hpp"
 
 namespace live_suite {
 
@@ -132,13 +133,6 @@ std::string command_notes(const ToolRun& run);
 // "note: how it ended" for `run`: its status, the signal that ended it, or
 // what kept it from running.
 std::string ending_note(const ToolRun& run);
-
-// A unified diff, by lines, of `expected` (labelled `expected_label`) to
-// `actual` (labelled `actual_label`), with three lines of context, at most
-// `limit` bytes of it and then a line saying how much more there was. Empty
-// when the two are equal.
-std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_label,
-                         std::string_view actual_label, std::size_t limit);
 
 // ---------------------------------------------------------------------------
 // Sandbox home
@@ -274,13 +268,6 @@ fs::path golden_dir();
 // from the project root.
 inline constexpr std::string_view golden_label = "tests/golden/live";
 
-// How many lines a line diff of `before` to `after` adds and removes.
-struct LineCounts {
-    std::size_t added = 0;
-    std::size_t removed = 0;
-};
-LineCounts diff_line_counts(std::string_view before, std::string_view after);
-
 // An .exitcode file's text for `code`: the decimal number, then the line end
 // of the text it replaces (a carriage return and line feed when that ends in
 // them, else a line feed).
@@ -344,64 +331,20 @@ std::string three_agent_registry(std::chrono::system_clock::time_point now);
 // ---------------------------------------------------------------------------
 // The picker's JSON answer
 
-// An expected text in a comparison with a JSON value. Only a JSON string
-// holding exactly that text is equal to it; null, numbers, booleans, arrays
-// and objects never are.
-struct Text {
-    std::string_view text;
-};
-
-inline bool operator==(const json& value, Text expected) {
-    return value.is_string() && value.get_ref<const std::string&>() == expected.text;
-}
-
-// A value of a JSON document with the way to it from the document's root:
-// its path ("$.options[0].label") and, when a lookup on the way found
-// nothing, which one ("$.options has no element 0"); the value is then null.
-// It refers to the document, which must outlive it.
-class JsonAt {
-public:
-    // The root of a document.
-    JsonAt(const json& root) : root_(&root), value_(&root), path_("$") {}  // NOLINT: a document is its own root
-
-    const json& value() const { return *value_; }
-    const json& root() const { return *root_; }
-    const std::string& path() const { return path_; }
-    // Empty when every lookup found its value.
-    const std::string& missing() const { return missing_; }
-
-    bool is_array() const { return value_->is_array(); }
-    bool is_string() const { return value_->is_string(); }
-    std::size_t size() const { return value_->size(); }
-
-    friend bool operator==(const JsonAt& at, Text expected) { return at.value() == expected; }
-
-private:
-    friend JsonAt member(const JsonAt& at, std::string_view name);
-    friend JsonAt element(const JsonAt& at, std::size_t index);
-    JsonAt(const JsonAt& from, const json& value, std::string path, std::string missing)
-        : root_(from.root_), value_(&value), path_(std::move(path)), missing_(std::move(missing)) {}
-
-    const json* root_;
-    const json* value_;
-    std::string path_;
-    std::string missing_;
-};
-
-// Exactly one JSON value with nothing after it.
-runner::Expected<json, std::string> parse_json(std::string_view text);
+// Reading it (runner/kit_json.hpp): Text, JsonAt, member, element,
+// string_of, parse_json and json_text.
+using runner::kit::element;
+using runner::kit::json_text;
+using runner::kit::JsonAt;
+using runner::kit::member;
+using runner::kit::parse_json;
+using runner::kit::string_of;
+using runner::kit::Text;
 
 // The tool's standard output, without white space around it, as one JSON
 // value; otherwise the case fails at `where` with "<failure_text>: <why>".
 json parse_answer(const CommandOutput& output, std::string_view failure_text,
                   runner::SourceLocation where = runner::SourceLocation::current());
-
-// Member lookup never fails: null for a missing member or a non-object.
-JsonAt member(const JsonAt& at, std::string_view name);
-// The same for an element of an array.
-JsonAt element(const JsonAt& at, std::size_t index);
-// The text of a JSON string, nullopt for any other value.
-std::optional<std::string> string_of(const JsonAt& at);
 
 // "note: the answer differs at <path>: expected <expected>, found <found>",
 // then the whole document, bounded. With no `found`, the value at `at` as
@@ -437,29 +380,7 @@ struct JsonLength {
 };
 JsonLength length(const JsonAt& at);
 
-// `value` as JSON text, indented by two spaces a level when `indented`; a
-// text longer than `limit` bytes is cut there and ends in " ...". A value
-// nested as deep as the parser allows is written without recursion.
-std::string json_text(const json& value, bool indented, std::size_t limit);
-
 }  // namespace live_suite
-
-template <>
-struct runner::Debug<live_suite::Text> {
-    static std::string format(live_suite::Text value) { return debug_quoted(value.text); }
-};
-
-// Null, Bool(true), Number(2), String("auto"), Array [..], Object {"k": ..},
-// for a value nested as deep as the parser allows.
-template <>
-struct runner::Debug<nlohmann::json> {
-    static std::string format(const nlohmann::json& root);
-};
-
-template <>
-struct runner::Debug<live_suite::JsonAt> {
-    static std::string format(const live_suite::JsonAt& at) { return Debug<nlohmann::json>::format(at.value()); }
-};
 
 template <>
 struct runner::Debug<live_suite::JsonLength> {

@@ -3,6 +3,7 @@
 // expected one, and the check of the tool at start.
 
 #include "live_support.hpp"
+#include "runner/platform/system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,72 +17,6 @@
 namespace {
 
 using namespace live_suite;
-
-// --- unified_diff ----------------------------------------------------------------
-
-std::string numbered(int first, int last, int changed = 0) {
-    std::string text;
-    for (int i = first; i <= last; ++i) {
-        text += (i == changed ? "changed " : "line ") + std::to_string(i) + "\n";
-    }
-    return text;
-}
-
-TEST(UnifiedDiff, ShowsChangedLinesWithTheirContext) {
-    const struct {
-        const char* what;
-        std::string expected;
-        std::string actual;
-        std::string diff;  // after the two label lines
-    } rows[] = {
-        {"equal", "a\n", "a\n", ""},
-        {"an extra line against an empty golden file", "", "0 agents\n", "@@ -0,0 +1 @@\n+0 agents\n"},
-        {"a missing line", "a\nb\n", "a\n", "@@ -1,2 +1 @@\n a\n-b\n"},
-        {"a carriage return shows", "a\n", "a\r\n", "@@ -1 +1 @@\n-a\n+a\\r\n"},
-        {"other controls show", "a\n",
-         "a\x1b[0m\xC2\x9B"
-         "2J\n",
-         "@@ -1 +1 @@\n-a\n+a\\u{1b}[0m\\u{9b}2J\n"},
-        {"no line end at the end", "a\n", "a", "@@ -1 +1 @@\n-a\n+a\n\\ No newline at end of file\n"},
-        {"three lines of context", numbered(1, 10), numbered(1, 10, 5),
-         "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-line 5\n+changed 5\n line 6\n line 7\n line 8\n"},
-        {"an inserted line between kept ones", "a\nb\nc\n", "a\nx\nb\nc\n", "@@ -1,3 +1,4 @@\n a\n+x\n b\n c\n"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string diff = unified_diff(row.expected, row.actual, "golden", "output", 1 << 20);
-        EXPECT_EQ(diff, row.diff.empty() ? "" : "--- golden\n+++ output\n" + row.diff);
-    }
-}
-
-TEST(UnifiedDiff, SplitsHunksOnlyWhereTheContextsDoNotMeet) {
-    // Changes at lines 2 and 9 have six lines between them: one hunk.
-    std::string close = numbered(1, 12);
-    close.replace(close.find("line 2\n"), 7, "two\n");
-    close.replace(close.find("line 9\n"), 7, "nine\n");
-    const std::string one = unified_diff(numbered(1, 12), close, "g", "o", 1 << 20);
-    EXPECT_TRUE(one.starts_with("--- g\n+++ o\n@@ -1,12 +1,12 @@\n line 1\n-line 2\n+two\n")) << one;
-    EXPECT_EQ(one.find("\n@@", 20), std::string::npos) << one;
-    // At lines 2 and 10, seven lines apart: two hunks.
-    std::string far = numbered(1, 13);
-    far.replace(far.find("line 2\n"), 7, "two\n");
-    far.replace(far.find("line 10\n"), 8, "ten\n");
-    const std::string two = unified_diff(numbered(1, 13), far, "g", "o", 1 << 20);
-    EXPECT_NE(two.find("@@ -1,5 +1,5 @@\n"), std::string::npos) << two;
-    EXPECT_NE(two.find("@@ -7,7 +7,7 @@\n"), std::string::npos) << two;
-}
-
-TEST(UnifiedDiff, IsBoundedToWholeLines) {
-    const std::string diff = unified_diff("", numbered(1, 5000), "g", "o", 1000);
-    EXPECT_LE(diff.size(), 1100u);
-    const std::size_t tail = diff.rfind("... and ");
-    ASSERT_NE(tail, std::string::npos) << diff;
-    EXPECT_EQ(diff[tail - 1], '\n');
-    EXPECT_TRUE(diff.ends_with(" more bytes of the diff\n")) << diff;
-    // A very long output against a golden file still diffs at once.
-    const std::string large = unified_diff(numbered(1, 3000), numbered(1, 400000), "g", "o", 8192);
-    EXPECT_TRUE(large.starts_with("--- g\n+++ o\n@@ -2998,3 +2998,397003 @@\n line 2998\n")) << large.substr(0, 200);
-}
 
 // --- what an update of a golden file says ----------------------------------------
 
@@ -114,36 +49,6 @@ TEST(GoldenUpdateLines, CountTheDiffsLinesAndKeepTheLineEnd) {
 }
 
 // --- JSON answers ----------------------------------------------------------------
-
-TEST(JsonAt, LookupsKeepTheirPathAndWhatTheyMissed) {
-    const json answer = json::parse(R"({"kind":"pick","options":[{"label":"fenwit"},7],"odd key":1})");
-    const struct {
-        JsonAt at;
-        const char* path;
-        const char* missing;
-        json value;
-    } rows[] = {
-        {member(answer, "kind"), "$.kind", "", "pick"},
-        {member(element(member(answer, "options"), 0), "label"), "$.options[0].label", "", "fenwit"},
-        {member(answer, "odd key"), R"($["odd key"])", "", 1},
-        {member(answer, "id"), "$.id", R"($ has no member "id")", nullptr},
-        {element(member(answer, "options"), 5), "$.options[5]", "$.options has 2 elements, none at 5", nullptr},
-        {member(element(member(answer, "options"), 1), "label"), "$.options[1].label",
-         "$.options[1] is a number, not an object", nullptr},
-        {member(element(member(answer, "kind"), 0), "label"), "$.kind[0].label", "$.kind is a string, not an array",
-         nullptr},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.path);
-        EXPECT_EQ(row.at.path(), row.path);
-        EXPECT_EQ(row.at.missing(), row.missing);
-        EXPECT_EQ(row.at.value(), row.value);
-    }
-    // The diagnostic form and the comparison are those of the value.
-    EXPECT_EQ(runner::debug_form(member(answer, "kind")), R"(String("pick"))");
-    EXPECT_TRUE(member(answer, "kind") == Text{"pick"});
-    EXPECT_FALSE(member(answer, "id") == Text{""});
-}
 
 TEST(JsonAt, MismatchNotesNameThePathAndShowTheAnswer) {
     const json answer = json::parse(R"({"kind":"auto"})");
@@ -179,20 +84,6 @@ TEST(JsonAt, EveryDifferenceNotesWhereAndShowsTheAnswer) {
               "note: the answer differs at $.options[0].description: expected a string that ends in \" ago\", "
               "found \"3 hours agone\"\n" +
                   shown);
-    // Text that would act on a terminal is written out by the notes' taker
-    // (runner::kit::add_failure_notes); JSON's own escapes stay.
-    const json hostile = json::parse(R"({"kind":"\u001b]0;x\u0007\u009b"})");
-    EXPECT_EQ(json_text(hostile, false, 100), "{\"kind\":\"\\u001b]0;x\\u0007\xC2\x9B\"}");
-}
-
-TEST(JsonAt, TextOfADeepOrLargeValueIsBounded) {
-    constexpr int depth = 50'000;
-    const json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
-    const std::string text = json_text(deep, true, 1000);
-    EXPECT_LE(text.size(), 1004u);
-    EXPECT_TRUE(text.ends_with(" ...")) << text.substr(text.size() - 20);
-    const json wide = json::parse(R"({"text":")" + std::string(5000, 'x') + R"("})");
-    EXPECT_EQ(json_text(wide, false, 100), R"({"text":")" + std::string(91, 'x') + " ...");
 }
 
 // --- the notes of a run ----------------------------------------------------------
@@ -213,21 +104,21 @@ TEST(RunNotes, SayHowTheToolRanEndedAndWhatItPrinted) {
               "note: its standard output, 9 bytes:\n0 agents\n"
               "note: its standard error, 13 bytes, with no line end at the end:\nhalf a line \xEF\xBF\xBD\n");
 
-    const struct {
+    struct Ending {
         std::optional<std::int32_t> status;
         std::optional<int> signal;
         bool timed_out;
         const char* note;
-    } endings[] = {
+    };
+    std::vector<Ending> endings = {
         {0, std::nullopt, false, "note: the tool exited with status 0\n"},
         {std::nullopt, SIGSEGV, false, "note: the tool was ended by signal 11 (SIGSEGV)\n"},
-#ifndef _WIN32  // Windows' C runtime has no SIGKILL
-        {std::nullopt, SIGKILL, true,
-         "note: the tool was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and was ended by "
-         "signal 9 "
-         "(SIGKILL)\n"},
-#endif
     };
+    if (!runner::platform::on_windows()) {  // Windows' C runtime has no SIGKILL, 9 on every POSIX system
+        endings.push_back({std::nullopt, 9, true,
+                           "note: the tool was still running when the time limit (KIVO_TEST_TOOL_TIMEOUT) ran out, and "
+                           "was ended by signal 9 (SIGKILL)\n"});
+    }
     ToolRun not_run;
     not_run.command_line = "cd '/tmp' && '/nowhere/kivo' 'live' 'list'";
     not_run.run_error = "No such file or directory (os error 2)";
@@ -312,8 +203,8 @@ private:
 };
 
 // POSIX paths, PATH lists and execute permissions.
-#ifndef _WIN32
 TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
+    if (runner::platform::on_windows()) GTEST_SKIP() << "POSIX paths";
     const std::string bin = path("");
     const struct {
         std::optional<std::string> value;
@@ -366,15 +257,16 @@ TEST_F(ToolProblem, NamesTheSettingAndThePathItResolvedTo) {
 }
 
 TEST_F(ToolProblem, ValueThatIsNotTextIsNamedAsItIs) {
+    if (runner::platform::on_windows()) GTEST_SKIP() << "a POSIX value of bytes";
     EXPECT_EQ(not_text_problem("/opt/k\xFFvo", "/build/kivo"),
               "KIVO_BINARY is '/opt/k'\"$(printf '\\377')\"'vo', which is not UTF-8 text: a value that is not text "
               "counts as unset, so the cases run the build's own tool `/build/kivo`, not the one it names");
 }
 
-#else
 // Windows paths: both slashes, drive letters, ';' between the directories of
 // PATH, and `kivo` found as `kivo.exe`.
 TEST_F(ToolProblem, TakesWindowsPathsAndPathLists) {
+    if (!runner::platform::on_windows()) GTEST_SKIP() << "Windows paths";
     std::ofstream(path("kivo.exe")) << "MZ";
     const std::string bin = path("");
     EXPECT_EQ(tool_problem(path("kivo.exe"), path("kivo.exe"), std::nullopt), std::nullopt);
@@ -385,6 +277,5 @@ TEST_F(ToolProblem, TakesWindowsPathsAndPathLists) {
     EXPECT_EQ(tool_problem(std::nullopt, path("missing.exe"), std::nullopt),
               "KIVO_BINARY is not set, and the build's own tool `" + path("missing.exe") + "` does not exist");
 }
-#endif
 
 }  // namespace

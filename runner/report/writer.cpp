@@ -3,17 +3,14 @@
 #include "runner/report/junit_writer.hpp"
 #include "runner/report/pretty_writer.hpp"
 #include "runner/report/terse_writer.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace runner {
 
 std::string FailureDetails::first_line_of(std::string_view message) {
     std::string_view line = message.substr(0, message.find('\n'));
     if (line.size() <= first_line_limit) return std::string(line);
-    // Back to the start of a character: a UTF-8 continuation byte is
-    // 10xxxxxx.
-    std::size_t cut = first_line_limit;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(line.substr(0, cut)) + " [...]";
+    return std::string(utf8_cut(line, first_line_limit)) + " [...]";
 }
 
 std::string FailureDetails::headline_of(std::string_view notes) {

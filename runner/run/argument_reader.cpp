@@ -4,17 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "runner/text/utf8.hpp"
+
 namespace runner::cli {
 
 namespace {
-
-// The length of the UTF-8 sequence that starts at `text[0]`, so that a
-// non-ASCII letter in an option group is named whole in the error message.
-std::size_t letter_length(std::string_view text) {
-    std::size_t length = 1;
-    while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) ++length;
-    return length;
-}
 
 class ArgumentReader {
 public:
@@ -52,7 +46,8 @@ private:
 
     Expected<void, std::string> read_group(std::string_view letters, Occurrences& found) {
         while (!letters.empty()) {
-            const std::string_view letter = letters.substr(0, letter_length(letters));
+            // A non-ASCII letter is named whole in the error message.
+            const std::string_view letter = utf8_first_character(letters);
             letters.remove_prefix(letter.size());
             const OptionEntry* entry = find_letter(letter);
             if (entry == nullptr) return unexpected("Unrecognized option: '" + std::string(letter) + "'");

@@ -70,6 +70,26 @@ std::size_t utf8_sequence_start(std::string_view bytes, std::size_t index) {
     return index;
 }
 
+namespace {
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view utf8_cut(std::string_view text, std::size_t budget) {
+    if (text.size() <= budget) return text;
+    std::size_t end = budget;
+    while (end > 0 && is_continuation(text[end])) --end;
+    return text.substr(0, end);
+}
+
+std::string_view utf8_first_character(std::string_view text) {
+    if (text.empty()) return text;
+    std::size_t length = 1;
+    while (length < text.size() && is_continuation(text[length])) ++length;
+    return text.substr(0, length);
+}
+
 bool is_well_formed_utf8(std::string_view bytes) { return next_utf8_run(bytes).well_formed == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {

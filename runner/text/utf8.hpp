@@ -46,6 +46,18 @@ void for_each_utf8_lossy_piece(std::string_view bytes, Piece&& piece) {
 // of stray continuation bytes is still cut.
 std::size_t utf8_sequence_start(std::string_view bytes, std::size_t index);
 
+// `text` cut to at most `budget` bytes without splitting a UTF-8 sequence:
+// `text` itself when it fits, else the prefix of `budget` bytes moved back
+// past every continuation byte (10xxxxxx) at the cut, however many there
+// are, to the byte that starts their sequence, which the cut leaves out (to
+// the empty text when only continuation bytes come before). A budget of 0
+// gives the empty text.
+std::string_view utf8_cut(std::string_view text, std::size_t budget);
+
+// The first character of `text`: its first byte and every continuation byte
+// that follows it, however many; empty for an empty text.
+std::string_view utf8_first_character(std::string_view text);
+
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_well_formed_utf8(std::string_view bytes);

@@ -138,4 +138,53 @@ TEST(Utf8Cut, MovesBackToTheStartOfTheSequence) {
 }
 
 }  // namespace
+// A cut at a byte budget keeps whole characters: text that fits comes back
+// whole, and a cut inside a sequence, or inside a run of stray continuation
+// bytes however long, goes back to the byte that starts it.
+TEST(Utf8Cut, KeepsWholeCharactersWithinTheBudget) {
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, 😀
+    const struct {
+        std::string_view text;
+        std::size_t budget;
+        std::string_view kept;
+    } cases[] = {
+        {text, 0, ""},
+        {text, 1, "a"},
+        {text, 2, "a"},
+        {text, 3, "a\xC3\xA9"},
+        {text, 5, "a\xC3\xA9"},
+        {text, 9, "a\xC3\xA9\xE2\x82\xAC"},
+        {text, 10, text},
+        {text, 11, text},
+        {"", 0, ""},
+        {"x\x80\x80\x80\x80\x80y", 5, ""},  // past three bytes back, unlike utf8_sequence_start
+        {"x\x80\x80\x80\x80\x80y", 6, "x\x80\x80\x80\x80\x80"},
+        {"\x80\x80\x80", 2, ""},
+        {"\xC3\xC3\xC3", 2, "\xC3\xC3"},  // lead bytes without their continuation are cut like any other
+        {"ab\xE2\x82", 3, "ab"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text) + " at " + std::to_string(row.budget));
+        EXPECT_EQ(utf8_cut(row.text, row.budget), row.kept);
+    }
+}
+
+TEST(Utf8Cut, FirstCharacterTakesEveryContinuationByteAfterIt) {
+    const struct {
+        std::string_view text;
+        std::string_view first;
+    } cases[] = {
+        {"", ""},
+        {"ab", "a"},
+        {"\xC3\xA9x", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80"},
+        {"\x80\x80\x80\x80\x80y", "\x80\x80\x80\x80\x80"},
+        {"\xC3", "\xC3"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text));
+        EXPECT_EQ(utf8_first_character(row.text), row.first);
+    }
+}
+
 }  // namespace runner
