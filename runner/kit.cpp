@@ -144,6 +144,8 @@ std::optional<std::string> environment(std::string_view name) { return process_e
 
 std::optional<std::string> environment_bytes(std::string_view name) { return platform::environment_variable(name); }
 
+std::vector<std::string_view> home_variable_names() { return platform::home_variable_names(); }
+
 void write_to_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -180,6 +180,9 @@ std::optional<std::string> environment(std::string_view name);
 // The same, set but not valid UTF-8 included: its bytes as the system gives
 // them (environment() takes such a value for unset).
 std::optional<std::string> environment_bytes(std::string_view name);
+// The environment variables that may name the user's home directory to the
+// system's tools: HOME, and on Windows USERPROFILE as well (listed first).
+std::vector<std::string_view> home_variable_names();
 
 // Writes `text` to the process's standard error at once, in one write,
 // never into the calling test's captured output: for what concerns the

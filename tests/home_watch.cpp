@@ -135,14 +135,7 @@ void watch_real_home() {
         return;
     }
     std::vector<std::string> homes;
-#ifdef _WIN32
-    // The stand-in takes HOME before USERPROFILE there, as tools ported from
-    // POSIX do.
-    constexpr const char* home_variables[] = {"USERPROFILE", "HOME"};
-#else
-    constexpr const char* home_variables[] = {"HOME"};
-#endif
-    for (const char* name : home_variables) {
+    for (const std::string_view name : runner::kit::home_variable_names()) {
         if (auto value = runner::kit::environment_bytes(name)) {
             homes.push_back(std::move(*value));
         }

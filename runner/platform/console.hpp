@@ -3,10 +3,11 @@
 // Colour on the Windows console, which takes no escape sequences: a word is
 // coloured by changing the text attributes of standard output's screen
 // buffer before it is written and putting them back after. Only Windows has
-// such a console; elsewhere ConsoleColours does not exist and a terminal
-// without a description gets plain output.
+// such a console (console_windows.cpp); elsewhere there is none to colour
+// (console.cpp), and a terminal without a description gets plain output.
 
 #include <cstdint>
+#include <optional>
 
 namespace runner::platform {
 
@@ -36,11 +37,9 @@ constexpr std::uint16_t attributes_with_colour(std::uint16_t attributes, int col
     return static_cast<std::uint16_t>((attributes & ~console_foreground_mask) | console_colour(colour));
 }
 
-#ifdef _WIN32
-
 // The console colour handle of standard output. It is made whether or not
-// standard output is a console; when it is not (a pipe, a file), every
-// command does nothing. The handle it holds is the process's standard
+// standard output is a console; when it is not (a pipe, a file, or a system
+// without such a console), every command does nothing. The handle it holds is the process's standard
 // output, which the process owns and keeps open: nothing here closes it.
 class ConsoleColours {
 public:
@@ -62,11 +61,14 @@ private:
     ConsoleColours(void* handle, std::uint16_t original, bool console)
         : handle_(handle), original_(original), console_(console) {}
 
-    void* handle_;  // a HANDLE, not owned
+    [[maybe_unused]] void* handle_;  // a HANDLE, not owned; none where no console exists
     std::uint16_t original_;
     bool console_;
 };
 
-#endif
+// Where the system colours its console by text attributes, the console
+// colour handle of standard output (as of_standard_output makes it);
+// elsewhere none, and colour comes from escape sequences alone.
+std::optional<ConsoleColours> console_colours_of_standard_output();
 
 }  // namespace runner::platform

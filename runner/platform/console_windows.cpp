@@ -50,6 +50,8 @@ ConsoleColours ConsoleColours::of_standard_output() {
     return ConsoleColours(handle, attributes, true);
 }
 
+std::optional<ConsoleColours> console_colours_of_standard_output() { return ConsoleColours::of_standard_output(); }
+
 void ConsoleColours::set_colour(int colour) const {
     if (!console_) return;
     // A console that refuses the change shows the word uncoloured: nothing

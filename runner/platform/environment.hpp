@@ -25,4 +25,8 @@ std::optional<std::string> environment_variable(std::string_view name);
 // the UTF-8 it is.
 std::vector<std::string> command_line_arguments(int argc, const char* const* argv);
 
+// The environment variables that may name the user's home directory to the
+// system's tools: HOME, and on Windows USERPROFILE as well (listed first).
+std::vector<std::string_view> home_variable_names();
+
 }  // namespace runner::platform

@@ -65,4 +65,6 @@ std::vector<std::string> command_line_arguments(int argc, const char* const* arg
     return args;
 }
 
+std::vector<std::string_view> home_variable_names() { return {"USERPROFILE", "HOME"}; }
+
 }  // namespace runner::platform

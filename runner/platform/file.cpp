@@ -142,14 +142,18 @@ private:
 
 }  // namespace
 
+struct MemoryStream::Writer {
+    static ssize_t append(void* self, const char* data, std::size_t size);
+};
+
 MemoryStream::MemoryStream() {
     cookie_io_functions_t functions{};
-    functions.write = &MemoryStream::append;
+    functions.write = &Writer::append;
     stream_.reset(::fopencookie(this, "w", functions));
     if (!stream_) throw std::system_error(errno, std::generic_category(), "fopencookie");
 }
 
-ssize_t MemoryStream::append(void* self, const char* data, std::size_t size) {
+ssize_t MemoryStream::Writer::append(void* self, const char* data, std::size_t size) {
     auto& blocks = static_cast<MemoryStream*>(self)->blocks_;
     try {
         for (std::size_t left = size; left > 0;) {
@@ -285,5 +289,9 @@ PathStamp stamp_of(const std::filesystem::path& path) noexcept {
     stamp.size = static_cast<std::uint64_t>(status.st_size);
     return stamp;
 }
+
+StreamLock::StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
+
+StreamLock::~StreamLock() { ::funlockfile(stream_); }
 
 }  // namespace runner::platform

@@ -3,10 +3,6 @@
 // Whole-file reads and writes, the one owner of a C stream, and a C stream
 // into memory.
 
-#ifndef _WIN32
-#include <sys/types.h>
-#endif
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,12 +55,11 @@ public:
     std::vector<std::string_view> pieces();
 
 private:
-#ifdef _WIN32
-    // How many bytes of the file the blocks hold.
-    std::uint64_t taken_ = 0;
-#else
-    static ssize_t append(void* self, const char* data, std::size_t size);
-#endif
+    // The stream's write function, where the system's C library takes one.
+    struct Writer;
+    // Where the stream writes into a file: how many bytes of it the blocks
+    // hold.
+    [[maybe_unused]] std::uint64_t taken_ = 0;
 
     // Declared before stream_: closing the stream flushes into them.
     std::vector<std::string> blocks_;
@@ -77,13 +72,8 @@ private:
 // by the holder.
 class StreamLock {
 public:
-#ifdef _WIN32
-    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::_lock_file(stream_); }
-    ~StreamLock() { ::_unlock_file(stream_); }
-#else
-    explicit StreamLock(std::FILE* stream) : stream_(stream) { ::flockfile(stream_); }
-    ~StreamLock() { ::funlockfile(stream_); }
-#endif
+    explicit StreamLock(std::FILE* stream);
+    ~StreamLock();
     StreamLock(const StreamLock&) = delete;
     StreamLock& operator=(const StreamLock&) = delete;
 

@@ -337,4 +337,8 @@ PathStamp stamp_of(const std::filesystem::path& path) noexcept {
     return stamp;
 }
 
+StreamLock::StreamLock(std::FILE* stream) : stream_(stream) { ::_lock_file(stream_); }
+
+StreamLock::~StreamLock() { ::_unlock_file(stream_); }
+
 }  // namespace runner::platform

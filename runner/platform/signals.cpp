@@ -5,10 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if !KIVO_PLATFORM_POSIX
-#include <sys/signalfd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,12 +18,13 @@
 
 #include "runner/base/scope_guard.hpp"
 #include "runner/platform/pipe.hpp"
+#include "runner/platform/signal_source.hpp"
 #include "runner/platform/stop_sequence.hpp"
 #include "runner/platform/unique_fd.hpp"
 
 namespace runner::platform {
 
-namespace {
+namespace detail {
 
 sigset_t stop_signal_set() {
     sigset_t set;
@@ -38,7 +35,7 @@ sigset_t stop_signal_set() {
     return set;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string stop_signal_name(int signal) {
     switch (signal) {
@@ -49,93 +46,17 @@ std::string stop_signal_name(int signal) {
     }
 }
 
-#if KIVO_PLATFORM_POSIX
-
-// The signals come through a pipe: a thread of its own takes each one with
-// sigwait and writes its number there. It ends when told to and then woken
-// by a signal of the set directed at it alone.
+// The stop signals come from a source of each variant's own
+// (signals_linux.cpp, signals_posix.cpp).
 struct StopSignals::Descriptors {
-    UniqueFd signals;  // the read end of the reader's pipe
-    UniqueFd signals_write;
+    std::unique_ptr<detail::SignalSource> signals;
     WakeFd quit;  // tells the watching thread to end
     sigset_t previous_mask{};
-    std::atomic<bool> reader_ends{false};
-    std::thread reader;
-
-    ~Descriptors() {
-        if (reader.joinable()) {
-            reader_ends.store(true);
-            ::pthread_kill(reader.native_handle(), SIGHUP);
-            reader.join();
-        }
-    }
-
-    std::error_code open() {
-        auto pipe = make_pipe();
-        if (!pipe) {
-            return pipe.error();
-        }
-        signals = std::move(pipe->read_end);
-        signals_write = std::move(pipe->write_end);
-        try {
-            reader = std::thread([this] {
-                const sigset_t set = stop_signal_set();
-                for (;;) {
-                    int signal = 0;
-                    if (::sigwait(&set, &signal) != 0) {
-                        continue;
-                    }
-                    if (reader_ends.load()) {
-                        return;
-                    }
-                    while (::write(signals_write.get(), &signal, sizeof signal) < 0 && errno == EINTR) {
-                    }
-                }
-            });
-        } catch (const std::system_error& error) {
-            return error.code();
-        }
-        return {};
-    }
-
-    // The next signal, or 0 when none could be read.
-    int read_signal() const noexcept {
-        int signal = 0;
-        return ::read(signals.get(), &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal) ? signal : 0;
-    }
 };
-
-#else
-
-struct StopSignals::Descriptors {
-    UniqueFd signals;  // the signalfd
-    WakeFd quit;       // tells the watching thread to end
-    sigset_t previous_mask{};
-
-    std::error_code open() {
-        const sigset_t set = stop_signal_set();
-        signals.reset(::signalfd(-1, &set, SFD_CLOEXEC));
-        if (signals.get() < 0) {
-            return {errno, std::system_category()};
-        }
-        return {};
-    }
-
-    // The next signal, or 0 when none could be read.
-    int read_signal() const noexcept {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-            return 0;
-        }
-        return static_cast<int>(info.ssi_signo);
-    }
-};
-
-#endif
 
 Expected<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopHandlers handlers, StopTimes times) {
     auto fds = std::make_unique<Descriptors>();
-    const sigset_t set = stop_signal_set();
+    const sigset_t set = detail::stop_signal_set();
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &fds->previous_mask); error != 0) {
         return runner::unexpected(std::error_code(error, std::system_category()));
     }
@@ -146,9 +67,11 @@ Expected<std::unique_ptr<StopSignals>, std::error_code> StopSignals::start(StopH
         return runner::unexpected(quit.error());
     }
     fds->quit = std::move(*quit);
-    if (auto error = fds->open()) {
-        return runner::unexpected(error);
+    auto signals = detail::SignalSource::open();
+    if (!signals) {
+        return runner::unexpected(signals.error());
     }
+    fds->signals = std::move(*signals);
     try {
         auto watch = std::make_unique<StopSignals>(Key{}, std::move(fds), std::move(handlers), times);
         watch->thread_ = std::thread([w = watch.get()] { w->watch(); });
@@ -177,7 +100,7 @@ void StopSignals::watch() noexcept {
     for (;;) {
         const auto limit = sequence.wait_limit();
         const int timeout = limit ? static_cast<int>(std::min<long long>(*limit, INT_MAX)) : -1;
-        pollfd fds[2] = {{fds_->signals.get(), POLLIN, 0}, {fds_->quit.fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fds_->signals->fd(), POLLIN, 0}, {fds_->quit.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -195,7 +118,7 @@ void StopSignals::watch() noexcept {
         if (fds[0].revents == 0) {
             continue;
         }
-        if (const int signal = fds_->read_signal(); signal != 0) {
+        if (const int signal = fds_->signals->read_signal(); signal != 0) {
             sequence.received(signal, now);
         }
     }

@@ -36,12 +36,10 @@ std::optional<TerminalColours> terminal_colours_from_environment() {
 
 ReportOutput report_output_from_environment(std::FILE* stream) {
     if (auto colours = terminal_colours_from_environment()) return ReportOutput(stream, std::move(*colours));
-#ifdef _WIN32
-    return ReportOutput(stream, platform::ConsoleColours::of_standard_output());
-#else
-    // No console exists here, so without a description output is plain.
+    // A console coloured by text attributes, where the system has one;
+    // elsewhere output without a description is plain.
+    if (auto console = platform::console_colours_of_standard_output()) return ReportOutput(stream, *console);
     return ReportOutput(stream);
-#endif
 }
 
 ColouredText& ColouredText::plain(std::string_view text) {
@@ -83,13 +81,11 @@ void ReportOutput::flush() {
 }
 
 void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bool use_colour) {
-#ifdef _WIN32
     if (use_colour && console_) {
         const platform::StreamLock held = hold();
         write_on_console(text, colour);
         return;
     }
-#endif
     if (!colours_by_sequences(use_colour)) {
         write(text);
     } else {
@@ -101,7 +97,6 @@ void ReportOutput::write_coloured(std::string_view text, ReportColour colour, bo
 }
 
 void ReportOutput::write_text(const ColouredText& text, bool use_colour) {
-#ifdef _WIN32
     if (use_colour && console_) {
         const platform::StreamLock held = hold();
         for (const ColouredText::Piece& piece : text.pieces_) {
@@ -114,7 +109,6 @@ void ReportOutput::write_text(const ColouredText& text, bool use_colour) {
         flush();
         return;
     }
-#endif
     std::string bytes;
     for (const ColouredText::Piece& piece : text.pieces_) {
         if (piece.colour && colours_by_sequences(use_colour)) {
@@ -135,7 +129,6 @@ void ReportOutput::append_coloured(std::string& bytes, std::string_view text, Re
     bytes += colours_->reset;
 }
 
-#ifdef _WIN32
 void ReportOutput::write_on_console(std::string_view text, ReportColour colour) {
     // The attribute applies to what reaches the console after the change:
     // whatever the stream still buffers goes out first, in the old colour.
@@ -146,6 +139,5 @@ void ReportOutput::write_on_console(std::string_view text, ReportColour colour) 
     write(text);
     flush();
 }
-#endif
 
 }  // namespace runner

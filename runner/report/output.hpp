@@ -69,14 +69,10 @@ public:
     explicit ReportOutput(std::FILE* stream) : stream_(stream) {}
     // A terminal handle driven by `colours`.
     ReportOutput(std::FILE* stream, TerminalColours colours) : stream_(stream), colours_(std::move(colours)) {}
-#ifdef _WIN32
     // A terminal handle driven by the console's text attributes. The colour
     // changes go to the console, never into the stream's bytes.
     ReportOutput(std::FILE* stream, platform::ConsoleColours console) : stream_(stream), console_(console) {}
     bool is_console_handle() const { return console_.has_value(); }
-#else
-    bool is_console_handle() const { return false; }
-#endif
 
     // Whether this output colours at all: a terminal description's or the
     // console's handle.
@@ -102,16 +98,12 @@ private:
     bool colours_by_sequences(bool use_colour) const { return use_colour && colours_.has_value(); }
     // Appends `text` in `colour` as the terminal description writes it.
     void append_coloured(std::string& bytes, std::string_view text, ReportColour colour) const;
-#ifdef _WIN32
     // Writes and flushes `text` with the console's foreground in `colour`.
     void write_on_console(std::string_view text, ReportColour colour);
-#endif
 
     std::FILE* stream_;
     std::optional<TerminalColours> colours_;
-#ifdef _WIN32
     std::optional<platform::ConsoleColours> console_;
-#endif
 };
 
 }  // namespace runner
