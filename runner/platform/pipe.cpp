@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // What pipes and wake-up descriptors share on every system but Windows;
-// making them is each variant's own (pipe_linux.cpp, pipe_posix.cpp).
+// making them is each variant's own (pipe_linux.cpp, pipe_plain_posix.cpp).
 
 namespace runner::platform {
 

@@ -16,9 +16,10 @@
 #include <typeinfo>
 
 #include "runner/platform/platform_variant.hpp"
+#include "runner/text/utf8.hpp"
 
 // What Linux and plain POSIX share; each variant has the rest
-// (platform_linux.cpp, platform_posix.cpp).
+// (platform_linux.cpp, platform_plain_posix.cpp).
 
 namespace runner::platform {
 
@@ -57,17 +58,9 @@ std::string host_name() {
 
 void set_os_thread_name(std::string_view name) {
     // The kernel keeps 15 bytes and a terminator, and refuses longer names
-    // outright (ERANGE) instead of cutting them. Cut before a continuation
-    // byte would split a UTF-8 sequence.
+    // outright (ERANGE) instead of cutting them.
     constexpr std::size_t kept = 15;
-    std::size_t length = name.size();
-    if (length > kept) {
-        length = kept;
-        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
-            --length;
-        }
-    }
-    detail::name_this_thread(std::string(name.substr(0, length)));
+    detail::name_this_thread(std::string(utf8_cut(name, kept)));
 }
 
 struct ThreadStart::Saved {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What platform.cpp shares with the Linux and plain POSIX variants of the
-// platform layer (platform_linux.cpp, platform_posix.cpp), and what each
+// platform layer (platform_linux.cpp, platform_plain_posix.cpp), and what each
 // variant gives it. Private to the platform layer.
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the stop watch reads the stop signals from, which Linux and plain
-// POSIX make each their own way (signals_linux.cpp, signals_posix.cpp).
+// POSIX make each their own way (signals_linux.cpp, signals_plain_posix.cpp).
 // Private to the platform layer.
 
 #include <signal.h>

@@ -47,7 +47,7 @@ std::string stop_signal_name(int signal) {
 }
 
 // The stop signals come from a source of each variant's own
-// (signals_linux.cpp, signals_posix.cpp).
+// (signals_linux.cpp, signals_plain_posix.cpp).
 struct StopSignals::Descriptors {
     std::unique_ptr<detail::SignalSource> signals;
     WakeFd quit;  // tells the watching thread to end
