@@ -1,7 +1,7 @@
 // The stop switch of run_to_completion and the registry of the children
 // started under it.
 
-#include "runner/platform/process.hpp"
+#include "runner/platform/run_stop.hpp"
 
 #include <signal.h>
 #include <unistd.h>

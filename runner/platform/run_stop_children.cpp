@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "runner/platform/process.hpp"
+#include "runner/platform/run_stop.hpp"
 
 // What RunStop keeps of its children, the same on every system.
 

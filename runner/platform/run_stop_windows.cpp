@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "runner/platform/process.hpp"
+#include "runner/platform/run_stop.hpp"
 #include "runner/platform/unique_handle.hpp"
 
 namespace runner::platform {
