@@ -1,7 +1,7 @@
 // The stop switch of run_to_completion and the registry of the children
 // started under it.
 
-#include "runner/platform/run_stop.hpp"
+#include "runner/platform/run_stop_posix.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,14 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "runner/platform/pipe.hpp"
-
 namespace runner::platform {
-
-struct RunStop::Wakes {
-    WakeFd requested;
-    WakeFd hurried;
-};
 
 namespace {
 
@@ -37,9 +30,6 @@ RunStop::RunStop() noexcept {
 }
 
 RunStop::~RunStop() = default;
-
-int RunStop::wait_fd() const noexcept { return wakes_ ? wakes_->requested.fd() : -1; }
-int RunStop::hurry_fd() const noexcept { return wakes_ ? wakes_->hurried.fd() : -1; }
 
 void RunStop::request() noexcept {
     // Under the lock, so that no child starts after a request.

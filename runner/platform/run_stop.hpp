@@ -45,19 +45,13 @@ public:
     // has passed; true when none has.
     bool await_no_children(std::chrono::milliseconds limit) const;
 
-#ifdef _WIN32
-    // Manual-reset events (HANDLEs), signalled once requested (wait_event)
-    // or hurried (hurry_event); null when the event could not be made, in
-    // which case a run only sees what was asked before it started.
-    void* wait_event() const noexcept;
-    void* hurry_event() const noexcept;
-#else
-    // Readable once requested (wait_fd) or hurried (hurry_fd); -1 when the
-    // descriptor could not be made, in which case a run only sees what was
-    // asked before it started.
-    int wait_fd() const noexcept;
-    int hurry_fd() const noexcept;
-#endif
+    // What a run waits for beside its child to learn of a request or a
+    // hurry: two descriptors on POSIX (run_stop_posix.hpp), two events on
+    // Windows (run_stop_windows.hpp), each set once for good. Null when they
+    // could not be made, in which case a run only sees what was asked before
+    // it started.
+    struct Wakes;
+    const Wakes* wakes() const noexcept { return wakes_.get(); }
 
     // For run_to_completion: calls `spawn`, which returns the pid of the
     // child it started (or a negative value), unless a request came first;
@@ -83,9 +77,7 @@ public:
 private:
     std::atomic<bool> requested_{false};
     std::atomic<bool> hurried_{false};
-    // The two descriptors, behind a pointer so that this header needs no OS
-    // header.
-    struct Wakes;
+    // Behind a pointer, so that this header needs no system header.
     std::unique_ptr<Wakes> wakes_;
     mutable std::mutex mutex_;
     mutable std::condition_variable no_children_;
