@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <mutex>
+// What the stop switch keeps of its children, the same on every system.
 
 #include "runner/platform/run_stop.hpp"
 
-// What RunStop keeps of its children, the same on every system.
+#include <algorithm>
+#include <mutex>
 
 namespace runner::platform {
 

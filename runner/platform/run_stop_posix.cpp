@@ -1,5 +1,6 @@
-// The stop switch of run_to_completion and the registry of the children
-// started under it.
+// The stop switch of run_to_completion on POSIX: the wake-ups are
+// descriptors, which a run polls beside its pipes and its child, and a hurry
+// kills the process group of every child registered under it.
 
 #include "runner/platform/run_stop_posix.hpp"
 
