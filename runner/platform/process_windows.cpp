@@ -1,6 +1,6 @@
-// run_to_completion on Windows: the child in a job object of its own, its
-// standard streams on overlapped named pipes, and one thread (the caller's)
-// waiting for all of it at once.
+// The child of a run_to_completion on Windows: the child in a job object of
+// its own, its standard streams on overlapped named pipes, and one wait (on
+// the caller's thread) for all of it at once.
 
 #include <windows.h>
 
@@ -20,11 +20,16 @@
 #include <vector>
 
 #include "runner/platform/command_line.hpp"
-#include "runner/platform/process.hpp"
+#include "runner/platform/orphans.hpp"
+#include "runner/platform/process_system.hpp"
+#include "runner/platform/run_stop_windows.hpp"
 #include "runner/platform/unique_handle.hpp"
 #include "runner/platform/utf16.hpp"
 
 namespace runner::platform {
+
+using detail::CapturedStream;
+using detail::Clock;
 
 namespace {
 
@@ -54,19 +59,6 @@ constexpr DWORD pipe_buffer_size = 64 * 1024;
 using ReadBuffer = std::array<std::uint8_t, pipe_buffer_size>;
 // The most one overlapped write hands the pipe at a time.
 constexpr std::size_t write_chunk = std::size_t{1} << 20;
-
-// The capacity for `needed` bytes of output when `capacity` is too small.
-// Up to 1 MiB the usual doubling. Beyond it, blocks of at least 64 MiB:
-// the allocator maps blocks that large afresh and unmaps them when freed,
-// and pages never written take no memory, whereas the middle-sized blocks
-// that plain doubling leaves behind stay with the allocator, resident, for
-// the rest of the run.
-std::size_t grown_capacity(std::size_t capacity, std::size_t needed) noexcept {
-    constexpr std::size_t small = std::size_t{1} << 20;
-    constexpr std::size_t mapped = std::size_t{64} << 20;
-    const std::size_t doubled = std::max(2 * capacity, needed);
-    return doubled <= small ? doubled : std::max(doubled, mapped);
-}
 
 // ---------------------------------------------------------------------------
 // The command line and the environment block
@@ -311,29 +303,19 @@ public:
         bool broken = false;
         const auto n = finish(broken);
         if (!n) {
-            failed_ = failed_ || !broken;
+            if (!broken) {
+                captured_.fail();
+            }
             return;
         }
-        try {
-            const std::size_t needed = data_.size() + *n;
-            if (needed > data_.capacity()) {
-                data_.reserve(grown_capacity(data_.capacity(), needed));
-            }
-            data_.insert(data_.end(), buffer_->data(), buffer_->data() + *n);
-        } catch (const std::bad_alloc&) {
-            failed_ = true;
+        if (!captured_.append(buffer_->data(), *n)) {
             close();
             return;
         }
         read_next();
     }
 
-    std::vector<std::uint8_t> take() noexcept {
-        if (failed_) {
-            data_.clear();
-        }
-        return std::move(data_);
-    }
+    std::vector<std::uint8_t> take() noexcept { return captured_.take(); }
 
 private:
     void read_next() noexcept {
@@ -343,13 +325,14 @@ private:
                     return ::ReadFile(pipe(), buffer_->data(), pipe_buffer_size, nullptr, overlapped);
                 },
                 broken)) {
-            failed_ = failed_ || !broken;
+            if (!broken) {
+                captured_.fail();
+            }
         }
     }
 
     std::unique_ptr<ReadBuffer> buffer_;
-    std::vector<std::uint8_t> data_;
-    bool failed_ = false;
+    CapturedStream captured_;
 };
 
 // The child's standard input: `input` written a chunk at a time, then the
@@ -588,11 +571,6 @@ Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command,
     return StartedChild{std::move(input->ours), std::move(output->ours), std::move(error->ours), std::move(child)};
 }
 
-// ---------------------------------------------------------------------------
-// The run
-
-using Clock = std::chrono::steady_clock;
-
 // Milliseconds until `deadline` for a wait, rounded up so that the wake-up is
 // never early; INFINITE without a deadline.
 DWORD wait_timeout(std::optional<Clock::time_point> deadline) {
@@ -607,138 +585,7 @@ DWORD wait_timeout(std::optional<Clock::time_point> deadline) {
     return static_cast<DWORD>(std::min<long long>(left, longest));
 }
 
-// The run after the start, on the calling thread alone: one wait over the
-// stop switch, the child's exit, both reads and the write.
-Expected<ChildOutput, std::error_code> drive(StartedChild& started, const ChildCommand& command, const RunStop& stop) {
-    ChildJob& child = *started.child;
-    StreamReader out(std::move(started.output));
-    StreamReader err(std::move(started.error));
-    InputWriter input(std::move(started.input), command.input);
-    for (const std::error_code& error : {out.start(), err.start(), input.start()}) {
-        if (error) {
-            return runner::unexpected(error);
-        }
-    }
-
-    bool exited = false;
-    // The job has been terminated: what is left to do is to see the child's
-    // exit and read what the pipes still hold.
-    bool ended = false;
-    bool canceled = false;
-    bool timed_out = false;
-    std::optional<Clock::time_point> limit_at;
-    // A limit beyond a century is as good as none, and would overflow.
-    if (command.time_limit && *command.time_limit < std::chrono::hours(24 * 365 * 100)) {
-        limit_at = Clock::now() + *command.time_limit;
-    }
-    // The end of pipe_grace: after the exit, then after the termination.
-    std::optional<Clock::time_point> next_step;
-    const auto end_job = [&](Clock::time_point now) {
-        child.terminate();
-        ended = true;
-        next_step = now + pipe_grace;
-    };
-
-    for (;;) {
-        const bool streams_open = out.open() || err.open();
-        if (exited && (!streams_open || (ended && Clock::now() >= *next_step))) {
-            break;
-        }
-
-        std::array<HANDLE, 5> handles{};
-        DWORD count = 0;
-        constexpr DWORD none = MAXIMUM_WAIT_OBJECTS;
-        const auto watch = [&](HANDLE handle) {
-            handles[count] = handle;
-            return count++;
-        };
-        // The one-time events first: a wait reports the first of the handles
-        // that are set, and the pipes' completions are all looked at below.
-        const DWORD stop_at = !canceled && stop.wait_event() != nullptr ? watch(stop.wait_event()) : none;
-        const DWORD exit_at = !exited ? watch(child.process()) : none;
-        if (out.pending()) watch(out.event());
-        if (err.pending()) watch(err.event());
-        if (input.pending()) watch(input.event());
-
-        std::optional<Clock::time_point> deadline = next_step;
-        if (!ended && !exited && limit_at && (!deadline || *limit_at < *deadline)) {
-            deadline = limit_at;
-        }
-        // After the termination only the exit is awaited, however long it takes.
-        if (ended && !exited) {
-            deadline.reset();
-        }
-        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, wait_timeout(deadline));
-        if (woken == WAIT_FAILED) {
-            return runner::unexpected(last_error());
-        }
-
-        if (out.completed()) {
-            out.on_completed();
-        }
-        if (err.completed()) {
-            err.on_completed();
-        }
-        if (input.completed()) {
-            input.on_completed();
-        }
-        const auto now = Clock::now();
-        if (woken == WAIT_OBJECT_0 + exit_at) {
-            exited = true;
-            if (!ended) {
-                next_step = now + pipe_grace;
-            }
-        }
-        if (woken == WAIT_OBJECT_0 + stop_at || (!canceled && stop.requested())) {
-            canceled = true;
-            if (!ended) {
-                end_job(now);
-            }
-        } else if (!ended && !exited && limit_at && now >= *limit_at) {
-            timed_out = true;
-            end_job(now);
-        } else if (!ended && exited && now >= *next_step && (out.open() || err.open())) {
-            // The child is gone, but something it started holds its pipes.
-            end_job(now);
-        }
-    }
-
-    out.close();
-    err.close();
-    input.close();
-    const auto code = child.finish();
-    if (!code) {
-        return runner::unexpected(code.error());
-    }
-    if (canceled) {
-        return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
-    }
-    ChildOutput result;
-    if (!timed_out) {
-        result.exit_code = *code;
-    }
-    result.timed_out = timed_out;
-    result.out = out.take();
-    result.err = err.take();
-    return result;
-}
-
 }  // namespace
-
-Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command, const RunStop& stop) {
-    if (command.program.empty()) {
-        return runner::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    try {
-        auto started = spawn_child(command, stop);
-        if (!started) {
-            return runner::unexpected(started.error());
-        }
-        return drive(*started, command, stop);
-    } catch (const std::bad_alloc&) {
-        return runner::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
-}
 
 // A tool's job object holds everything the tool starts, whatever it
 // detaches from: nothing is left for this process to adopt.
@@ -746,8 +593,119 @@ bool can_adopt_orphans() noexcept { return false; }
 bool adopt_orphans() noexcept { return false; }
 void end_adopted_orphans() noexcept {}
 
-Expected<ChildOutput, std::error_code> run_to_completion(const ChildCommand& command) {
-    return run_to_completion(command, process_run_stop());
+namespace detail {
+
+struct SystemChild::State {
+    State(StartedChild started, std::string_view input_bytes, const RunStop& run_stop)
+        : output(std::move(started.output)),
+          error(std::move(started.error)),
+          input(std::move(started.input), input_bytes),
+          child(std::move(started.child)),
+          stop(&run_stop) {}
+
+    StreamReader output;
+    StreamReader error;
+    InputWriter input;
+    // After the pipes, so that it is ended before they are closed.
+    std::unique_ptr<ChildJob> child;
+    const RunStop* stop;
+    bool exit_seen = false;
+    // The job was terminated before the child's exit was seen: the exit
+    // code is the termination's, not the child's.
+    bool ended_running = false;
+
+    StreamReader& reader(ChildStream stream) noexcept { return stream == ChildStream::output ? output : error; }
+};
+
+SystemChild::SystemChild(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+SystemChild::SystemChild(SystemChild&&) noexcept = default;
+SystemChild::~SystemChild() = default;
+
+Expected<SystemChild, std::error_code> SystemChild::start(const ChildCommand& command, const RunStop& stop) {
+    if (command.program.empty()) {
+        return runner::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    auto started = spawn_child(command, stop);
+    if (!started) {
+        return runner::unexpected(started.error());
+    }
+    auto state = std::make_unique<State>(std::move(*started), command.input, stop);
+    for (const std::error_code& error : {state->output.start(), state->error.start(), state->input.start()}) {
+        if (error) {
+            return runner::unexpected(error);
+        }
+    }
+    return SystemChild(std::move(state));
 }
+
+bool SystemChild::reading(ChildStream stream) const noexcept { return state_->reader(stream).open(); }
+
+Expected<ChildEvents, std::error_code> SystemChild::wait(ChildWatch watch, std::optional<Clock::time_point> deadline) {
+    State& state = *state_;
+    std::array<HANDLE, 6> handles{};
+    DWORD count = 0;
+    constexpr DWORD none = MAXIMUM_WAIT_OBJECTS;
+    const auto add = [&](HANDLE handle) {
+        if (handle == nullptr) {
+            return none;
+        }
+        handles[count] = handle;
+        return count++;
+    };
+    // The one-time events first: a wait reports the first of the handles
+    // that are set, and the pipes' completions are all looked at below.
+    const RunStop::Wakes* wakes = state.stop->wakes();
+    const DWORD stop_at = watch.stop && wakes != nullptr ? add(wakes->requested.get()) : none;
+    const DWORD hurry_at = watch.hurry && wakes != nullptr ? add(wakes->hurried.get()) : none;
+    const DWORD exit_at = watch.exit ? add(state.child->process()) : none;
+    if (state.output.pending()) add(state.output.event());
+    if (state.error.pending()) add(state.error.event());
+    if (state.input.pending()) add(state.input.event());
+    const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, wait_timeout(deadline));
+    if (woken == WAIT_FAILED) {
+        return runner::unexpected(last_error());
+    }
+
+    ChildEvents events;
+    events.output = state.output.completed();
+    events.error = state.error.completed();
+    events.input = state.input.completed();
+    events.exit = woken == WAIT_OBJECT_0 + exit_at;
+    events.stop = woken == WAIT_OBJECT_0 + stop_at;
+    events.hurry = woken == WAIT_OBJECT_0 + hurry_at;
+    state.exit_seen = state.exit_seen || events.exit;
+    return events;
+}
+
+void SystemChild::read(ChildStream stream) noexcept { state_->reader(stream).on_completed(); }
+
+void SystemChild::write() noexcept { state_->input.on_completed(); }
+
+GroupEnd SystemChild::end_group(GroupEnd) noexcept {
+    // A job has no polite request to end: what is in it is terminated.
+    state_->child->terminate();
+    state_->ended_running = state_->ended_running || !state_->exit_seen;
+    return GroupEnd::kill;
+}
+
+Expected<ChildOutput, std::error_code> SystemChild::finish() noexcept {
+    State& state = *state_;
+    state.output.close();
+    state.error.close();
+    state.input.close();
+    const auto code = state.child->finish();
+    if (!code) {
+        return runner::unexpected(code.error());
+    }
+    ChildOutput result;
+    if (!state.ended_running) {
+        result.exit_code = *code;
+    }
+    result.out = state.output.take();
+    result.err = state.error.take();
+    return result;
+}
+
+}  // namespace detail
 
 }  // namespace runner::platform

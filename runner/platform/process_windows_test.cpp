@@ -18,6 +18,7 @@
 
 #include "runner/platform/command_line.hpp"
 #include "runner/platform/process.hpp"
+#include "runner/platform/run_stop_windows.hpp"
 #include "runner/platform/unique_handle.hpp"
 #include "runner/platform/utf16.hpp"
 
@@ -460,8 +461,9 @@ TEST(RunToCompletionWindowsTest, HurryEndsEveryRunAtOnce) {
     }
     EXPECT_TRUE(stop.requested());
     EXPECT_TRUE(stop.hurried());
-    EXPECT_EQ(::WaitForSingleObject(stop.wait_event(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(::WaitForSingleObject(stop.hurry_event(), 0), WAIT_OBJECT_0);
+    ASSERT_NE(stop.wakes(), nullptr);
+    EXPECT_EQ(::WaitForSingleObject(stop.wakes()->requested.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(stop.wakes()->hurried.get(), 0), WAIT_OBJECT_0);
 }
 
 TEST(RunToCompletionWindowsTest, NoChildHoldsThePipesOfRunsStartedBesideIt) {

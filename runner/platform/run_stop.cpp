@@ -1,73 +1,36 @@
-// The stop switch of run_to_completion and the registry of the children
-// started under it.
+// What the stop switch keeps of its children, the same on every system.
 
-#include "runner/platform/process.hpp"
+#include "runner/platform/run_stop.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <new>
-#include <utility>
-
-#include "runner/platform/pipe.hpp"
+#include <algorithm>
+#include <mutex>
 
 namespace runner::platform {
 
-struct RunStop::Wakes {
-    WakeFd requested;
-    WakeFd hurried;
-};
-
-namespace {
-
-// An empty one when it cannot be made: the switch then still works for runs
-// that start after it is turned.
-WakeFd wake_or_empty() {
-    auto made = WakeFd::make();
-    return made ? std::move(*made) : WakeFd();
+bool RunStop::await_no_children(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return no_children_.wait_for(lock, limit, [this] { return children_.empty(); });
 }
 
-}  // namespace
-
-RunStop::RunStop() noexcept {
-    try {
-        wakes_ = std::make_unique<Wakes>(Wakes{wake_or_empty(), wake_or_empty()});
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-RunStop::~RunStop() = default;
-
-int RunStop::wait_fd() const noexcept { return wakes_ ? wakes_->requested.fd() : -1; }
-int RunStop::hurry_fd() const noexcept { return wakes_ ? wakes_->hurried.fd() : -1; }
-
-void RunStop::request() noexcept {
-    // Under the lock, so that no child starts after a request.
-    bool first = false;
+void RunStop::forget_child(int pid) const noexcept {
+    bool none_left = false;
     {
         const std::lock_guard lock(mutex_);
-        first = !requested_.exchange(true);
-    }
-    if (first && wakes_) {
-        wakes_->requested.set();
-    }
-}
-
-void RunStop::hurry() noexcept {
-    request();
-    bool first = false;
-    {
-        const std::lock_guard lock(mutex_);
-        first = !hurried_.exchange(true);
-        // Every child here is unreaped, so its group id is still its own.
-        for (const int pid : children_) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+        const auto found = std::find(children_.begin(), children_.end(), pid);
+        if (found != children_.end()) {
+            *found = children_.back();
+            children_.pop_back();
         }
+        none_left = children_.empty();
     }
-    if (first && wakes_) {
-        wakes_->hurried.set();
+    if (none_left) {
+        no_children_.notify_all();
     }
+}
+
+RunStop& process_run_stop() {
+    static RunStop stop;
+    return stop;
 }
 
 }  // namespace runner::platform

@@ -7,15 +7,9 @@
 #include <new>
 #include <utility>
 
-#include "runner/platform/process.hpp"
-#include "runner/platform/unique_handle.hpp"
+#include "runner/platform/run_stop_windows.hpp"
 
 namespace runner::platform {
-
-struct RunStop::Wakes {
-    UniqueHandle requested;
-    UniqueHandle hurried;
-};
 
 namespace {
 
@@ -34,9 +28,6 @@ RunStop::RunStop() noexcept {
 
 RunStop::~RunStop() = default;
 
-void* RunStop::wait_event() const noexcept { return wakes_ ? wakes_->requested.get() : nullptr; }
-void* RunStop::hurry_event() const noexcept { return wakes_ ? wakes_->hurried.get() : nullptr; }
-
 void RunStop::request() noexcept {
     // Under the lock, so that no child starts after a request.
     bool first = false;
@@ -44,8 +35,8 @@ void RunStop::request() noexcept {
         const std::lock_guard lock(mutex_);
         first = !requested_.exchange(true);
     }
-    if (first && wait_event() != nullptr) {
-        ::SetEvent(wait_event());
+    if (first && wakes_ && wakes_->requested) {
+        ::SetEvent(wakes_->requested.get());
     }
 }
 
@@ -59,8 +50,8 @@ void RunStop::hurry() noexcept {
         const std::lock_guard lock(mutex_);
         first = !hurried_.exchange(true);
     }
-    if (first && hurry_event() != nullptr) {
-        ::SetEvent(hurry_event());
+    if (first && wakes_ && wakes_->hurried) {
+        ::SetEvent(wakes_->hurried.get());
     }
 }
 
