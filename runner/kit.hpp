@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "runner/base/expected.hpp"
+#include "runner/platform/child_command.hpp"
 #include "runner/platform/file.hpp"
-#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace runner::kit {
@@ -57,7 +57,7 @@ using TempDir = platform::TempDir;
 // ---------------------------------------------------------------------------
 // Running a tool
 
-// A tool to run and how (runner/platform/process.hpp): the program,
+// A tool to run and how (runner/platform/child_command.hpp): the program,
 // searched in PATH when it holds no slash; its arguments, passed as they
 // are, never through a shell; variables set over the inherited environment
 // for the child alone, in order, and names removed from it (the suite's own
