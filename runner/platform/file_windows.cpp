@@ -228,8 +228,40 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     return close(std::move(file));
 }
 
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                               FileMode /*mode*/) {
+    UniqueHandle file = create_new(long_path(path), 0);
+    if (!file) {
+        const std::error_code error = last_error();
+        if (error != std::errc::file_exists && attributes_of(path) != INVALID_FILE_ATTRIBUTES) {
+            return runner::unexpected(std::make_error_code(std::errc::file_exists));
+        }
+        return runner::unexpected(error);
+    }
+    // Half a file is none: the one made here goes again.
+    auto remove_file = runner::ScopeGuard([&path, &file] {
+        file.reset();
+        ::DeleteFileW(long_path(path).c_str());
+    });
+    if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return runner::unexpected(error);
+    if (const std::error_code error = close(std::move(file))) return runner::unexpected(error);
+    remove_file.dismiss();
+    return {};
+}
+
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, std::span(&bytes, 1));
+}
+
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                             FileMode /*mode*/) {
+    // The rename of replace_file replaces the name's own entry, a link or a
+    // junction included, and never follows it; only a directory is checked
+    // first, so that nothing is made beside it.
+    if (is_real_directory(attributes_of(path)))
+        return runner::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (const std::error_code error = replace_file(path, std::span(&bytes, 1))) return runner::unexpected(error);
+    return {};
 }
 
 namespace {
