@@ -4,9 +4,11 @@
 #include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,10 +260,25 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& path, 
     // The rename of replace_file replaces the name's own entry, a link or a
     // junction included, and never follows it; only a directory is checked
     // first, so that nothing is made beside it.
-    if (is_real_directory(attributes_of(path)))
+    if (is_real_directory(attributes_of(path))) {
         return runner::unexpected(std::make_error_code(std::errc::is_a_directory));
-    if (const std::error_code error = replace_file(path, std::span(&bytes, 1))) return runner::unexpected(error);
-    return {};
+    }
+    // Windows refuses to replace a file that someone holds open without
+    // sharing its deletion, and Wine refuses also while another replacement
+    // of the same file is under way (access denied). Such a conflict passes
+    // by itself and there is no event to wait for, so the replacement is
+    // tried again after pauses that double, for about two seconds in all.
+    using namespace std::chrono_literals;
+    constexpr auto patience = 2000ms;
+    auto pause = 1ms;
+    for (auto waited = 0ms;; waited += pause, pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        const std::error_code error = replace_file(path, std::span(&bytes, 1));
+        if (!error) return {};
+        const bool in_use = error.category() == std::system_category() &&
+                            (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION);
+        if (!in_use || waited >= patience) return runner::unexpected(error);
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 namespace {
