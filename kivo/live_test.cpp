@@ -783,6 +783,7 @@ TEST_F(LiveTest, ListPsychesShowsTheSavedContextsSorted) {
     // What an interrupted save may leave, under a fixed or a random name.
     write_bytes(state / "psyches" / "tracked" / "fenwit.md.partial", "");
     write_bytes(state / "psyches" / "tracked" / "fenwit.md.3f9c2a7b1e04d5c6.partial", "");
+    write_bytes(state / "psyches" / "tracked" / "fenwit.md.q7Rz2K", "");
     write_bytes(state / "psyches" / "tracked" / "..md", "");
     fs::create_directories(context_file("a-directory"));
     const auto outcome = live({"list-psyches"});
