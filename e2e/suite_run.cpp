@@ -37,10 +37,6 @@ constexpr auto all_cleared = [] {
 
 std::span<const std::string_view> cleared_variables() { return all_cleared; }
 
-bool is_cleared(std::string_view name) {
-    return std::find(all_cleared.begin(), all_cleared.end(), name) != all_cleared.end();
-}
-
 SuiteCommand in_work_dir(const std::filesystem::path& work, std::string program, std::vector<std::string> args,
                          const Env& env) {
     SuiteCommand suite{.program = std::move(program), .args = std::move(args), .home = work / "tmp"};

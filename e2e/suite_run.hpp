@@ -26,9 +26,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // terminal's description, and the live suite's tool and homes.
 std::span<const std::string_view> cleared_variables();
 
-// Whether `name` is one of cleared_variables().
-bool is_cleared(std::string_view name);
-
 struct SuiteCommand {
     std::string program;
     std::vector<std::string> args{};
