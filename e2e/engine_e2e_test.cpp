@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/listed_cases.hpp"
+#include "e2e/suite_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -32,18 +33,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
-using runner::platform::ChildCommand;
+using e2e::Env;
+using e2e::SuiteRun;
 using runner::platform::TempDir;
 using runner::test_support::file_bytes;
 using runner::test_support::xmllint;
 using runner::test_support::xpath_string;
-
-struct SuiteRun {
-    std::optional<std::int32_t> exit_code;
-    std::string out;
-    std::string err;
-};
 
 class EngineE2e : public testing::Test {
 protected:
@@ -62,30 +57,8 @@ protected:
 
     // Runs `program` (the live suite unless named) with `env` over an
     // environment cleared of the runner's and the engine's settings.
-    SuiteRun run(std::vector<std::string> args, Env env, const std::string& program = LIVE_TESTS) const {
-        ChildCommand command;
-        command.program = program;
-        command.args = std::move(args);
-        // A removal wins over a setting of the same name.
-        const auto remove_unless_set = [&](std::string_view name) {
-            if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
-                command.env_remove.emplace_back(name);
-            }
-        };
-        for (const auto name : runner::env::all) remove_unless_set(name);
-        for (const auto name : runner::env::engine_all) remove_unless_set(name);
-        // A home of its own: nothing else changing the real one warns here.
-        command.env = {{"TMPDIR", path("tmp").native()}, {"HOME", path("tmp").native()}};
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        command.working_dir = work_->path();
-        const auto result = runner::platform::run_to_completion(command);
-        if (!result) {
-            ADD_FAILURE() << "cannot run " << program;
-            return {};
-        }
-        const auto& output = *result;
-        return {output.exit_code, std::string(output.out.begin(), output.out.end()),
-                std::string(output.err.begin(), output.err.end())};
+    SuiteRun run(std::vector<std::string> args, const Env& env, const std::string& program = LIVE_TESTS) const {
+        return e2e::run_suite(e2e::in_work_dir(work_->path(), program, std::move(args), env));
     }
 
     std::vector<std::string> entries(const std::string& dir) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/measured_run.hpp"
+#include "e2e/suite_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -29,9 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Env;
 using runner::platform::ChildCommand;
 using runner::test_support::file_bytes;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string hint =
     "note: set KIVO_TEST_EXPLAIN=1 to show what the tool printed and how it ended, for each failure\n";
@@ -66,6 +67,7 @@ protected:
         for (const char* dir : {"tmp", "cwd", "bin", "outputs"}) fs::create_directory(path(dir));
     }
 
+    fs::path work() const { return work_->path(); }
     fs::path path(std::string_view name) const { return work_->path() / name; }
 
     std::string write_tool(std::string_view name, std::string_view body) const {
@@ -81,33 +83,18 @@ protected:
     // README writes them: /tmp, /home/me, /home/me/bin.
     SuiteRun run_case(std::string_view test, const std::string& tool, const Env& env = {},
                       const std::optional<fs::path>& cwd = std::nullopt) const {
-        ChildCommand command;
-        command.program = LIVE_TESTS;
-        command.args = {"--exact", std::string(test), "--test-threads", "1", "--color", "never"};
-        const auto remove_unless_set = [&](std::string_view name) {
-            if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
-                command.env_remove.emplace_back(name);
-            }
-        };
-        for (const auto name : runner::env::all) remove_unless_set(name);
-        for (const auto name : runner::env::engine_all) remove_unless_set(name);
-        // A home of its own: nothing else changing the real one warns here.
-        command.env = {{"TMPDIR", path("tmp").native()}, {"HOME", path("tmp").native()}, {"KIVO_BINARY", tool}};
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        command.working_dir = cwd.value_or(path("cwd"));
-        const auto result = runner::platform::run_to_completion(command);
-        if (!result) {
-            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << result.error().message();
-            return {};
-        }
+        Env settings = {{"KIVO_BINARY", tool}};
+        settings.insert(settings.end(), env.begin(), env.end());
+        e2e::SuiteCommand suite = e2e::in_work_dir(
+            work(), LIVE_TESTS, {"--exact", std::string(test), "--test-threads", "1", "--color", "never"}, settings);
+        suite.working_dir = cwd.value_or(path("cwd"));
+        const e2e::SuiteRun result = e2e::run_suite(suite);
         const auto as_readme = [&](std::string text) {
             text = replace_all(std::move(text), path("bin").native(), "/home/me/bin");
             text = replace_all(std::move(text), path("cwd").native(), "/home/me");
             return replace_all(std::move(text), path("tmp").native(), "/tmp");
         };
-        std::string out(result->out.begin(), result->out.end());
-        return {result->exit_code, mask(as_readme(out)), as_readme(std::string(result->err.begin(), result->err.end())),
-                out};
+        return {result.exit_code, mask(as_readme(result.out)), as_readme(result.err), result.out};
     }
 
 private:
@@ -447,12 +434,13 @@ exit 1)");
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        Env env = {{"TMPDIR", path("tmp").native()}, {"KIVO_BINARY", tool}, {"E2E_BYTES", std::to_string(stream)}};
+        Env env = {{"KIVO_BINARY", tool}, {"E2E_BYTES", std::to_string(stream)}};
         env.insert(env.end(), row.env.begin(), row.env.end());
         const fs::path report = path("report");
-        const e2e::MeasuredRun peak = e2e::run_measured(
-            LIVE_TESTS, {"--exact", "fork_no_context_exits_1", "--test-threads", "1", "--color", "never"}, env, report,
-            path("errors"), path("cwd"));
+        e2e::SuiteCommand suite = e2e::in_work_dir(
+            work(), LIVE_TESTS, {"--exact", "fork_no_context_exits_1", "--test-threads", "1", "--color", "never"}, env);
+        suite.working_dir = path("cwd");
+        const e2e::MeasuredRun peak = e2e::run_measured(suite, report, path("errors"));
         EXPECT_EQ(peak.status, 101);
         const std::string out = file_bytes(report);
         EXPECT_NE(out.find("got: " + std::string(stream, 'e') + "\n"), std::string::npos);

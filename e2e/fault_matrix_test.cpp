@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/suite_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -106,52 +107,42 @@ protected:
     // suite's path and arguments.
     SuiteRun run_suite(const std::string& tool, std::vector<std::string> args, const Env& env = {},
                        std::vector<std::string> launcher = {}) {
-        ChildCommand command;
-        command.program = LIVE_TESTS;
-        command.args = std::move(args);
-        command.args.insert(command.args.end(), {"--color", "never"});
+        args.insert(args.end(), {"--color", "never"});
+        // A home of its own, which no tool may change: the suite names every
+        // change of its kivo paths on standard error.
+        e2e::Env settings = {{"TMPDIR", sandbox_root().native()},
+                             {"E2E_RECORDS", records().native()},
+                             {"E2E_REAL_TOOL", KIVO_TOOL},
+                             {"KIVO_BINARY", tool},
+                             {marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1)}};
+        // The thread sanitizer's runtime otherwise sleeps a second at exit.
+        const char* const tsan_options = std::getenv("TSAN_OPTIONS");
+        settings.emplace_back("TSAN_OPTIONS",
+                              std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
+        settings.emplace_back("E2E_UNADOPTED", runner::platform::can_adopt_orphans() ? "0" : "1");
+        settings.insert(settings.end(), env.begin(), env.end());
+        ChildCommand command = e2e::child_command({.program = LIVE_TESTS,
+                                                   .args = std::move(args),
+                                                   .home = work_->path() / "home",
+                                                   .env = std::move(settings),
+                                                   .working_dir = work_->path() / "cwd",
+                                                   // A suite that hangs is ended here, and the row fails.
+                                                   .time_limit = 60s});
         if (!launcher.empty()) {
             command.args.insert(command.args.begin(), command.program);
             command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
             command.program = launcher.front();
         }
-        // A home of its own, which no tool may change: the suite names every
-        // change of its kivo paths on standard error.
-        command.env = {{"HOME", (work_->path() / "home").native()},
-                       {"TMPDIR", sandbox_root().native()},
-                       {"E2E_RECORDS", records().native()},
-                       {"E2E_REAL_TOOL", KIVO_TOOL},
-                       {"KIVO_BINARY", tool},
-                       {marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1)}};
-        // The thread sanitizer's runtime otherwise sleeps a second at exit.
-        const char* const tsan_options = std::getenv("TSAN_OPTIONS");
-        command.env.emplace_back("TSAN_OPTIONS",
-                                 std::string(tsan_options != nullptr ? tsan_options : "") + ":atexit_sleep_ms=0");
-        command.env.emplace_back("E2E_UNADOPTED", runner::platform::can_adopt_orphans() ? "0" : "1");
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        for (const auto name : runner::env::all) {
-            if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
-                command.env_remove.emplace_back(name);
-            }
-        }
-        command.working_dir = work_->path() / "cwd";
-        // A suite that hangs is ended here, and the row fails.
-        command.time_limit = 60s;
 
         const auto started = Clock::now();
-        auto result = runner::platform::run_to_completion(command);
+        const e2e::SuiteRun output = e2e::run_child(command);
         SuiteRun run;
         run.elapsed = Clock::now() - started;
-        if (!result) {
-            ADD_FAILURE() << "cannot run the suite: " << result.error().message();
-            return run;
-        }
-        auto& output = *result;
         EXPECT_FALSE(output.timed_out) << "the suite hung";
         run.exit_code = output.exit_code;
         run.signal = output.signal;
-        run.out.assign(output.out.begin(), output.out.end());
-        run.err.assign(output.err.begin(), output.err.end());
+        run.out = output.out;
+        run.err = output.err;
         return run;
     }
 
@@ -324,7 +315,7 @@ std::vector<FaultRow> fault_rows() {
          "one going on\n"},
         {"tool path missing", "", "fork: No such file or directory (os error 2)", {}, FaultRow::Path::Missing},
         {"tool not executable", "", "fork: Permission denied (os error 13)", {}, FaultRow::Path::NotExecutable},
-    };// namespace
+    };  // namespace
 }
 
 TEST_F(FaultMatrix, MisbehavingToolsNeitherHangTheSuiteNorLeaveAnythingBehind) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listed_cases.hpp"
+#include "e2e/suite_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -34,19 +35,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using e2e::Env;
+using e2e::SuiteRun;
 using nlohmann::json;
-using runner::platform::ChildCommand;
 using runner::platform::TempDir;
 using runner::test_support::file_bytes;
 using runner::test_support::xpath_string;
-
-struct SuiteRun {
-    std::optional<std::int32_t> exit_code;
-    std::optional<int> signal;
-    std::string out;
-    std::string err;
-};
 
 class JunitFileE2e : public testing::Test {
 protected:
@@ -68,29 +62,7 @@ protected:
     // Runs `program` with `env` over an environment cleared of the runner's
     // and the engine's settings, in the work directory.
     SuiteRun run(std::vector<std::string> args, const Env& env, const std::string& program = LIVE_TESTS) const {
-        ChildCommand command;
-        command.program = program;
-        command.args = std::move(args);
-        const auto set = [&](std::string_view name) {
-            return std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-        };
-        for (const auto name : runner::env::all) {
-            if (!set(name)) command.env_remove.emplace_back(name);
-        }
-        for (const auto name : runner::env::engine_all) {
-            if (!set(name)) command.env_remove.emplace_back(name);
-        }
-        // A home of its own: nothing else changing the real one warns here.
-        command.env = {{"TMPDIR", path("tmp").native()}, {"HOME", path("tmp").native()}};
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        command.working_dir = work_->path();
-        const auto result = runner::platform::run_to_completion(command);
-        if (!result) {
-            ADD_FAILURE() << "cannot run " << program;
-            return {};
-        }
-        return {result->exit_code, result->signal, std::string(result->out.begin(), result->out.end()),
-                std::string(result->err.begin(), result->err.end())};
+        return e2e::run_suite(e2e::in_work_dir(work_->path(), program, std::move(args), env));
     }
 
     // Checks the file at `file` against the schema and then, read as CI

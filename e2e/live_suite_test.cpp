@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listed_cases.hpp"
+#include "e2e/suite_run.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -140,6 +141,8 @@ protected:
     // The suite's working directory, away from the project tree.
     fs::path suite_cwd() const { return work_->path() / "cwd"; }
     fs::path records() const { return work_->path() / "records"; }
+    // The suite's HOME.
+    fs::path suite_home() const { return work_->path() / "home"; }
 
     // Writes an executable shell script with `body` and returns its path.
     std::string write_tool(std::string_view body) {
@@ -158,38 +161,18 @@ protected:
     SuiteRun run_suite(const std::optional<std::string>& tool, std::vector<std::string> args,
                        const std::vector<std::pair<std::string, std::string>>& env = {},
                        const std::string& suite = LIVE_TESTS) {
-        ChildCommand command;
-        command.program = suite;
-        command.args = std::move(args);
-        command.args.insert(command.args.end(), {"--color", "never"});
         // A home of its own, unless the test gives one: a change of the real
         // home's kivo paths by anything else would be named on standard error.
-        command.env = {{"HOME", (work_->path() / "home").native()},
-                       {"TMPDIR", sandbox_root().native()},
-                       {"E2E_RECORDS", records().native()},
-                       {"E2E_REAL_TOOL", KIVO_TOOL}};
-        if (tool) {
-            command.env.emplace_back("KIVO_BINARY", *tool);
-        } else {
-            command.env_remove.emplace_back("KIVO_BINARY");
-        }
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        // The runner's own settings would change the reports; only those a
-        // test asks for reach the suite.
-        for (const auto name : runner::env::all) {
-            const bool asked_for = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-            if (!asked_for) {
-                command.env_remove.emplace_back(name);
-            }
-        }
-        command.working_dir = suite_cwd();
-
-        auto result = runner::platform::run_to_completion(command);
-        if (!result) {
-            ADD_FAILURE() << "cannot run " << suite << ": " << result.error().message();
-            return {};
-        }
-        auto& output = *result;
+        e2e::Env settings = {
+            {"TMPDIR", sandbox_root().native()}, {"E2E_RECORDS", records().native()}, {"E2E_REAL_TOOL", KIVO_TOOL}};
+        if (tool) settings.emplace_back("KIVO_BINARY", *tool);
+        settings.insert(settings.end(), env.begin(), env.end());
+        args.insert(args.end(), {"--color", "never"});
+        const e2e::SuiteRun output = e2e::run_suite({.program = suite,
+                                                     .args = std::move(args),
+                                                     .home = suite_home(),
+                                                     .env = std::move(settings),
+                                                     .working_dir = suite_cwd()});
         std::vector<std::string> leftovers;
         for (const auto& entry : fs::directory_iterator(sandbox_root())) {
             leftovers.push_back(entry.path().filename().native());
@@ -197,7 +180,7 @@ protected:
         if (!keeps_sandboxes_) {
             EXPECT_TRUE(leftovers.empty()) << "sandbox left behind: " << leftovers.front();
         }
-        return {output.exit_code, mask_thread_ids(text_of(output.out)), text_of(output.err)};
+        return {output.exit_code, mask_thread_ids(output.out), output.err};
     }
 
     SuiteRun run_case(const std::optional<std::string>& tool, std::string_view test,
@@ -1385,25 +1368,20 @@ TEST_F(GoldenUpdateTest, RefusesBeforeAnyCaseWhereAnUpdateCannotBeTrusted) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const Files before = reset_golden({});
-        ChildCommand command;
+        e2e::Env env = row.env;
+        env.emplace_back(runner::env::update_golden, "1");
+        // Only the settings of the row reach the suite.
+        runner::platform::ChildCommand command =
+            e2e::child_command({.program = probe(),
+                                .args = {"--exact", "golden_unknown_cmd", "--color", "never"},
+                                .home = suite_home(),
+                                .env = std::move(env)});
         // Root writes into a read-only directory: an ordinary user does not.
         if (row.read_only && ::geteuid() == 0) {
+            command.args.insert(command.args.begin(),
+                                {"--reuid=nobody", "--regid=nogroup", "--clear-groups", command.program});
             command.program = "setpriv";
-            command.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", probe()};
-        } else {
-            command.program = probe();
         }
-        command.args.insert(command.args.end(), {"--exact", "golden_unknown_cmd", "--color", "never"});
-        command.env = row.env;
-        command.env.emplace_back(runner::env::update_golden, "1");
-        // Only the settings of the row reach the suite.
-        const auto unset = [&](std::string_view name) {
-            if (std::none_of(command.env.begin(), command.env.end(), [&](const auto& e) { return e.first == name; })) {
-                command.env_remove.emplace_back(name);
-            }
-        };
-        std::for_each(runner::env::all.begin(), runner::env::all.end(), unset);
-        std::for_each(runner::env::engine_all.begin(), runner::env::engine_all.end(), unset);
         if (row.read_only) fs::permissions(golden_dir(), fs::perms(0555));
         if (row.missing) fs::remove_all(golden_dir());
         const auto result = runner::platform::run_to_completion(command);

@@ -12,35 +12,32 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/core/settings.hpp"
-#include "runner/run/engine.hpp"
-
 extern "C" char** environ;
 
 namespace e2e {
 
-MeasuredRun run_measured(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::filesystem::path& report, const std::filesystem::path& errors,
-                         const std::optional<std::filesystem::path>& working_dir) {
-    std::vector<std::string> arguments = {program};
-    arguments.insert(arguments.end(), args.begin(), args.end());
+MeasuredRun run_measured(const SuiteCommand& suite, const std::filesystem::path& report,
+                         const std::filesystem::path& errors) {
+    std::vector<std::string> arguments = {suite.program};
+    arguments.insert(arguments.end(), suite.args.begin(), suite.args.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // What child_command asks of the process functions, done by hand: the
+    // cleared variables go, HOME and the test's own replace the inherited.
+    const runner::platform::ChildCommand command = child_command(suite);
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        const auto named = [&](std::string_view setting) { return setting == name; };
-        if (std::none_of(runner::env::all.begin(), runner::env::all.end(), named) &&
-            std::none_of(runner::env::engine_all.begin(), runner::env::engine_all.end(), named) &&
-            std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; })) {
+        const auto named = [&](std::string_view other) { return other == name; };
+        if (std::none_of(command.env_remove.begin(), command.env_remove.end(), named) &&
+            std::none_of(command.env.begin(), command.env.end(), [&](const auto& e) { return e.first == name; })) {
             entries.emplace_back(text);
         }
     }
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : command.env) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -62,20 +59,20 @@ MeasuredRun run_measured(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
+    if (suite.working_dir) posix_spawn_file_actions_addchdir_np(&actions, suite.working_dir->c_str());
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     MeasuredRun measured;
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << spawned;
+        ADD_FAILURE() << "cannot start " << suite.program << ": " << spawned;
         return measured;
     }
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) {
-        ADD_FAILURE() << "cannot wait for " << program;
+        ADD_FAILURE() << "cannot wait for " << suite.program;
         return measured;
     }
     measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/suite_run.hpp"
+
 namespace e2e {
 
 // A sanitizer's runtime keeps freed memory back and adds memory of its own:
@@ -28,14 +30,11 @@ struct MeasuredRun {
     std::size_t peak_bytes = 0;
 };
 
-// Runs `program` with `args` and this process's environment without the
-// runner's settings and the build engine's requests, then `env`; standard
-// input empty, standard output into `report` and standard error into
-// `errors`, in `working_dir` when given. A failure to start or to wait is a
-// test failure.
-MeasuredRun run_measured(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::filesystem::path& report, const std::filesystem::path& errors,
-                         const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+// Runs `suite` in the environment that run_suite gives it (e2e/suite_run.hpp),
+// its time limit aside: standard input empty, standard output into `report`
+// and standard error into `errors`. A failure to start or to wait is a test
+// failure.
+MeasuredRun run_measured(const SuiteCommand& suite, const std::filesystem::path& report,
+                         const std::filesystem::path& errors);
 
 }  // namespace e2e

@@ -192,7 +192,9 @@ TEST_P(PeakMemory, IsTheOutputAndTheReportNotAMultiple) {
     std::vector<std::string> args = {"--exact", row.test_case, "--test-threads", "1", "--color", "never"};
     args.insert(args.end(), row.format_args.begin(), row.format_args.end());
 
-    const e2e::MeasuredRun measured = e2e::run_measured(LIVE_TESTS, args, env, report, work.path() / "errors");
+    const e2e::MeasuredRun measured = e2e::run_measured(
+        {.program = LIVE_TESTS, .args = std::move(args), .home = work.path() / "tmp", .env = std::move(env)}, report,
+        work.path() / "errors");
     EXPECT_EQ(measured.status, 101);
     std::size_t report_bytes = fs::file_size(report);
     EXPECT_TRUE(holds_output(file_bytes(report), row));

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listed_cases.hpp"
+#include "e2e/suite_run.hpp"
+#include "runner/core/settings.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/run/options.hpp"
@@ -30,14 +32,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using runner::platform::ChildCommand;
 using runner::platform::TempDir;
 using runner::test_support::bytes_text;
 using runner::test_support::split_lines;
 using runner::test_support::xmllint;
 using runner::test_support::xpath_string;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using e2e::Env;
+using e2e::SuiteRun;
 
 // Times, thread ids and the lines of the suite's checks change between runs
 // and edits of the suite.
@@ -63,12 +65,6 @@ void expect_well_formed(const std::string& document) {
     EXPECT_EQ(check.exit_code, 0) << bytes_text(check.err) << "\n" << document;
 }
 
-struct SuiteRun {
-    std::optional<std::int32_t> exit_code;
-    std::string out;
-    std::string err;
-};
-
 enum class Tool { Real, Failing };
 
 class ReportsE2e : public testing::Test {
@@ -77,6 +73,7 @@ protected:
         auto created = TempDir::create("reports_e2e.");
         ASSERT_TRUE(created.has_value()) << created.error().message();
         work_.emplace(std::move(created).value());
+        fs::create_directory(work_->path() / "home");
         // A stand-in that fails every case: it exits 3 where the cases
         // expect other codes, and prints nothing the cases look for.
         failing_tool_ = work_->path() / "failing_kivo";
@@ -88,28 +85,15 @@ protected:
     // the temporary directory and without any runner setting of the caller's
     // environment.
     SuiteRun run_suite(std::vector<std::string> args, Tool tool = Tool::Real, const Env& env = {}) const {
-        ChildCommand command;
-        command.program = LIVE_TESTS;
-        command.args = {"-Z", "unstable-options"};
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        namespace e = runner::env;
-        for (const std::string_view name : {e::nocapture, e::shuffle, e::shuffle_seed, e::threads, e::time_unit,
-                                            e::time_integration, e::time_doc, e::backtrace}) {
-            // A removal wins over a setting of the same name.
-            const bool set_here = std::any_of(env.begin(), env.end(), [&](const auto& s) { return s.first == name; });
-            if (!set_here) command.env_remove.emplace_back(name);
-        }
-        command.env = {{std::string(e::allow_unstable), "1"},
-                       {"KIVO_BINARY", tool == Tool::Real ? std::string(KIVO_TOOL) : failing_tool_.string()}};
-        command.env.insert(command.env.end(), env.begin(), env.end());
-        command.working_dir = work_->path();
-        auto outcome = runner::platform::run_to_completion(command);
-        if (!outcome) {
-            ADD_FAILURE() << "cannot run " << LIVE_TESTS << ": " << outcome.error().message();
-            return {};
-        }
-        auto& output = *outcome;
-        return {output.exit_code, bytes_text(output.out), bytes_text(output.err)};
+        args.insert(args.begin(), {"-Z", "unstable-options"});
+        Env settings = {{std::string(runner::env::allow_unstable), "1"},
+                        {"KIVO_BINARY", tool == Tool::Real ? std::string(KIVO_TOOL) : failing_tool_.string()}};
+        settings.insert(settings.end(), env.begin(), env.end());
+        return e2e::run_suite({.program = LIVE_TESTS,
+                               .args = std::move(args),
+                               .home = work_->path() / "home",
+                               .env = std::move(settings),
+                               .working_dir = work_->path()});
     }
 
 private:

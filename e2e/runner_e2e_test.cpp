@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/core/settings.hpp"
+#include "e2e/suite_run.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/call_place.hpp"
@@ -29,47 +29,22 @@
 namespace {
 
 namespace fs = std::filesystem;
-using runner::platform::ChildCommand;
-using runner::platform::ChildOutput;
 
 const std::string backtrace_note =
     "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using e2e::Env;
 
-struct DemoRun {
-    std::optional<int> exit_code;
-    std::string out;
-    std::string err;
-};
+using DemoRun = e2e::SuiteRun;
 
-// Environment that would change the report: terminal descriptions and every
-// runner setting, except those that `env` sets.
-std::vector<std::string> settings_to_remove(const Env& env) {
-    std::vector<std::string> names = {"TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"};
-    for (const std::string_view name : runner::env::all) {
-        names.emplace_back(name);
-    }
-    std::erase_if(names, [&](const std::string& name) {
-        return std::any_of(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
-    });
-    return names;
+// A home of its own for every run, made once.
+const std::filesystem::path& scratch_home() {
+    static const runner::platform::TempDir home = runner::platform::TempDir::create("runner_e2e_home.").value();
+    return home.path();
 }
 
 DemoRun run_program(const std::string& program, std::vector<std::string> args, Env env = {}) {
-    ChildCommand command;
-    command.program = program;
-    command.args = std::move(args);
-    command.env_remove = settings_to_remove(env);
-    command.env = std::move(env);
-    auto result = runner::platform::run_to_completion(command);
-    if (!result) {
-        ADD_FAILURE() << "cannot run " << program << ": " << result.error().message();
-        return {};
-    }
-    const ChildOutput& output = *result;
-    return {output.exit_code, std::string(output.out.begin(), output.out.end()),
-            std::string(output.err.begin(), output.err.end())};
+    return e2e::run_suite({.program = program, .args = std::move(args), .home = scratch_home(), .env = std::move(env)});
 }
 
 DemoRun run_demo(std::vector<std::string> args, Env env = {}) {

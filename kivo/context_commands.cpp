@@ -29,7 +29,7 @@ int psyche_download(const Call& call) {
     if (*presence == Presence::absent) {
         return fail(call.context, "NO-CONTEXT:" + id.str() + " (no saved context for this agent)");
     }
-    const auto bytes = read_file(path);
+    const auto bytes = runner::platform::read_file(path);
     if (!bytes) {
         return fail(call.context, "cannot read " + path_text(path));
     }
@@ -86,8 +86,8 @@ int context_save(const Call& call) {
         text += '\n';
     }
     const fs::path path = context_path(*state, *id);
-    if (const auto saved = replace_file(path, text); !saved) {
-        return fail(call.context, saved.error());
+    if (const auto saved = runner::platform::replace_file(path, text, written_file_mode); !saved) {
+        return fail(call.context, "cannot replace " + path_text(path) + ": " + saved.error().message());
     }
     note(call.context, "Saved the context of '" + id->str() + "' to " + path_text(path) + ".");
     return exit_success;

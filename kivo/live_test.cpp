@@ -1,13 +1,11 @@
 #include "kivo/live.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -40,6 +38,9 @@ struct Outcome {
     std::string out;
     std::string err;
 };
+
+// Windows reads USERPROFILE too, and has links of its own (junctions).
+constexpr bool on_windows = fs::path::preferred_separator == '\\';
 
 bool contains(std::string_view text, std::string_view fragment) {
     return text.find(fragment) != std::string_view::npos;
@@ -588,10 +589,9 @@ TEST_F(LiveTest, ContextSaveAndForkWriteNothingThroughALinkOutOfTheStateDirector
          -1},
         {"fork: the new context a link to a file", {"fork", "src", "new"}, "new.md", false, false, 1},
         {"fork: the new context a link to a directory", {"fork", "src", "new"}, "new.md", true, false, 1},
-#ifdef _WIN32
+        // Made on Windows only.
         {"save: the context file a junction", {"context-save", "testid", "summary"}, "testid.md", true, true, -1},
         {"fork: the new context a junction", {"fork", "src", "new"}, "new.md", true, true, 1},
-#endif
     };
     const fs::path outside = root.path() / "outside";
     for (const auto& c : cases) {
@@ -602,12 +602,8 @@ TEST_F(LiveTest, ContextSaveAndForkWriteNothingThroughALinkOutOfTheStateDirector
         write_bytes(context_file("src"), "source");
         const fs::path target = c.directory ? outside : outside / "file.md";
         const fs::path link = tracked() / c.link;
-#ifdef _WIN32
         const std::error_code error =
             c.junction ? test::plant_junction(target, link) : test::plant_symlink(target, link, c.directory);
-#else
-        const std::error_code error = test::plant_symlink(target, link, c.directory);
-#endif
         if (error) {
             std::cout << "note: " << c.what << ": the link cannot be made here (" << error.message()
                       << "), so not tried\n";
@@ -626,33 +622,13 @@ TEST_F(LiveTest, ContextSaveAndForkWriteNothingThroughALinkOutOfTheStateDirector
     }
 }
 
-// File modes and the umask are POSIX's.
-#ifndef _WIN32
-TEST_F(LiveTest, ContextSaveGivesTheFileTheModeTheUmaskAllows) {
-    // The umask is the process's; the previous one comes back however the test ends.
-    struct UmaskRestorer {
-        mode_t previous;
-        ~UmaskRestorer() { ::umask(previous); }
-    };
-    const UmaskRestorer restorer{::umask(022)};
-    for (const auto& [mask, mode] :
-         {std::pair{mode_t{022}, fs::perms{0644}}, std::pair{mode_t{002}, fs::perms{0664}}}) {
-        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
-        ::umask(mask);
-        fs::remove_all(state);
-        ASSERT_EQ(live({"context-save", "testid", "summary"}).exit, 0);
-        EXPECT_EQ(fs::status(context_file("testid")).permissions(), mode);
-    }
-}
-#endif
-
 TEST_F(LiveTest, ContextSaveThatCannotReplaceTheFileLeavesNoTemporaryFile) {
     fs::create_directories(context_file("testid") / "inside");
     const auto before = snapshot_tree(root.path());
     const auto outcome = live({"context-save", "testid", "summary"});
     EXPECT_EQ(outcome.exit, 1);
-    EXPECT_TRUE(contains(outcome.err, "error: cannot move " + (tracked() / "testid.md.").string())) << outcome.err;
-    EXPECT_TRUE(contains(outcome.err, " to " + context_file("testid").string() + ": ")) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "error: cannot replace " + context_file("testid").string() + ": "))
+        << outcome.err;
     EXPECT_EQ(snapshot_tree(root.path()), before);
 }
 
@@ -807,6 +783,7 @@ TEST_F(LiveTest, ListPsychesShowsTheSavedContextsSorted) {
     // What an interrupted save may leave, under a fixed or a random name.
     write_bytes(state / "psyches" / "tracked" / "fenwit.md.partial", "");
     write_bytes(state / "psyches" / "tracked" / "fenwit.md.3f9c2a7b1e04d5c6.partial", "");
+    write_bytes(state / "psyches" / "tracked" / "fenwit.md.q7Rz2K", "");
     write_bytes(state / "psyches" / "tracked" / "..md", "");
     fs::create_directories(context_file("a-directory"));
     const auto outcome = live({"list-psyches"});
@@ -853,15 +830,15 @@ TEST_F(LiveTest, StateDirectoryMayHaveAnyName) {
         const char* what;
         std::map<std::string, std::string> env;
         fs::path state;
+        bool windows_only = false;
     };
     const Case cases[] = {
         {"ZEB_HOME", {{"ZEB_HOME", utf8(other / "state")}}, other / "state"},
         {"HOME", {{"HOME", utf8(other)}}, other / ".zeb"},
-#ifdef _WIN32
-        {"USERPROFILE", {{"USERPROFILE", utf8(other)}}, other / ".zeb"},
-#endif
+        {"USERPROFILE", {{"USERPROFILE", utf8(other)}}, other / ".zeb", true},
     };
     for (const auto& c : cases) {
+        if (c.windows_only && !on_windows) continue;
         SCOPED_TRACE(c.what);
         fs::remove_all(other);
         env = c.env;
@@ -880,25 +857,29 @@ TEST_F(LiveTest, StateDirectoryMayHaveAnyName) {
 TEST_F(LiveTest, StateDirectoryVariablesAreReadInOrder) {
     const fs::path first = root.path() / "first";
     const fs::path second = root.path() / "second";
+    // The rows of one system only.
+    enum class Only : std::uint8_t { none, windows, posix };
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
         std::optional<fs::path> state;  // nullopt: no state directory at all
+        Only only = Only::none;
     };
     const Case cases[] = {
         {"ZEB_HOME before HOME", {{"ZEB_HOME", first.string()}, {"HOME", second.string()}}, first},
         {"an empty ZEB_HOME is unset", {{"ZEB_HOME", ""}, {"HOME", second.string()}}, second / ".zeb"},
-#ifdef _WIN32
         // Windows programs find the user's folder in USERPROFILE, after HOME.
-        {"HOME before USERPROFILE", {{"HOME", first.string()}, {"USERPROFILE", second.string()}}, first / ".zeb"},
-        {"an empty HOME is unset", {{"HOME", ""}, {"USERPROFILE", second.string()}}, second / ".zeb"},
-        {"USERPROFILE alone", {{"USERPROFILE", second.string()}}, second / ".zeb"},
-        {"an empty USERPROFILE", {{"USERPROFILE", ""}}, std::nullopt},
-#else
-        {"USERPROFILE is Windows'", {{"USERPROFILE", second.string()}}, std::nullopt},
-#endif
+        {"HOME before USERPROFILE",
+         {{"HOME", first.string()}, {"USERPROFILE", second.string()}},
+         first / ".zeb",
+         Only::windows},
+        {"an empty HOME is unset", {{"HOME", ""}, {"USERPROFILE", second.string()}}, second / ".zeb", Only::windows},
+        {"USERPROFILE alone", {{"USERPROFILE", second.string()}}, second / ".zeb", Only::windows},
+        {"an empty USERPROFILE", {{"USERPROFILE", ""}}, std::nullopt, Only::windows},
+        {"USERPROFILE is Windows'", {{"USERPROFILE", second.string()}}, std::nullopt, Only::posix},
     };
     for (const auto& c : cases) {
+        if (c.only == (on_windows ? Only::posix : Only::windows)) continue;
         SCOPED_TRACE(c.what);
         fs::remove_all(first);
         fs::remove_all(second);

@@ -6,21 +6,13 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "kivo/live.hpp"
+#include "kivo/system.hpp"
 #include "runner/platform/environment.hpp"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    // The streams carry bytes as they are: "\n" stays "\n" instead of
-    // becoming "\r\n", so that the output is the same on every system.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    // The output is the same bytes on every system.
+    kivo::use_binary_standard_streams();
     // In UTF-8 on every system (on Windows from the wide command line).
     std::vector<std::string> args = runner::platform::command_line_arguments(argc, argv);
     if (!args.empty()) {

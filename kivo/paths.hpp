@@ -1,8 +1,9 @@
 #pragma once
 
 // Paths as the tool's text holds them: UTF-8 on every system. On POSIX a
-// path is its bytes; on Windows it is UTF-16, converted here and never
-// through the ANSI code page, which cannot hold every name.
+// path is its bytes; on Windows it is UTF-16, converted (in
+// system_windows.cpp) and never through the ANSI code page, which cannot
+// hold every name.
 
 #include <filesystem>
 #include <string>
@@ -19,10 +20,5 @@ std::string path_text(const std::filesystem::path& path);
 // `path` in UTF-8 with "/" between its parts on every system, for answers
 // that programs read.
 std::string generic_path_text(const std::filesystem::path& path);
-
-// A name beside `path` that no one can predict: "<name>.<16 hex digits>.partial".
-// Nothing can be planted at it in advance, and concurrent writers each get
-// their own. It never ends in ".md", so a listing never takes it for a context.
-std::filesystem::path unpredictable_sibling(const std::filesystem::path& path);
 
 }  // namespace kivo

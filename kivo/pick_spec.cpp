@@ -14,12 +14,12 @@
 #include <variant>
 
 #include "kivo/agent_id.hpp"
-#include "kivo/files.hpp"
 #include "kivo/messages.hpp"
 #include "kivo/paths.hpp"
 #include "kivo/registry.hpp"
 #include "kivo/usage.hpp"
 #include "runner/base/expected.hpp"
+#include "runner/platform/file.hpp"
 
 namespace kivo {
 
@@ -59,7 +59,7 @@ runner::Expected<Registry, std::string> load_registry(const fs::path& path) {
     if (status.type() != fs::file_type::regular) {
         return runner::unexpected("cannot read the agent registry " + path_text(path) + ": not a regular file");
     }
-    const auto text = read_file(path);
+    const auto text = runner::platform::read_file(path);
     if (!text) {
         return runner::unexpected("cannot read the agent registry " + path_text(path));
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kivo/paths.hpp"
+#include "kivo/system.hpp"
 
 namespace kivo {
 
@@ -15,20 +16,12 @@ runner::Expected<fs::path, std::string> state_dir(const Context& context) {
     if (auto zeb_home = context.env("ZEB_HOME"); zeb_home && !zeb_home->empty()) {
         return path_from_utf8(*zeb_home);
     }
-    if (auto home = context.env("HOME"); home && !home->empty()) {
-        return path_from_utf8(*home) / ".zeb";
+    for (const std::string_view name : home_variables()) {
+        if (auto home = context.env(name); home && !home->empty()) {
+            return path_from_utf8(*home) / ".zeb";
+        }
     }
-#ifdef _WIN32
-    // HOME first, as everywhere; then the profile folder, which is where
-    // Windows keeps a user's files and what its programs read.
-    if (auto profile = context.env("USERPROFILE"); profile && !profile->empty()) {
-        return path_from_utf8(*profile) / ".zeb";
-    }
-    return runner::unexpected(
-        "cannot find the state directory: set ZEB_HOME (or HOME or USERPROFILE, for .zeb in that folder)");
-#else
-    return runner::unexpected("cannot find the state directory: set ZEB_HOME (or HOME, for $HOME/.zeb)");
-#endif
+    return runner::unexpected("cannot find the state directory: " + std::string(state_dir_variables_hint()));
 }
 
 runner::Expected<AgentId, std::string> agent_id_argument(std::string_view text) {

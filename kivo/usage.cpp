@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <ostream>
 
+#include "kivo/system.hpp"
+
 namespace kivo {
 
 namespace {
@@ -50,12 +52,8 @@ std::string live_usage(std::span<const Subcommand> commands) {
         "\n"
         "Options:\n"
         "  -h, --help  Print help\n"
-        "\n"
-#ifdef _WIN32
-        "State lives under %ZEB_HOME%, by default .zeb in %HOME% or else %USERPROFILE%.\n";
-#else
-        "State lives under $ZEB_HOME, by default $HOME/.zeb.\n";
-#endif
+        "\n";
+    text += state_dir_help();
     return text;
 }
 

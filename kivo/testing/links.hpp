@@ -1,6 +1,7 @@
 #pragma once
 
-// Links planted by the tests, to check that the tool writes through none.
+// Links planted by the tests, to check that the tool writes through none:
+// testing/links_posix.cpp and testing/links_windows.cpp.
 
 #include <filesystem>
 #include <system_error>
@@ -13,24 +14,12 @@ namespace kivo::test {
 // user make links (Windows without developer mode or the privilege), or make
 // none at all (Wine 8 claims success and makes nothing, which is caught and
 // reported as function_not_supported).
-#ifdef _WIN32
 std::error_code plant_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
                               bool directory = false);
 
 // A junction at `link`, a new directory, that leads to the directory
 // `target`; Windows follows it like a directory link, for every user.
+// Windows' own kind of link: elsewhere function_not_supported.
 std::error_code plant_junction(const std::filesystem::path& target, const std::filesystem::path& link);
-#else
-inline std::error_code plant_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
-                                     bool directory = false) {
-    std::error_code error;
-    if (directory) {
-        std::filesystem::create_directory_symlink(target, link, error);
-    } else {
-        std::filesystem::create_symlink(target, link, error);
-    }
-    return error;
-}
-#endif
 
 }  // namespace kivo::test

@@ -79,10 +79,11 @@ Expected<ReplaceTarget, std::error_code> replace_target(const std::filesystem::p
 // deleted unless renamed over it.
 class PartialFile {
 public:
-    static Expected<PartialFile, std::error_code> create(const ReplaceTarget& target) {
+    // A new file gets `new_mode` less the umask.
+    static Expected<PartialFile, std::error_code> create(const ReplaceTarget& target, mode_t new_mode = 0666) {
         // Made private first when the permissions to keep are known, so
         // that it is never more open than the file it replaces.
-        const mode_t mode = target.mode ? 0600 : 0666;
+        const mode_t mode = target.mode ? 0600 : new_mode;
         for (int attempt = 0;; ++attempt) {
             std::string name = target.path.native() + '.' + random_letters();
             auto fd = detail::partial_files().create(
@@ -215,8 +216,37 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     return write_fd(std::move(fd), std::span(&bytes, 1));
 }
 
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                               FileMode mode) {
+    errno = 0;
+    // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode.bits)));
+    if (fd.get() < 0) return runner::unexpected(last_error());
+    if (const std::error_code error = write_fd(std::move(fd), std::span(&bytes, 1))) {
+        // Half a file is none: the one made here goes again.
+        ::unlink(path.c_str());
+        return runner::unexpected(error);
+    }
+    return {};
+}
+
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, std::span(&bytes, 1));
+}
+
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
+    errno = 0;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return runner::unexpected(std::error_code(EISDIR, std::system_category()));
+    }
+    auto temp = PartialFile::create(ReplaceTarget{path, false, std::nullopt}, static_cast<mode_t>(mode.bits));
+    if (!temp) return runner::unexpected(temp.error());
+    const std::span<const std::string_view> pieces(&bytes, 1);
+    if (const std::error_code error = write_fd(temp->take_fd(), pieces)) return runner::unexpected(error);
+    // rename() replaces whatever file has the name, a link included.
+    if (const std::error_code error = temp->rename_over(path)) return runner::unexpected(error);
+    return {};
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {

@@ -81,6 +81,13 @@ private:
     std::FILE* stream_;
 };
 
+// The permission bits of a file that a write creates, as POSIX writes them
+// (0644, ...), from which the umask takes its own as from any new file.
+// Windows has none: there a new file gets the access its directory passes on.
+struct FileMode {
+    std::uint32_t bits = 0666;
+};
+
 // Every byte of the file at `path`, or the error that stopped the read.
 Expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
@@ -92,6 +99,10 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 // (EEXIST otherwise), created readable by its owner only (on Windows: with
 // the access the directory passes on).
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, created with `mode` instead; a file that cannot be written
+// whole is deleted again.
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                               FileMode mode);
 
 // Writes `bytes` to `path` whole or not at all: into a new file of an
 // unpredictable name beside it, which is then renamed over it. A symbolic
@@ -108,6 +119,11 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+// The same with a file new in every way: whatever has the name, a symbolic
+// link, a device or a FIFO too, is replaced, never followed or written
+// through, and the new file gets `mode` whatever the old one had. A
+// directory there fails with is_a_directory and leaves nothing behind.
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
 // Whether replace_file could write `path` now: a file can be made beside it
 // and no directory stands in its place, or the device or FIFO it names may

@@ -429,6 +429,64 @@ TEST(File, ReplacementPastTheFileSizeLimitLeavesTheOldFile) {
     EXPECT_EQ(read_file(report).value(), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report"});
 }
+
+// With a mode, what has the name is replaced by a file new in every way:
+// the mode less the umask, whatever the old file had; a link or a FIFO
+// replaced, never followed or written through; a directory refused.
+TEST(File, ReplacementWithAModeIsANewFileAtTheName) {
+    const TempDir dir = scratch();
+    const auto at = [&dir](const char* name) { return dir.path() / name; };
+    namespace fs = std::filesystem;
+    const UmaskGuard usual(022);
+    constexpr FileMode mode{0666};
+
+    ASSERT_FALSE(write_file(at("narrow"), "old"));
+    fs::permissions(at("narrow"), fs::perms(0600));
+    ASSERT_TRUE(replace_file(at("narrow"), "new", mode));
+    EXPECT_EQ(permissions_of(at("narrow")), 0644u);
+    EXPECT_EQ(read_file(at("narrow")).value(), "new");
+
+    ASSERT_FALSE(write_file(at("target"), "outside"));
+    fs::create_symlink("target", at("link"));
+    fs::create_symlink("nowhere", at("dangling"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "dangling", "fifo"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(replace_file(at(name), name, mode));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(name))));
+        EXPECT_EQ(read_file(at(name)).value(), name);
+    }
+    EXPECT_EQ(read_file(at("target")).value(), "outside");
+
+    fs::create_directories(at("dir") / "inside");
+    const auto refused = replace_file(at("dir"), "x", mode);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::is_a_directory);
+
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "dir", "fifo", "link", "narrow", "target"}));
+    EXPECT_EQ(names_in(at("dir")), std::vector<std::string>{"inside"});
+}
+
+// A new file with a mode gets it less the umask, and is never one that is
+// already there, a link included.
+TEST(File, NewFileWithAModeFollowsTheUmask) {
+    const TempDir dir = scratch();
+    namespace fs = std::filesystem;
+    const UmaskGuard usual(022);
+    const auto made = dir.path() / "made";
+    ASSERT_TRUE(write_new_file(made, "bytes", FileMode{0666}));
+    EXPECT_EQ(permissions_of(made), 0644u);
+    EXPECT_EQ(read_file(made).value(), "bytes");
+    fs::create_symlink("nowhere", dir.path() / "dangling");
+    for (const char* name : {"made", "dangling"}) {
+        SCOPED_TRACE(name);
+        const auto again = write_new_file(dir.path() / name, "other", FileMode{0666});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(made).value(), "bytes");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
 #endif
 
 }  // namespace

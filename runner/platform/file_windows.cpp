@@ -4,9 +4,11 @@
 #include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,8 +230,55 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     return close(std::move(file));
 }
 
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                               FileMode /*mode*/) {
+    UniqueHandle file = create_new(long_path(path), 0);
+    if (!file) {
+        const std::error_code error = last_error();
+        if (error != std::errc::file_exists && attributes_of(path) != INVALID_FILE_ATTRIBUTES) {
+            return runner::unexpected(std::make_error_code(std::errc::file_exists));
+        }
+        return runner::unexpected(error);
+    }
+    // Half a file is none: the one made here goes again.
+    auto remove_file = runner::ScopeGuard([&path, &file] {
+        file.reset();
+        ::DeleteFileW(long_path(path).c_str());
+    });
+    if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return runner::unexpected(error);
+    if (const std::error_code error = close(std::move(file))) return runner::unexpected(error);
+    remove_file.dismiss();
+    return {};
+}
+
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, std::span(&bytes, 1));
+}
+
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                             FileMode /*mode*/) {
+    // The rename of replace_file replaces the name's own entry, a link or a
+    // junction included, and never follows it; only a directory is checked
+    // first, so that nothing is made beside it.
+    if (is_real_directory(attributes_of(path))) {
+        return runner::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    // Windows refuses to replace a file that someone holds open without
+    // sharing its deletion, and Wine refuses also while another replacement
+    // of the same file is under way (access denied). Such a conflict passes
+    // by itself and there is no event to wait for, so the replacement is
+    // tried again after pauses that double, for about two seconds in all.
+    using namespace std::chrono_literals;
+    constexpr auto patience = 2000ms;
+    auto pause = 1ms;
+    for (auto waited = 0ms;; waited += pause, pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        const std::error_code error = replace_file(path, std::span(&bytes, 1));
+        if (!error) return {};
+        const bool in_use = error.category() == std::system_category() &&
+                            (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION);
+        if (!in_use || waited >= patience) return runner::unexpected(error);
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 namespace {

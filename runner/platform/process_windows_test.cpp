@@ -21,6 +21,7 @@
 #include "runner/platform/run_stop_windows.hpp"
 #include "runner/platform/unique_handle.hpp"
 #include "runner/platform/utf16.hpp"
+#include "runner/testing/scratch_dir.hpp"
 
 namespace runner::platform {
 namespace {
@@ -83,26 +84,7 @@ Bytes probe_bytes(std::size_t size) {
 
 // A directory of its own under the system's temporary directory, removed
 // with all it holds.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name) {
-        path_ = std::filesystem::temp_directory_path() /
-                std::filesystem::path(to_wide(name + " " + std::to_string(::GetCurrentProcessId())));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using runner::test_support::ScratchDir;
 
 std::string utf8_path(const std::filesystem::path& path) { return from_wide(path.native()); }
 
@@ -177,7 +159,7 @@ TEST(RunToCompletionWindowsTest, ArgumentsArriveIntact) {
 
 // argv[0] follows the runtime's simpler rule: quoted whole, no escapes.
 TEST(RunToCompletionWindowsTest, ProgramPathWithBlanksAndNonAsciiArrivesIntact) {
-    const ScratchDir dir("process test dir \xc3\xa9");
+    const ScratchDir dir("process test dir \xc3\xa9 ");
     const auto copy = dir.path() / L"child probe.exe";
     std::filesystem::copy_file(std::filesystem::path(to_wide(probe_path)), copy);
     ChildCommand command;
@@ -281,7 +263,7 @@ TEST(RunToCompletionWindowsTest, EnvironmentNamesMatchWhateverTheirCase) {
 }
 
 TEST(RunToCompletionWindowsTest, WorkingDirectoryIsTheChildsOnly) {
-    const ScratchDir dir("process test cwd \xc3\xa9");
+    const ScratchDir dir("process test cwd \xc3\xa9 ");
     const auto before = std::filesystem::current_path();
     auto command = probe({"cwd"});
     command.working_dir = dir.path();
@@ -408,7 +390,7 @@ unsigned long pid_in_file(const std::filesystem::path& file) {
 }
 
 TEST(RunToCompletionWindowsTest, StopEndsTheTreeOfRunsInProgressAndRefusesLaterOnes) {
-    const ScratchDir dir("process test stop");
+    const ScratchDir dir("process test stop ");
     const auto pid_file = dir.path() / L"grandchild";
     RunStop stop;
     Expected<ChildOutput, std::error_code> in_progress = ChildOutput{};

@@ -22,6 +22,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/compiled_terminfo.hpp"
 #include "runner/testing/env_guard.hpp"
+#include "runner/testing/scratch_dir.hpp"
 
 #ifndef _WIN32
 #include "runner/testing/flushed_file.hpp"
@@ -64,24 +65,7 @@ private:
 #endif
 
 // A directory in the temporary directory, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir()
-        : path_(std::filesystem::temp_directory_path() /
-                ("kivo-output-dir-" + std::to_string(std::random_device()()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using runner::test_support::ScratchDir;
 
 // Whether this platform has the Windows console and its colour handle.
 #ifdef _WIN32
@@ -417,7 +401,7 @@ class ReportOutputHandleTest : public testing::TestWithParam<HandleCase> {};
 
 TEST_P(ReportOutputHandleTest, FollowsTheEnvironment) {
     const HandleCase& c = GetParam();
-    ScratchDir dir;
+    ScratchDir dir("kivo-output-dir-");
     std::filesystem::create_directories(dir.path() / "k");
     std::ofstream(dir.path() / "k" / "kivo-made", std::ios::binary) << test_support::full_description().bytes();
     EnvGuard env;

@@ -33,6 +33,7 @@
 #include "runner/run/select.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
+#include "runner/testing/scratch_dir.hpp"
 #include "runner/testing/waits.hpp"
 
 namespace {
@@ -1164,29 +1165,11 @@ TEST_F(RunLoop, AnInterruptDoesNotWaitForAStuckReportWrite) {
 
 // A directory of its own under the system's temporary directory, removed
 // with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("run_loop_test." + std::to_string(random()));
-        std::filesystem::create_directory(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::filesystem::path path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 using runner::test_support::file_bytes;
+using runner::test_support::ScratchDir;
 
 TEST_F(RunLoop, LogFileHoldsOneLinePerResultInArrivalOrder) {
-    const ScratchDir dir;
+    const ScratchDir dir("run_loop_test.");
     const auto path = dir.path() / "run.log";
     std::ofstream(path) << "old contents that must go\n";
     const Registry registry({record("a_pass", passes), record("b_fail", fails_check), ignored("c_ign", "why"),
@@ -1201,7 +1184,7 @@ TEST_F(RunLoop, LogFileHoldsOneLinePerResultInArrivalOrder) {
 }
 
 TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
-    const ScratchDir dir;
+    const ScratchDir dir("run_loop_test.");
     const auto path = dir.path() / "timed.log";
     TestRecord slow = record("slow", sleeps_40ms);
     slow.kind = TestKind::Unit;
@@ -1221,7 +1204,7 @@ TEST_F(RunLoop, LogFileLinesCarryTheTimeWhenMeasured) {
 // A case that took more than one try says which try gave its result; one
 // that passed at once has the line it has without retries.
 TEST_F(RunLoop, LogFileLinesOfRetriedTestsNameTheirTry) {
-    const ScratchDir dir;
+    const ScratchDir dir("run_loop_test.");
     const auto path = dir.path() / "tries.log";
     retries = 2;
     const Registry registry(
@@ -1248,7 +1231,7 @@ TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
     RunOptions options;
     options.skip = {"gamma"};
     RecordingReporter writer;
-    const ScratchDir dir;
+    const ScratchDir dir("run_loop_test.");
     const auto path = dir.path() / "list.log";
     {
         runner::LogFile log(path.string());
