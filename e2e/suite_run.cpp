@@ -5,30 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/core/settings.hpp"
-#include "runner/run/engine.hpp"
+#include "runner/base/env_names.hpp"
 
 namespace e2e {
 
 namespace {
 
-// What the report reads to describe the terminal and its colours, besides
-// NO_COLOR and CLICOLOR_FORCE, which are runner settings.
-constexpr std::array terminal_variables = {std::string_view("TERM"), std::string_view("TERMINFO"),
-                                           std::string_view("TERMINFO_DIRS"), std::string_view("MSYSCON")};
-
 // What the live suite reads besides the runner: the tool it runs, and the
 // homes whose kivo paths it watches (HOME is always set).
 constexpr std::array suite_variables = {std::string_view("KIVO_BINARY"), std::string_view("ZEB_HOME"),
-                                        std::string_view("USERPROFILE")};
+                                        runner::env::userprofile};
 
+// The runner's settings, the build engine's protocol, and what the report
+// reads to describe the terminal and its colours.
 constexpr auto all_cleared = [] {
-    std::array<std::string_view, runner::env::all.size() + runner::env::engine_all.size() + terminal_variables.size() +
-                                     suite_variables.size()>
+    std::array<std::string_view, runner::env::all.size() + runner::env::engine_all.size() +
+                                     runner::env::terminal.size() + suite_variables.size()>
         names{};
     auto next = std::copy(runner::env::all.begin(), runner::env::all.end(), names.begin());
     next = std::copy(runner::env::engine_all.begin(), runner::env::engine_all.end(), next);
-    next = std::copy(terminal_variables.begin(), terminal_variables.end(), next);
+    next = std::copy(runner::env::terminal.begin(), runner::env::terminal.end(), next);
     std::copy(suite_variables.begin(), suite_variables.end(), next);
     return names;
 }();
