@@ -37,7 +37,8 @@ flatten() {
 
 # --- On a pseudo-terminal: Wine's console ---------------------------------------
 printf -v command '%q ' env -u TERM -u MSYSCON timeout 120 scripts/wine-run "$program" "${arguments[@]}"
-script -qc "$command" /dev/null > "$work/pty.raw" < /dev/null || true
+: > "$work/empty-input"
+script -qc "$command" "$work/typescript" > "$work/pty.raw" < "$work/empty-input" || true
 flatten "$work/pty.raw" > "$work/pty.txt"
 # Each word in its colour and the reset right after it, before the next text.
 for expected in "${esc}[32mok${esc}[m" "${esc}[31mFAILED${esc}[m"; do
@@ -51,9 +52,9 @@ if grep -qF "${esc}[0m" "$work/pty.txt"; then fail "an escape sequence of a term
 
 # --- Standard output on a pipe and on a file: no console, no colour -------------------
 status=0
-run > "$work/file.txt" 2>/dev/null || status=$?
+run > "$work/file.txt" 2>"$work/file.err" || status=$?
 [ "$status" -ne 0 ] || fail "a run with a failing case ended successfully"
-run 2>/dev/null | cat > "$work/pipe.txt" || true
+run 2>"$work/pipe.err" | cat > "$work/pipe.txt" || true
 for where in file pipe; do
   if grep -qF "$esc" "$work/$where.txt"; then fail "the output into a $where holds an escape sequence"; fi
   tr -d '\r' < "$work/$where.txt" > "$work/$where.lf"
