@@ -67,7 +67,7 @@ namespace {
 // so that cases running the tool in a directory of their own run that same
 // file. A bare name is left to the PATH search, as a shell would do.
 std::string tool_path_at_start() {
-    std::string value = runner::kit::environment("KIVO_BINARY").value_or(KIVO_DEFAULT_BINARY);
+    std::string value = runner::kit::environment("KIVO_BINARY").value_or(std::string(built_default_binary()));
     // Windows takes both slashes as separators.
     constexpr std::string_view separators = fs::path::preferred_separator == '/' ? "/" : "/\\";
     if (runner::kit::path_from_text(value).is_absolute() || value.find_first_of(separators) == std::string::npos) {
@@ -635,7 +635,7 @@ LiveCommand live_command(const SandboxHome& home) { return live_command(home.pat
 // ---------------------------------------------------------------------------
 // Golden expectation store
 
-fs::path golden_dir() { return runner::kit::path_from_text(KIVO_PROJECT_ROOT) / "tests" / "golden" / "live"; }
+fs::path golden_dir() { return runner::kit::path_from_text(built_project_root()) / "tests" / "golden" / "live"; }
 
 runner::Expected<std::string, std::string> read_text(const fs::path& path) {
     auto read = runner::kit::read_file(path);

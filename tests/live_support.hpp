@@ -260,6 +260,15 @@ LiveCommand live_command(const fs::path& home);
 LiveCommand live_command(const SandboxHome& home);
 
 // ---------------------------------------------------------------------------
+// What the build recorded (build_paths.cpp, the one source compiled for each
+// suite program with that program's paths)
+
+// The project root whose golden files the suite reads.
+std::string_view built_project_root();
+// The tool the suite runs when KIVO_BINARY is not set.
+std::string_view built_default_binary();
+
+// ---------------------------------------------------------------------------
 // Golden expectation store
 
 // <project root>/tests/golden/live, the root fixed when the suite is built.
