@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/live.hpp"
+#include "kivo/context.hpp"
 
 namespace kivo {
 

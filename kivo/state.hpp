@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kivo/agent_id.hpp"
-#include "kivo/live.hpp"
+#include "kivo/context.hpp"
 #include "runner/base/expected.hpp"
 
 namespace kivo {

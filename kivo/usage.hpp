@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kivo/command.hpp"
-#include "kivo/live.hpp"
+#include "kivo/context.hpp"
 
 namespace kivo {
 

@@ -28,6 +28,7 @@
 #include "runner/report/output.hpp"
 #include "runner/report/tee_writer.hpp"
 #include "runner/report/writer.hpp"
+#include "runner/report/writers.hpp"
 #include "runner/run/engine.hpp"
 #include "runner/run/junit_files.hpp"
 #include "runner/run/options.hpp"

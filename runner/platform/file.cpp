@@ -281,6 +281,8 @@ std::error_code check_replaceable(const std::filesystem::path& path) {
     return {};
 }
 
+void remove_partial_files_before_exit() noexcept { detail::partial_files().remove_all_and_close(); }
+
 bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
     struct stat of_path {};
     struct stat of_stream {};

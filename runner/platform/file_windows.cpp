@@ -339,6 +339,8 @@ std::error_code check_replaceable(const std::filesystem::path& path) {
     return {};
 }
 
+void remove_partial_files_before_exit() noexcept { detail::partial_files().remove_all_and_close(); }
+
 bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
     const auto stream_handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
     if (stream_handle == INVALID_HANDLE_VALUE || ::GetFileType(stream_handle) != FILE_TYPE_DISK) return false;

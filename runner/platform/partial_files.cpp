@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "runner/platform/file.hpp"
-
-namespace runner::platform {
-
-namespace detail {
+namespace runner::platform::detail {
 
 void PartialFiles::forget(const std::filesystem::path& name) noexcept {
     const std::lock_guard lock(mutex_);
@@ -33,8 +29,4 @@ PartialFiles& partial_files() {
     return files;
 }
 
-}  // namespace detail
-
-void remove_partial_files_before_exit() noexcept { detail::partial_files().remove_all_and_close(); }
-
-}  // namespace runner::platform
+}  // namespace runner::platform::detail

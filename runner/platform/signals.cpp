@@ -113,7 +113,7 @@ void StopSignals::watch() noexcept {
         }
         const auto now = detail::StopSequence::Clock::now();
         if (ready == 0 || sequence.overdue(now)) {
-            sequence.end_overdue();
+            end_by_signal(sequence.tell_overdue());
         }
         if (fds[0].revents == 0) {
             continue;

@@ -185,7 +185,7 @@ void StopSignals::watch() noexcept {
         }
         const auto now = detail::StopSequence::Clock::now();
         if (woke == WAIT_TIMEOUT || sequence.overdue(now)) {
-            sequence.end_overdue();
+            end_by_signal(sequence.tell_overdue());
         }
         // One wake-up may stand for several events.
         for (int signal = fds_->take(); signal != 0; signal = fds_->take()) {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "runner/platform/signals.hpp"
+#include "runner/platform/stop_handlers.hpp"
 
 namespace runner::platform::detail {
 
@@ -37,10 +37,11 @@ public:
 
     bool overdue(Clock::time_point now) const noexcept { return overdue_at_ && now >= *overdue_at_; }
 
-    // Tells the overdue handler, then ends the process by the first signal.
-    [[noreturn]] void end_overdue() const {
+    // Tells the overdue handler and returns the first signal, by which the
+    // caller then ends the process.
+    [[nodiscard]] int tell_overdue() const {
         call(handlers_.on_overdue, first_);
-        end_by_signal(first_);
+        return first_;
     }
 
     void received(int signal, Clock::time_point now) {

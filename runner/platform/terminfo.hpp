@@ -2,20 +2,12 @@
 
 // Colour sequences from a compiled terminal description (terminfo).
 
-#include <array>
 #include <optional>
 #include <string>
 
-namespace runner::platform {
+#include "runner/platform/terminal_colours.hpp"
 
-// Escape sequences of a terminal description: `set` holds the `setaf`
-// sequence for colours 1, 2 and 3 (red, green, yellow; empty when the
-// description cannot show that colour) and `reset` the first of `sgr0`,
-// `sgr`, `op` it has.
-struct TerminalColours {
-    std::array<std::string, 3> set;
-    std::string reset;
-};
+namespace runner::platform {
 
 // The colours of the description named `term`, searched through TERMINFO,
 // TERMINFO_DIRS, ~/.terminfo and the system directories; nullopt when no

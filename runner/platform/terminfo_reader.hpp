@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/platform/terminfo.hpp"
+#include "runner/platform/terminal_colours.hpp"
 
 namespace runner::platform {
 

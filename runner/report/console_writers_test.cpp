@@ -21,6 +21,7 @@
 #include "runner/report/pretty_writer.hpp"
 #include "runner/report/terse_writer.hpp"
 #include "runner/report/writer.hpp"
+#include "runner/report/writers.hpp"
 #include "runner/testing/flushed_file.hpp"
 #include "runner/testing/records.hpp"
 

@@ -1,8 +1,4 @@
 #include "runner/report/writer.hpp"
-#include "runner/report/json_writer.hpp"
-#include "runner/report/junit_writer.hpp"
-#include "runner/report/pretty_writer.hpp"
-#include "runner/report/terse_writer.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace runner {
@@ -31,28 +27,6 @@ std::string FailedTry::first_line() const {
     }
     // A test can print its failure without raising one.
     return details.first_line.empty() ? std::string("failed") : details.first_line;
-}
-
-std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config) {
-    switch (format) {
-        case ReportFormat::Pretty: return std::make_unique<PrettyWriter>(out, config);
-        case ReportFormat::Terse: return std::make_unique<TerseWriter>(out, config);
-        case ReportFormat::Json: return std::make_unique<JsonWriter>(out);
-        case ReportFormat::Junit: return std::make_unique<JunitWriter>(out);
-    }
-    return nullptr;
-}
-
-std::unique_ptr<ReportWriter> make_list_writer(ReportFormat format, ReportOutput& out) {
-    const WriterConfig plain{};
-    switch (format) {
-        // A JUnit document has no listing of its own.
-        case ReportFormat::Pretty:
-        case ReportFormat::Junit: return std::make_unique<PrettyWriter>(out, plain);
-        case ReportFormat::Terse: return std::make_unique<TerseWriter>(out, plain);
-        case ReportFormat::Json: return std::make_unique<JsonWriter>(out);
-    }
-    return nullptr;
 }
 
 }  // namespace runner

@@ -190,18 +190,11 @@ public:
     virtual bool report_run_end(const RunState& state) = 0;
 };
 
-class ReportOutput;
-
 // What a writer needs to know besides its output.
 struct WriterConfig {
     bool use_colour = false;
     std::optional<TimeOptions> time_options;
     bool multi_threaded = false;
 };
-
-// The writer for a run in `format`.
-std::unique_ptr<ReportWriter> make_run_writer(ReportFormat format, ReportOutput& out, const WriterConfig& config);
-// The writer for a listing in `format` (never colours).
-std::unique_ptr<ReportWriter> make_list_writer(ReportFormat format, ReportOutput& out);
 
 }  // namespace runner
