@@ -2,9 +2,6 @@
 #include "runner/run/test_call.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +27,12 @@
 #include "runner/check.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/run/select.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
 #include "runner/testing/scratch_dir.hpp"
+#include "runner/testing/thread_state.hpp"
 #include "runner/testing/waits.hpp"
 
 namespace {
@@ -68,9 +67,8 @@ std::mutex start_order_lock;
 // What a test saw of its thread as it started.
 struct ThreadView {
     std::string name;
-    std::string os_name;
+    std::optional<runner::test_support::SystemThreadState> system;
     std::string captured_before;
-    bool signal_blocked = false;
     int rounding = 0;
     int error_number = 0;
     std::uint64_t id = 0;
@@ -178,28 +176,14 @@ std::optional<std::string> counts_concurrency() {
 std::optional<std::string> looks_at_then_changes_its_thread() {
     probe::ThreadView view;
     view.name = runner::current_thread_name();
-#ifndef _WIN32
-    // Windows keeps a thread's name as its description, and has no signal
-    // masks: the platform layer's tests look at its names there.
-    char os_name[16] = {};
-    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-    view.os_name = os_name;
-    sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    view.signal_blocked = sigismember(&mask, SIGUSR2) == 1;
-#endif
+    view.system = runner::test_support::system_thread_state();
     view.captured_before = runner::thread_captured_output();
     view.rounding = std::fegetround();
     view.error_number = errno;
     view.id = runner::platform::os_thread_id();
     probe::thread_views.push_back(view);
 
-#ifndef _WIN32
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-#endif
+    runner::test_support::change_system_thread_state();
     std::fesetround(FE_UPWARD);
     errno = EIO;
     std::cout << "printed by " << runner::current_thread_name() << "\n";
@@ -946,10 +930,12 @@ TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
         // One worker: the later tests ran on the thread of the first.
         EXPECT_EQ(view.id, probe::thread_views[0].id);
         EXPECT_EQ(view.name, names[i]);
-#ifndef _WIN32
-        EXPECT_EQ(view.os_name, names[i]);
-        EXPECT_FALSE(view.signal_blocked);
-#endif
+        // Windows keeps no state of this kind to look at.
+        ASSERT_EQ(view.system.has_value(), !runner::platform::on_windows());
+        if (view.system) {
+            EXPECT_EQ(view.system->name, names[i]);
+            EXPECT_FALSE(view.system->signal_blocked);
+        }
         EXPECT_EQ(view.captured_before, "");
         EXPECT_EQ(view.rounding, FE_TONEAREST);
         EXPECT_EQ(view.error_number, 0);
