@@ -1,6 +1,5 @@
 #include "runner/platform/environment.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace runner::platform {
@@ -12,14 +11,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
         return std::nullopt;
     }
     return std::string(value);
-}
-
-Expected<void, std::error_code> set_environment_variable(std::string_view name,
-                                                         const std::optional<std::string>& value) {
-    const std::string name_text(name);
-    const int failed = value ? ::setenv(name_text.c_str(), value->c_str(), 1) : ::unsetenv(name_text.c_str());
-    if (failed != 0) return runner::unexpected(std::error_code(errno, std::generic_category()));
-    return {};
 }
 
 std::vector<std::string> command_line_arguments(int argc, const char* const* argv) {

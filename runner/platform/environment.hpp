@@ -6,10 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
-
-#include "runner/base/expected.hpp"
 
 namespace runner::platform {
 
@@ -20,15 +17,6 @@ namespace runner::platform {
 // UTF-8 check accepts. Either way a value that is not Unicode text is one
 // that is not well-formed UTF-8.
 std::optional<std::string> environment_variable(std::string_view name);
-
-// Sets the environment variable `name` to `value`, or unsets it for
-// nullopt. For tests, which give the code they test an environment to read;
-// the runner itself never changes its environment. Names and values are as
-// environment_variable returns them: on Windows UTF-8 in which the three
-// bytes generalized UTF-8 gives a lone surrogate set that surrogate, and an
-// empty value unsets the variable.
-Expected<void, std::error_code> set_environment_variable(std::string_view name,
-                                                         const std::optional<std::string>& value);
 
 // The program's arguments, its name first: on POSIX `argv` itself; on
 // Windows, when `argv` is the one `main` received, the UTF-16 command line

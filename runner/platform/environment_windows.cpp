@@ -37,15 +37,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
     }
 }
 
-Expected<void, std::error_code> set_environment_variable(std::string_view name,
-                                                         const std::optional<std::string>& value) {
-    // The C runtime's own copy of the environment changes with the process
-    // environment that GetEnvironmentVariableW reads.
-    const errno_t failed = ::_wputenv_s(to_wide(name).c_str(), value ? to_wide(*value).c_str() : L"");
-    if (failed != 0) return runner::unexpected(std::error_code(failed, std::generic_category()));
-    return {};
-}
-
 std::vector<std::string> command_line_arguments(int argc, const char* const* argv) {
     // Arguments a caller made up itself, not the ones `main` received, are
     // taken as they are given: UTF-8 already. Those of `main` are told by
