@@ -43,7 +43,6 @@ using runner::RunResult;
 using runner::RunState;
 using runner::ShouldPanic;
 using runner::TestKind;
-using runner::TestOutcome;
 using runner::TestRecord;
 using Kind = RunResult::Kind;
 
