@@ -13,6 +13,7 @@
 
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/run/options.hpp"
 #include "runner/testing/call_place.hpp"
 #include "runner/testing/env_guard.hpp"
@@ -34,33 +35,27 @@ namespace test_support = runner::test_support;
 // An OS error as reports show it. POSIX names the numbers below alike
 // everywhere; on Windows they are the system's own errors, whose text
 // depends on the system's language, so only the form is fixed there.
-#ifndef _WIN32
-constexpr int file_missing = ENOENT;
-constexpr int io_failed = EIO;
-constexpr int no_access = EACCES;
-const std::string file_missing_text = "No such file or directory (os error 2)";
-const std::string io_failed_text = "Input/output error (os error 5)";
-const std::string no_access_text = "Permission denied (os error 13)";
-#else
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+struct OsError {
+    int code;
+    std::string text;
+};
+OsError os_error(int posix_code, const char* posix_text, int windows_code) {
+    if (!runner::platform::on_windows()) {
+        return {posix_code, std::string(posix_text) + " (os error " + std::to_string(posix_code) + ")"};
+    }
+    return {windows_code,
+            std::system_category().message(windows_code) + " (os error " + std::to_string(windows_code) + ")"};
 }
-constexpr int file_missing = 2;   // ERROR_FILE_NOT_FOUND
-constexpr int io_failed = 1117;   // ERROR_IO_DEVICE
-constexpr int no_access = 5;      // ERROR_ACCESS_DENIED
-const std::string file_missing_text = os_error_text(file_missing);
-const std::string io_failed_text = os_error_text(io_failed);
-const std::string no_access_text = os_error_text(no_access);
-#endif
+const OsError file_missing = os_error(ENOENT, "No such file or directory", 2);  // ERROR_FILE_NOT_FOUND
+const OsError io_failed = os_error(EIO, "Input/output error", 1117);           // ERROR_IO_DEVICE
+const OsError no_access = os_error(EACCES, "Permission denied", 5);            // ERROR_ACCESS_DENIED
 
 // The pointer to backtraces after the first report, only where there are
 // backtraces to point to.
-#ifndef _WIN32
 const std::string backtrace_note =
-    "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
-#else
-const std::string backtrace_note;
-#endif
+    runner::platform::on_windows()
+        ? ""
+        : "note: run with `KIVO_TEST_BACKTRACE=1` environment variable to display a backtrace\n";
 
 // Runs `body` with the calling thread's output captured; returns what the
 // failure message was (empty when nothing failed) and everything printed.
@@ -142,15 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to run live.sh list: could not start: no such tool"},
         MessageCase{"expect_expected_error_code",
                     [] {
-                        runner::expect(runner::Expected<int, std::error_code>(
-                                           runner::unexpected(std::error_code(file_missing, std::system_category()))),
+                        runner::expect(runner::Expected<int, std::error_code>(runner::unexpected(
+                                           std::error_code(file_missing.code, std::system_category()))),
                                        "failed to run live.sh list");
                     },
-                    "failed to run live.sh list: " + file_missing_text},
+                    "failed to run live.sh list: " + file_missing.text},
         MessageCase{
             "expect_error_code",
-            [] { runner::expect(std::error_code(file_missing, std::system_category()), "failed to read golden"); },
-            "failed to read golden: " + file_missing_text},
+            [] { runner::expect(std::error_code(file_missing.code, std::system_category()), "failed to read golden"); },
+            "failed to read golden: " + file_missing.text},
         MessageCase{
             "unwrap_result",
             [] { runner::unwrap(runner::Expected<int, std::string>(runner::unexpected(std::string("bad thing")))); },
@@ -158,13 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"unwrap_void_error_code",
                     [] {
                         runner::unwrap(runner::Expected<void, std::error_code>(
-                            runner::unexpected(std::error_code(io_failed, std::system_category()))));
+                            runner::unexpected(std::error_code(io_failed.code, std::system_category()))));
                     },
-                    "called `unwrap` on a result holding an error: " + io_failed_text},
+                    "called `unwrap` on a result holding an error: " + io_failed.text},
         MessageCase{"eq_lazy_message", [] { runner::check_eq(1, 2, [] { return std::string("made on failure"); }); },
                     "assertion `left == right` failed: made on failure\n  left: 1\n right: 2"},
-        MessageCase{"unwrap_error_code", [] { runner::unwrap(std::error_code(no_access, std::system_category())); },
-                    "called `unwrap` on a result holding an error: " + no_access_text},
+        MessageCase{"unwrap_error_code",
+                    [] { runner::unwrap(std::error_code(no_access.code, std::system_category())); },
+                    "called `unwrap` on a result holding an error: " + no_access.text},
         MessageCase{"unwrap_absent", [] { runner::unwrap(std::optional<int>()); },
                     "called `unwrap` on an absent value"}),
     [](const testing::TestParamInfo<MessageCase>& row) { return row.param.label; });
@@ -390,12 +386,10 @@ TEST_F(FreshProcess, NoteFollowsOnlyTheFirstReport) {
         testing::ExitedWithCode(0), "");
 }
 
-#ifndef _WIN32
-const std::string backtrace_frame = ": runner_check_test::backtrace_probe()\n";
-#else
 // Windows builds have no backtrace; the report says so in its place.
-const std::string backtrace_frame = "stack backtrace:\nbacktraces are not available on Windows\n";
-#endif
+const std::string backtrace_frame = runner::platform::on_windows()
+                                        ? "stack backtrace:\nbacktraces are not available on Windows\n"
+                                        : ": runner_check_test::backtrace_probe()\n";
 
 TEST_F(FreshProcess, BacktraceNamesTheFailingFunction) {
     EXPECT_EXIT(

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "runner/platform/system.hpp"
+
 namespace {
 
 using namespace live_suite;
 
-#ifndef _WIN32
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const fs::path& path : paths) {
@@ -26,6 +27,7 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
 }
 
 TEST(KivoPathsOfHomes, AreTheStateAndSettingsPathsOfEachHomeOnce) {
+    if (runner::platform::on_windows()) GTEST_SKIP() << "the rows are POSIX paths";
     const std::vector<std::string> home = {
         "/h/.zeb",    "/h/.zeb/psyches",         "/h/.zeb/psyches/tracked", "/h/.zeb/psyches/tracked/testid.md",
         "/h/.claude", "/h/.claude/settings.json"};
@@ -53,7 +55,6 @@ TEST(KivoPathsOfHomes, AreTheStateAndSettingsPathsOfEachHomeOnce) {
         EXPECT_EQ(texts(kivo_paths_of_homes(row.homes, row.zeb_home)), row.paths);
     }
 }
-#endif
 
 class HomeWatchTest : public testing::Test {
 protected:
@@ -205,12 +206,12 @@ TEST(PathStamp, TellsKindSizeAndTimeWithoutReadingAndFollowsLinks) {
     const runner::kit::PathStamp older = runner::kit::path_stamp(dir / "file");
     EXPECT_EQ(older.size, 5U);
     EXPECT_NE(older, file);
-#ifndef _WIN32
-    fs::create_symlink(dir / "file", dir / "link");
-    EXPECT_EQ(runner::kit::path_stamp(dir / "link"), older);
-    fs::create_symlink(dir / "missing", dir / "dangling");
-    EXPECT_EQ(runner::kit::path_stamp(dir / "dangling").kind, Kind::missing);
-#endif
+    if (!runner::platform::on_windows()) {  // a symbolic link needs a privilege on Windows
+        fs::create_symlink(dir / "file", dir / "link");
+        EXPECT_EQ(runner::kit::path_stamp(dir / "link"), older);
+        fs::create_symlink(dir / "missing", dir / "dangling");
+        EXPECT_EQ(runner::kit::path_stamp(dir / "dangling").kind, Kind::missing);
+    }
 }
 
 }  // namespace

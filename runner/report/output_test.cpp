@@ -12,67 +12,29 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
 #include "runner/platform/file.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/compiled_terminfo.hpp"
 #include "runner/testing/env_guard.hpp"
-#include "runner/testing/scratch_dir.hpp"
-
-#ifndef _WIN32
 #include "runner/testing/flushed_file.hpp"
-#endif
+#include "runner/testing/scratch_dir.hpp"
 
 namespace runner {
 namespace {
 
 using test_support::EnvGuard;
 
-#ifdef _WIN32
-// A file in the temporary directory, removed at the end, and what has been
-// flushed to it so far (read by its name, beside the stream).
-class FlushedFile {
-public:
-    FlushedFile()
-        : path_(std::filesystem::temp_directory_path() /
-                ("kivo-output-" + std::to_string(std::random_device()()) + ".txt")),
-          file_(::_wfopen(path_.c_str(), L"w+b")) {
-        if (!file_) throw std::system_error(errno, std::generic_category(), "_wfopen");
-    }
-    ~FlushedFile() {
-        file_.reset();
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    FlushedFile(const FlushedFile&) = delete;
-    FlushedFile& operator=(const FlushedFile&) = delete;
-
-    std::FILE* get() const { return file_.get(); }
-    std::string flushed() const {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    std::filesystem::path path_;
-    platform::UniqueFile file_;
-};
-#endif
-
 // A directory in the temporary directory, removed with everything in it.
 using runner::test_support::ScratchDir;
 
 // Whether this platform has the Windows console and its colour handle.
-#ifdef _WIN32
-constexpr bool has_console = true;
-#else
-constexpr bool has_console = false;
-#endif
+const bool has_console = platform::on_windows();
 
 const TerminalColours fake_colours{{"<R>", "<G>", "<Y>"}, "</>"};
 
@@ -144,8 +106,8 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
     }
 }
 
-#ifndef _WIN32
 TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
+    if (platform::on_windows()) GTEST_SKIP() << "no /dev/null on Windows";
     platform::UniqueFile read_only(std::fopen("/dev/null", "r"));
     ASSERT_TRUE(read_only);
     ReportOutput out(read_only.get());
@@ -156,7 +118,6 @@ TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
         EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
     }
 }
-#endif
 
 // Standard output of a run is line-buffered. When a line completes text that
 // waits in the buffer, the stream counts the line as written even though the
@@ -233,7 +194,7 @@ TEST(TerminalColoursTest, BuiltinDescriptionIsEightColourAnsi) {
 
 // The system's descriptions, and tic to compile private ones, are there on
 // POSIX systems only.
-#ifndef _WIN32
+constexpr const char* posix_descriptions_only = "the system's terminal descriptions are on POSIX systems only";
 
 struct EnvironmentCase {
     const char* what;
@@ -266,6 +227,7 @@ void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.what; }
 class TerminalEnvironmentTest : public testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(TerminalEnvironmentTest, ChoosesTheDescription) {
+    if (platform::on_windows()) GTEST_SKIP() << posix_descriptions_only;
     const EnvironmentCase& c = GetParam();
     EnvGuard env;
     isolate_terminfo(env);
@@ -298,6 +260,7 @@ kivo-hardcopy|printing terminal with colours,
 class PrivateTerminfoTest : public testing::Test {
 protected:
     void SetUp() override {
+        if (platform::on_windows()) GTEST_SKIP() << posix_descriptions_only;
         if (std::system("command -v tic >/dev/null 2>&1") != 0) GTEST_SKIP() << "tic is not installed";
         auto created = platform::TempDir::create("kivo-terminfo-");
         ASSERT_TRUE(created.has_value()) << created.error().message();
@@ -369,8 +332,6 @@ TEST_F(PrivateTerminfoTest, SearchesTerminfoDirs) {
     EXPECT_EQ(sequences(terminal_colours_from_environment()), std::nullopt);
 }
 
-#endif  // _WIN32
-
 // --- The handle of a run -------------------------------------------------------
 
 struct HandleCase {
@@ -424,10 +385,10 @@ TEST_P(ReportOutputHandleTest, FollowsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReportOutputHandleTest, testing::ValuesIn(handle_cases));
 
-#ifdef _WIN32
 // Every way the writers colour goes through the console's handle without a
 // byte of its own, in order, flushed; here standard output is no console.
 TEST(ConsoleHandleTest, AddsNoBytesToAFile) {
+    if (!has_console) GTEST_SKIP() << "only Windows has the console's colour handle";
     const platform::ConsoleColours console = platform::ConsoleColours::of_standard_output();
     if (console.is_console()) GTEST_SKIP() << "standard output is a console";
     FlushedFile file;
@@ -441,7 +402,6 @@ TEST(ConsoleHandleTest, AddsNoBytesToAFile) {
     out.write_text(ColouredText().plain("\n").coloured("ok", ReportColour::Green), false);
     EXPECT_EQ(file.flushed(), "test a ... ok\ntest b ... FAILED <9.0s>\nok");
 }
-#endif
 
 // --- Use of colour -----------------------------------------------------------
 

@@ -1,9 +1,5 @@
 #include "runner/run/engine.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +14,7 @@
 #include "runner/core/failure.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/platform/temp_dir.hpp"
 
 namespace runner {
@@ -134,10 +131,10 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     ASSERT_FALSE(platform::replace_file(xml, "first"));
     ASSERT_FALSE(platform::replace_file(xml, "second, longer"));
     EXPECT_EQ(platform::read_file(xml).value(), "second, longer");
-#ifndef _WIN32  // Windows has no mode bits
-    EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-#endif
+    if (!platform::on_windows()) {  // Windows has no mode bits
+        EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // A directory in the way: the rename fails and the temporary file goes.
@@ -169,9 +166,8 @@ TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
 
 // A mark that cannot be made is reported, and whatever stands at its path
 // (here a dangling symbolic link) is not this run's to delete.
-// (Making a symbolic link needs a privilege on Windows.)
-#ifndef _WIN32
 TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
+    if (platform::on_windows()) GTEST_SKIP() << "making a symbolic link needs a privilege on Windows";
     const platform::TempDir dir = scratch();
     const fs::path mark = dir.path() / "premature";
     fs::create_symlink(dir.path() / "missing" / "target", mark);
@@ -183,7 +179,6 @@ TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
 
     EXPECT_EQ(PrematureExitMark(env_of({})).failure(), std::nullopt);
 }
-#endif
 
 // The check at the start fails exactly where the write at the end would,
 // with the same error, and leaves nothing behind.
@@ -239,11 +234,8 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     requests.xml_output_file = dir.path() / "missing" / "test.xml";
     requests.test_tmpdir = dir.path() / "missing";
     // What each system says of a path whose directory is missing.
-#ifdef _WIN32
-    const std::string no_such_path = describe(std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()));
-#else
-    const std::string no_such_path = "No such file or directory (os error 2)";
-#endif
+    const std::string no_such_path = platform::on_windows() ? describe(platform::missing_directory_error())
+                                                            : "No such file or directory (os error 2)";
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
     EXPECT_EQ(prepare_engine_files(requests, false).error(),
               "cannot write XML_OUTPUT_FILE `" + platform::path_text(*requests.xml_output_file) + "`: " + no_such_path);
@@ -268,11 +260,8 @@ TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
     fs::create_directory(dir.path() / "outputs");
     const auto error_text = [](std::errc code) { return describe(std::make_error_code(code)); };
     // What each system says of a path whose directory is missing.
-#ifdef _WIN32
-    const std::string no_such_path = describe(std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()));
-#else
-    const std::string no_such_path = error_text(std::errc::no_such_file_or_directory);
-#endif
+    const std::string no_such_path = platform::on_windows() ? describe(platform::missing_directory_error())
+                                                            : error_text(std::errc::no_such_file_or_directory);
     const struct {
         const char* what;
         std::optional<fs::path> outputs;

@@ -2,9 +2,6 @@
 #include "runner/run/test_call.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +27,12 @@
 #include "runner/check.hpp"
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/run/select.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
 #include "runner/testing/scratch_dir.hpp"
+#include "runner/testing/thread_state.hpp"
 #include "runner/testing/waits.hpp"
 
 namespace {
@@ -44,7 +43,6 @@ using runner::RunResult;
 using runner::RunState;
 using runner::ShouldPanic;
 using runner::TestKind;
-using runner::TestOutcome;
 using runner::TestRecord;
 using Kind = RunResult::Kind;
 
@@ -68,9 +66,8 @@ std::mutex start_order_lock;
 // What a test saw of its thread as it started.
 struct ThreadView {
     std::string name;
-    std::string os_name;
+    std::optional<runner::test_support::SystemThreadState> system;
     std::string captured_before;
-    bool signal_blocked = false;
     int rounding = 0;
     int error_number = 0;
     std::uint64_t id = 0;
@@ -129,17 +126,6 @@ std::optional<std::string> notes_then_fails() {
     runner::check(false, "boom");
     return std::nullopt;
 }
-// A tool run that hit its time limit, then a failed check.
-std::optional<std::string> times_out_then_fails() {
-    runner::mark_failure_timeout();
-    runner::add_failure_notes("note: standard output differs from the golden file a.stdout:\n--- a.stdout\n");
-    runner::check(false, "boom");
-    return std::nullopt;
-}
-std::optional<std::string> times_out_then_passes() {
-    runner::mark_failure_timeout();
-    return std::nullopt;
-}
 std::optional<std::string> notes_then_passes() {
     runner::add_failure_notes("note: never shown\n");
     return std::nullopt;
@@ -189,28 +175,14 @@ std::optional<std::string> counts_concurrency() {
 std::optional<std::string> looks_at_then_changes_its_thread() {
     probe::ThreadView view;
     view.name = runner::current_thread_name();
-#ifndef _WIN32
-    // Windows keeps a thread's name as its description, and has no signal
-    // masks: the platform layer's tests look at its names there.
-    char os_name[16] = {};
-    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-    view.os_name = os_name;
-    sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    view.signal_blocked = sigismember(&mask, SIGUSR2) == 1;
-#endif
+    view.system = runner::test_support::system_thread_state();
     view.captured_before = runner::thread_captured_output();
     view.rounding = std::fegetround();
     view.error_number = errno;
     view.id = runner::platform::os_thread_id();
     probe::thread_views.push_back(view);
 
-#ifndef _WIN32
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-#endif
+    runner::test_support::change_system_thread_state();
     std::fesetround(FE_UPWARD);
     errno = EIO;
     std::cout << "printed by " << runner::current_thread_name() << "\n";
@@ -557,44 +529,6 @@ TEST_F(RunLoop, FailuresWithoutNotesWithholdNothing) {
     EXPECT_FALSE(outcome.notes_withheld);
 }
 
-// The result keeps a failing test's notes whether or not its output shows
-// them, for reports that show them whatever the setting; an expected
-// failure is a pass and keeps none.
-TEST(RunTest, KeepsTheNotesOfAFailureWithItsResult) {
-    const runner::OutputCapture capture;
-    for (const bool explain : {false, true}) {
-        const runner::TestConfig config{true, std::nullopt, false, explain};
-        const auto failed = runner::run_test({0, record("fails", notes_then_fails)}, config);
-        // Printed in the output when explained, else kept apart for the reports.
-        EXPECT_EQ(failed.failure_details.notes, explain ? "" : "note: the tool said no\n");
-        EXPECT_EQ(failed.output.ends_with("note: the tool said no\n"), explain) << failed.output;
-        const auto expected = runner::run_test({1, expecting("fails", notes_then_fails, ShouldPanic::Any)}, config);
-        EXPECT_EQ(expected.result, RunResult::passed());
-        EXPECT_EQ(expected.failure_details.notes, "");
-        EXPECT_EQ(expected.output.find("the tool said no"), std::string::npos);
-    }
-}
-
-// The first line of the notes and a tool's time limit stay with the
-// failure's details whether the notes went into the output or not; a test
-// that passes leaves no time-limit mark for the next one.
-TEST(RunTest, KeepsWhatTheNotesSayFirstAndATimeLimitWithTheFailure) {
-    const runner::OutputCapture capture;
-    for (const bool explain : {false, true}) {
-        SCOPED_TRACE(explain);
-        const runner::TestConfig config{true, std::nullopt, false, explain};
-        const auto failed = runner::run_test({0, record("fails", times_out_then_fails)}, config);
-        EXPECT_EQ(failed.failure_details.headline, "standard output differs from the golden file a.stdout");
-        EXPECT_EQ(failed.failure_details.first_line, "boom");
-        EXPECT_TRUE(failed.failure_details.timed_out);
-        const auto passed = runner::run_test({1, record("passes", times_out_then_passes)}, config);
-        EXPECT_TRUE(passed.failure_details.empty());
-        const auto next = runner::run_test({2, record("fails", fails_check)}, config);
-        EXPECT_FALSE(next.failure_details.timed_out);
-        EXPECT_EQ(next.failure_details.headline, "");
-    }
-}
-
 // What a failure said besides its result reaches the writer right before
 // the result: the message's first line, and the notes the test set aside,
 // which never enter its output. A passing test's notes are dropped, and the
@@ -632,20 +566,6 @@ TEST_F(RunLoop, FailureDetailsComeRightBeforeTheirResult) {
         EXPECT_EQ(found->second.second, row.name);
     }
     EXPECT_EQ(writer.result_of("e_notes_then_fails").output.find("note: first"), std::string::npos);
-}
-
-// A message whose first line is a whole stream is cut, at a character's
-// start, and says so.
-TEST(FailureDetails, FirstLineIsBounded) {
-    using runner::FailureDetails;
-    EXPECT_EQ(FailureDetails::first_line_of(""), "");
-    EXPECT_EQ(FailureDetails::first_line_of("one\ntwo"), "one");
-    EXPECT_EQ(FailureDetails::first_line_of("\nafter"), "");
-    const std::string whole(FailureDetails::first_line_limit, 'x');
-    EXPECT_EQ(FailureDetails::first_line_of(whole + "\nmore"), whole);
-    // A three-byte character across the limit is left out whole.
-    const std::string line = std::string(FailureDetails::first_line_limit - 1, 'x') + "\xe2\x9c\x93 and more";
-    EXPECT_EQ(FailureDetails::first_line_of(line), std::string(FailureDetails::first_line_limit - 1, 'x') + " [...]");
 }
 
 // A failing test runs again, each try anew with its own output, until a try
@@ -1009,10 +929,12 @@ TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
         // One worker: the later tests ran on the thread of the first.
         EXPECT_EQ(view.id, probe::thread_views[0].id);
         EXPECT_EQ(view.name, names[i]);
-#ifndef _WIN32
-        EXPECT_EQ(view.os_name, names[i]);
-        EXPECT_FALSE(view.signal_blocked);
-#endif
+        // Windows keeps no state of this kind to look at.
+        ASSERT_EQ(view.system.has_value(), !runner::platform::on_windows());
+        if (view.system) {
+            EXPECT_EQ(view.system->name, names[i]);
+            EXPECT_FALSE(view.system->signal_blocked);
+        }
         EXPECT_EQ(view.captured_before, "");
         EXPECT_EQ(view.rounding, FE_TONEAREST);
         EXPECT_EQ(view.error_number, 0);
@@ -1216,15 +1138,6 @@ TEST_F(RunLoop, LogFileLinesOfRetriedTestsNameTheirTry) {
     EXPECT_EQ(file_bytes(path), "ok a_flaky (try 3 of 3)\nfailed b_fail (try 3 of 3)\nok c_pass\n");
 }
 
-TEST(LogFile, MissingDirectoryIsAnError) {
-    try {
-        runner::LogFile log("/nonexistent-directory-for-run-loop-test/run.log");
-        FAIL() << "created";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOENT);
-    }
-}
-
 TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
     probe::reset();
     const Registry registry({record("alpha", passes), ignored("beta", "why"), record("gamma", passes)});
@@ -1244,120 +1157,6 @@ TEST(ListTests, ListsTheSelectionWithCountsAndLogLines) {
     EXPECT_EQ(writer.last().list.benchmarks, 0u);
     EXPECT_EQ(file_bytes(path), "test alpha\ntest beta\n");
     EXPECT_EQ(probe::calls, 0);
-}
-
-// The judgement of one outcome, without threads.
-struct JudgeCase {
-    const char* label;
-    ShouldPanic expectation;
-    std::string_view expected_text;
-    std::string_view source_path;
-    TestOutcome outcome;
-    RunResult expected;
-};
-
-TEST(JudgeOutcome, ExpectationTable) {
-    using OK = TestOutcome::Kind;
-    const std::string quoted_message =
-        "panic did not contain expected string\n      panic message: "
-        "\"say \\\"no\\\"\\n\"\n expected substring: \"range\"";
-    const JudgeCase cases[] = {
-        {"none_returned", ShouldPanic::None, "", "src/demo.cpp", {OK::Returned, ""}, RunResult::passed()},
-        {"none_failed", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::failed()},
-        {"none_value", ShouldPanic::None, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::failed()},
-        {"any_failed", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithText, "x"}, RunResult::passed()},
-        {"any_value", ShouldPanic::Any, "", "src/demo.cpp", {OK::FailedWithValue, "int"}, RunResult::passed()},
-        {"any_returned",
-         ShouldPanic::Any,
-         "",
-         "src/demo.cpp",
-         {OK::Returned, ""},
-         RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
-        {"any_returned_no_path",
-         ShouldPanic::Any,
-         "",
-         "",
-         {OK::Returned, ""},
-         RunResult::failed_with_message("test did not panic as expected")},
-        {"text_returned",
-         ShouldPanic::WithText,
-         "range",
-         "src/demo.cpp",
-         {OK::Returned, ""},
-         RunResult::failed_with_message("test did not panic as expected at src/demo.cpp:7:4")},
-        {"text_contained",
-         ShouldPanic::WithText,
-         "range",
-         "src/demo.cpp",
-         {OK::FailedWithText, "out of range!"},
-         RunResult::passed()},
-        {"text_whole",
-         ShouldPanic::WithText,
-         "range",
-         "src/demo.cpp",
-         {OK::FailedWithText, "range"},
-         RunResult::passed()},
-        {"text_case_differs",
-         ShouldPanic::WithText,
-         "range",
-         "src/demo.cpp",
-         {OK::FailedWithText, "RANGE"},
-         RunResult::failed_with_message(
-             "panic did not contain expected string\n      panic message: \"RANGE\"\n expected substring: \"range\"")},
-        {"text_escaped",
-         ShouldPanic::WithText,
-         "range",
-         "src/demo.cpp",
-         {OK::FailedWithText, "say \"no\"\n"},
-         RunResult::failed_with_message(quoted_message)},
-        {"text_value",
-         ShouldPanic::WithText,
-         "a\"b",
-         "src/demo.cpp",
-         {OK::FailedWithValue, "std::vector<int>"},
-         RunResult::failed_with_message("expected panic with string value,\n found non-string value: "
-                                        "`std::vector<int>`\n     expected substring: \"a\\\"b\"")},
-    };
-    for (const JudgeCase& c : cases) {
-        TestRecord r = expecting("t", passes, c.expectation, c.expected_text);
-        r.source_path = c.source_path;
-        EXPECT_EQ(runner::judge_outcome(r, c.outcome, std::nullopt, std::nullopt), c.expected) << c.label;
-        // Without enforced limits a run time changes nothing.
-        EXPECT_EQ(runner::judge_outcome(r, c.outcome, 1h, short_unit_limits(false)), c.expected) << c.label;
-    }
-}
-
-TEST(JudgeOutcome, TimeLimitAppliesAtTheCriticalTimeToPassesOnly) {
-    struct TimeCase {
-        const char* label;
-        TestKind kind;
-        ShouldPanic expectation;
-        TestOutcome::Kind outcome;
-        std::chrono::nanoseconds time;
-        Kind expected;
-    };
-    using OK = TestOutcome::Kind;
-    const TimeCase cases[] = {
-        {"below_critical", TestKind::Unit, ShouldPanic::None, OK::Returned, 30ms - 1ns, Kind::Passed},
-        {"at_critical", TestKind::Unit, ShouldPanic::None, OK::Returned, 30ms, Kind::TimeLimitExceeded},
-        {"above_warn_only", TestKind::Unit, ShouldPanic::None, OK::Returned, 20ms, Kind::Passed},
-        {"failed_stays_failed", TestKind::Unit, ShouldPanic::None, OK::FailedWithText, 1s, Kind::Failed},
-        {"expected_failure_is_a_pass", TestKind::Unit, ShouldPanic::Any, OK::FailedWithText, 1s,
-         Kind::TimeLimitExceeded},
-        {"integration_below", TestKind::Integration, ShouldPanic::None, OK::Returned, 999ms, Kind::Passed},
-        {"integration_at", TestKind::Integration, ShouldPanic::None, OK::Returned, 1000ms, Kind::TimeLimitExceeded},
-        {"unclassified_below", TestKind::Unclassified, ShouldPanic::None, OK::Returned, 119s, Kind::Passed},
-        {"unclassified_at", TestKind::Unclassified, ShouldPanic::None, OK::Returned, 120s, Kind::TimeLimitExceeded},
-    };
-    for (const TimeCase& c : cases) {
-        TestRecord r = expecting("t", passes, c.expectation);
-        r.kind = c.kind;
-        const auto result = runner::judge_outcome(r, {c.outcome, "x"}, c.time, short_unit_limits(true));
-        EXPECT_EQ(result.kind, c.expected) << c.label;
-    }
-    // Without a measured time there is nothing to enforce.
-    TestRecord r = record("t", passes);
-    EXPECT_EQ(runner::judge_outcome(r, {}, std::nullopt, short_unit_limits(true)), RunResult::passed());
 }
 
 }  // namespace

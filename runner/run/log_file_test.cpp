@@ -1,0 +1,19 @@
+#include "runner/run/log_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+TEST(LogFile, MissingDirectoryIsAnError) {
+    try {
+        runner::LogFile log("/nonexistent-directory-for-run-loop-test/run.log");
+        FAIL() << "created";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
+}  // namespace
