@@ -52,13 +52,31 @@ struct Finished {
     double seconds = 0;  // wall time from start to end
 };
 
+// Where the measured commands' output goes: a file of the temporary
+// directory, removed at once and emptied before each run, so the system's
+// own devices are never written to. -1 when it cannot be made.
+int output_sink() {
+    static const int sink = [] {
+        std::string path = (fs::temp_directory_path() / "bench_table.XXXXXX").string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(path.c_str());
+        return fd;
+    }();
+    return sink;
+}
+
 // Runs `command` (null-terminated) once with its output discarded;
 // nothing when it cannot be started or waited for (the reason on stderr).
 std::optional<Finished> run_once(char** command) {
+    const int sink = output_sink();
+    if (sink < 0 || ::ftruncate(sink, 0) != 0 || ::lseek(sink, 0, SEEK_SET) != 0) {
+        std::perror("bench_table: the output file");
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, sink, 1);
+    posix_spawn_file_actions_adddup2(&actions, sink, 2);
     Finished finished;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;

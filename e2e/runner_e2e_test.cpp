@@ -352,7 +352,8 @@ TEST_P(ColourRunTest, ColoursExactlyWhenAsked) {
     if (c.on_terminal) {
         std::string command = runner::shell_quoted(DEMO_SUITE);
         for (const std::string& arg : args) command += " " + runner::shell_quoted(arg);
-        run = run_program("script", {"-qec", command, "/dev/null"}, c.env);
+        // script's own copy of the session goes to a file in the scratch home.
+        run = run_program("script", {"-qec", command, (scratch_home() / "typescript").string()}, c.env);
     } else {
         run = run_demo(args, c.env);
     }

@@ -22,8 +22,10 @@
 #include "runner/report/terse_writer.hpp"
 #include "runner/report/writer.hpp"
 #include "runner/report/writers.hpp"
+#include "runner/testing/devices.hpp"
 #include "runner/testing/flushed_file.hpp"
 #include "runner/testing/records.hpp"
+#include "runner/testing/scratch_dir.hpp"
 
 // The expected reports below stand a report line a source line, which a
 // formatter would break apart at every `+`.
@@ -590,8 +592,11 @@ TEST_F(ConsoleReportTest, FlakyPassesFailTheRunOnlyWhenSetTo) {
 // --- Write errors --------------------------------------------------------------
 
 TEST(ConsoleWriteErrorTest, WriteErrorsEscapeEveryOperation) {
-    const platform::UniqueFile full(std::fopen("/dev/full", "w"));
-    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    const test_support::ScratchDir dir;
+    const auto device = test_support::make_full_device(dir.path());
+    if (!device) GTEST_SKIP() << "no full device can be made here";
+    const platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    ASSERT_TRUE(full);
     ReportOutput out(full.get());
     const std::error_code no_space(ENOSPC, std::generic_category());
     PrettyWriter pretty(out, {});

@@ -21,6 +21,7 @@
 #include "runner/platform/system.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/testing/compiled_terminfo.hpp"
+#include "runner/testing/devices.hpp"
 #include "runner/testing/env_guard.hpp"
 #include "runner/testing/flushed_file.hpp"
 #include "runner/testing/scratch_dir.hpp"
@@ -94,8 +95,11 @@ TEST(ReportOutputTest, WriteIsVisibleAfterFlush) {
 }
 
 TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
-    platform::UniqueFile full(std::fopen("/dev/full", "w"));
-    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    const ScratchDir dir;
+    const auto device = test_support::make_full_device(dir.path());
+    if (!device) GTEST_SKIP() << "no full device can be made here";
+    platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    ASSERT_TRUE(full);
     ReportOutput out(full.get(), fake_colours);
     try {
         // The bytes wait in the stdio buffer; the device refuses them on flush.
@@ -107,8 +111,10 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
 }
 
 TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
-    if (platform::on_windows()) GTEST_SKIP() << "no /dev/null on Windows";
-    platform::UniqueFile read_only(std::fopen("/dev/null", "r"));
+    if (platform::on_windows()) GTEST_SKIP() << "the error of a write to a read-only stream is POSIX's";
+    const ScratchDir dir;
+    std::ofstream(dir.path() / "read-only") << "text";
+    platform::UniqueFile read_only(std::fopen((dir.path() / "read-only").string().c_str(), "r"));
     ASSERT_TRUE(read_only);
     ReportOutput out(read_only.get());
     try {
@@ -123,8 +129,11 @@ TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
 // waits in the buffer, the stream counts the line as written even though the
 // device refused it: only the error flag tells.
 TEST(ReportOutputTest, RefusedLineOfALineBufferedStreamThrows) {
-    platform::UniqueFile full(std::fopen("/dev/full", "w"));
-    if (!full) GTEST_SKIP() << "/dev/full is not available";
+    const ScratchDir dir;
+    const auto device = test_support::make_full_device(dir.path());
+    if (!device) GTEST_SKIP() << "no full device can be made here";
+    platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    ASSERT_TRUE(full);
     ASSERT_EQ(std::setvbuf(full.get(), nullptr, _IOLBF, BUFSIZ), 0);
     ReportOutput out(full.get());
     try {
