@@ -595,7 +595,7 @@ TEST(ConsoleWriteErrorTest, WriteErrorsEscapeEveryOperation) {
     const test_support::ScratchDir dir;
     const auto device = test_support::make_full_device(dir.path());
     if (!device) GTEST_SKIP() << "no full device can be made here";
-    const platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    const platform::UniqueFile full(std::fopen(device->string().c_str(), "w"));
     ASSERT_TRUE(full);
     ReportOutput out(full.get());
     const std::error_code no_space(ENOSPC, std::generic_category());

@@ -98,7 +98,7 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
     const ScratchDir dir;
     const auto device = test_support::make_full_device(dir.path());
     if (!device) GTEST_SKIP() << "no full device can be made here";
-    platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    platform::UniqueFile full(std::fopen(device->string().c_str(), "w"));
     ASSERT_TRUE(full);
     ReportOutput out(full.get(), fake_colours);
     try {
@@ -132,7 +132,7 @@ TEST(ReportOutputTest, RefusedLineOfALineBufferedStreamThrows) {
     const ScratchDir dir;
     const auto device = test_support::make_full_device(dir.path());
     if (!device) GTEST_SKIP() << "no full device can be made here";
-    platform::UniqueFile full(std::fopen(device->c_str(), "w"));
+    platform::UniqueFile full(std::fopen(device->string().c_str(), "w"));
     ASSERT_TRUE(full);
     ASSERT_EQ(std::setvbuf(full.get(), nullptr, _IOLBF, BUFSIZ), 0);
     ReportOutput out(full.get());
