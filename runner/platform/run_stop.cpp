@@ -1,4 +1,6 @@
-// What the stop switch keeps of its children, the same on every system.
+// The stop switch and what it keeps of its children, the same on every
+// system; each system's wake-ups are in run_stop_posix.cpp and
+// run_stop_windows.cpp.
 
 #include "runner/platform/run_stop.hpp"
 
@@ -6,6 +8,31 @@
 #include <mutex>
 
 namespace runner::platform {
+
+void RunStop::request() noexcept {
+    // Under the lock, so that no child starts after a request.
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !requested_.exchange(true);
+    }
+    if (first && wakes_) {
+        set(*wakes_, false);
+    }
+}
+
+void RunStop::hurry() noexcept {
+    request();
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        first = !hurried_.exchange(true);
+        kill_children_at_once();
+    }
+    if (first && wakes_) {
+        set(*wakes_, true);
+    }
+}
 
 bool RunStop::await_no_children(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);

@@ -75,6 +75,13 @@ public:
     void forget_child(int pid) const noexcept;
 
 private:
+    // What each system does (run_stop_posix.cpp, run_stop_windows.cpp,
+    // which also make and free the wake-ups): sets one for good; and, on a
+    // hurry, under the lock, ends the children at once where a run's own
+    // end of its group would come too late.
+    static void set(const Wakes& wakes, bool hurried) noexcept;
+    void kill_children_at_once() const noexcept;
+
     std::atomic<bool> requested_{false};
     std::atomic<bool> hurried_{false};
     // Behind a pointer, so that this header needs no system header.

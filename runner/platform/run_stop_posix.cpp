@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -14,8 +15,8 @@ namespace runner::platform {
 
 namespace {
 
-// An empty one when it cannot be made: the switch then still works for runs
-// that start after it is turned.
+// An empty one when it cannot be made: a run then sees only what was asked
+// before it started.
 WakeFd wake_or_empty() {
     auto made = WakeFd::make();
     return made ? std::move(*made) : WakeFd();
@@ -32,32 +33,13 @@ RunStop::RunStop() noexcept {
 
 RunStop::~RunStop() = default;
 
-void RunStop::request() noexcept {
-    // Under the lock, so that no child starts after a request.
-    bool first = false;
-    {
-        const std::lock_guard lock(mutex_);
-        first = !requested_.exchange(true);
-    }
-    if (first && wakes_) {
-        wakes_->requested.set();
-    }
-}
+void RunStop::set(const Wakes& wakes, bool hurried) noexcept { (hurried ? wakes.hurried : wakes.requested).set(); }
 
-void RunStop::hurry() noexcept {
-    request();
-    bool first = false;
-    {
-        const std::lock_guard lock(mutex_);
-        first = !hurried_.exchange(true);
-        // Every child here is unreaped, so its group id is still its own.
-        for (const int pid : children_) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-        }
-    }
-    if (first && wakes_) {
-        wakes_->hurried.set();
+void RunStop::kill_children_at_once() const noexcept {
+    // Every child here is unreaped, so its group id is still its own.
+    for (const int pid : children_) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
     }
 }
 

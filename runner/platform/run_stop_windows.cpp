@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -13,8 +14,8 @@ namespace runner::platform {
 
 namespace {
 
-// Unsignalled, not inheritable; empty when it cannot be made: the switch then
-// still works for runs that start after it is turned.
+// Unsignalled, not inheritable; empty when it cannot be made: a run then
+// sees only what was asked before it started.
 UniqueHandle manual_reset_event() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 }  // namespace
@@ -28,31 +29,16 @@ RunStop::RunStop() noexcept {
 
 RunStop::~RunStop() = default;
 
-void RunStop::request() noexcept {
-    // Under the lock, so that no child starts after a request.
-    bool first = false;
-    {
-        const std::lock_guard lock(mutex_);
-        first = !requested_.exchange(true);
-    }
-    if (first && wakes_ && wakes_->requested) {
-        ::SetEvent(wakes_->requested.get());
+void RunStop::set(const Wakes& wakes, bool hurried) noexcept {
+    const UniqueHandle& event = hurried ? wakes.hurried : wakes.requested;
+    if (event) {
+        ::SetEvent(event.get());
     }
 }
 
-void RunStop::hurry() noexcept {
-    // A request already terminates every run's job at once: each run waits
-    // for the request's event and ends its job itself, which also reaches
-    // what the child started (a process id alone would not).
-    request();
-    bool first = false;
-    {
-        const std::lock_guard lock(mutex_);
-        first = !hurried_.exchange(true);
-    }
-    if (first && wakes_ && wakes_->hurried) {
-        ::SetEvent(wakes_->hurried.get());
-    }
-}
+// A request already terminates every run's job at once: each run waits for
+// the request's event and ends its job itself, which also reaches what the
+// child started (a process id alone would not).
+void RunStop::kill_children_at_once() const noexcept {}
 
 }  // namespace runner::platform
