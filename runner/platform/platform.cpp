@@ -56,27 +56,46 @@ std::string host_name() {
     return std::string(buffer.data());
 }
 
-void set_os_thread_name(std::string_view name) {
-    // The kernel keeps 15 bytes and a terminator, and refuses longer names
-    // outright (ERANGE) instead of cutting them.
+namespace {
+
+// The kernel keeps 15 bytes and a terminator, and refuses longer names
+// outright (ERANGE) instead of cutting them.
+std::string kept_name(std::string_view name) {
     constexpr std::size_t kept = 15;
-    detail::name_this_thread(std::string(utf8_cut(name, kept)));
+    return std::string(utf8_cut(name, kept));
 }
 
+}  // namespace
+
+void set_os_thread_name(std::string_view name) { detail::name_thread(::pthread_self(), kept_name(name)); }
+
+std::string os_thread_name() {
+    std::array<char, 16> name{};
+    return ::pthread_getname_np(::pthread_self(), name.data(), name.size()) == 0 ? std::string(name.data())
+                                                                                 : std::string();
+}
+
+struct ThreadNamer::Handle {
+    pthread_t thread;
+};
+
+ThreadNamer::ThreadNamer() : handle_(std::make_unique<Handle>(Handle{::pthread_self()})) {}
+
+ThreadNamer::~ThreadNamer() = default;
+
+bool ThreadNamer::names_from_other_threads() { return detail::names_other_threads; }
+
+void ThreadNamer::name(std::string_view name) const { detail::name_thread(handle_->thread, kept_name(name)); }
+
 struct ThreadStart::Saved {
-    sigset_t mask;
     std::fenv_t environment;
 };
 
-ThreadStart::ThreadStart() : saved_(std::make_unique<Saved>()) {
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &saved_->mask);
-    std::fegetenv(&saved_->environment);
-}
+ThreadStart::ThreadStart() : saved_(std::make_unique<Saved>()) { std::fegetenv(&saved_->environment); }
 
 ThreadStart::~ThreadStart() = default;
 
 void ThreadStart::restore() const noexcept {
-    ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
     std::fesetenv(&saved_->environment);
     errno = 0;
 }

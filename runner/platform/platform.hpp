@@ -26,11 +26,35 @@ std::string host_name();
 // Names the calling thread for debuggers (Linux keeps at most 15 bytes,
 // Windows the whole name).
 void set_os_thread_name(std::string_view name);
-// What a new thread starts with besides its stack: the signal mask and the
+// The name the system keeps of the calling thread ("" when it keeps none).
+std::string os_thread_name();
+// Names one thread for debuggers, from that thread or, where the system
+// allows it, from another one. Made on the thread it names, and used while
+// that thread lives.
+class ThreadNamer {
+public:
+    // For the calling thread.
+    ThreadNamer();
+    ~ThreadNamer();
+    ThreadNamer(const ThreadNamer&) = delete;
+    ThreadNamer& operator=(const ThreadNamer&) = delete;
+
+    // Whether name may be called from a thread other than the one named
+    // (Linux, Windows); where not, only that thread calls it.
+    static bool names_from_other_threads();
+    // Gives the thread `name`, cut as set_os_thread_name cuts it.
+    void name(std::string_view name) const;
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
+// What a new thread starts with besides its stack and its signal mask: the
 // floating-point environment it inherited, and errno at 0. Taken on a thread
 // as it starts and put back on that same thread before each piece of work,
-// so that a thread that runs one piece after another starts each of them as
-// a new thread would.
+// so that a thread that runs one piece after another starts each of them
+// with what a new thread would. The signal mask is left to the work: putting
+// it back costs a system call.
 class ThreadStart {
 public:
     // Takes the calling thread's.

@@ -16,7 +16,10 @@ namespace runner::platform {
 
 std::uint64_t os_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
 
-void detail::name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.c_str()); }
+// Another thread's name is written through its /proc entry.
+const bool detail::names_other_threads = true;
+
+void detail::name_thread(pthread_t thread, const std::string& name) { ::pthread_setname_np(thread, name.c_str()); }
 
 namespace {
 

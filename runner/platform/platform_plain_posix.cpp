@@ -31,7 +31,11 @@ std::uint64_t os_thread_id() {
 #endif
 }
 
-void detail::name_this_thread(const std::string& name) {
+// Some systems (macOS) name only the calling thread.
+const bool detail::names_other_threads = false;
+
+void detail::name_thread(pthread_t thread, const std::string& name) {
+    if (::pthread_equal(thread, ::pthread_self()) == 0) return;
 #if defined(__APPLE__)
     ::pthread_setname_np(name.c_str());
 #elif defined(__NetBSD__)

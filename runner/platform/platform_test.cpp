@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/platform/paths.hpp"
+#include "runner/platform/system.hpp"
 #include "runner/platform/temp_dir.hpp"
 #ifdef _WIN32
 #include "runner/platform/utf16.hpp"
@@ -114,6 +116,36 @@ TEST(HostName, IsTheComputersName) {
     EXPECT_EQ(upper, netbios);
 }
 #endif
+
+// A thread named through its namer holds the name, given from another
+// thread where the system allows it; os_thread_name reads it back, cut to
+// what the system keeps.
+TEST(ThreadNamer, NamesTheThreadItWasMadeOn) {
+    std::promise<const ThreadNamer*> made;
+    std::promise<void> named;
+    std::string seen;
+    std::thread thread([&] {
+        const ThreadNamer namer;
+        if (!ThreadNamer::names_from_other_threads()) {
+            namer.name("named_by_itself");
+            named.set_value();
+        }
+        made.set_value(&namer);
+        named.get_future().wait();
+        seen = os_thread_name();
+    });
+    const ThreadNamer* namer = made.get_future().get();
+    if (ThreadNamer::names_from_other_threads()) {
+        namer->name("named_elsewhere_and_cut");
+        named.set_value();
+    }
+    thread.join();
+    if (ThreadNamer::names_from_other_threads()) {
+        EXPECT_EQ(seen, on_windows() ? "named_elsewhere_and_cut" : "named_elsewhere");
+    } else {
+        EXPECT_EQ(seen, "named_by_itself");
+    }
+}
 
 // Every processor the system has, in every processor group on Windows: at
 // least those that the standard library counts.

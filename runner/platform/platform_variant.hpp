@@ -4,6 +4,8 @@
 // platform layer (platform_linux.cpp, platform_plain_posix.cpp), and what each
 // variant gives it. Private to the platform layer.
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +23,11 @@ std::string function_at(std::uintptr_t pc);
 // The head of a backtrace's line: the frame's number, right-aligned.
 std::string frame_number(std::size_t number);
 
-// Gives the calling thread `name`, which fits the system's limit.
-void name_this_thread(const std::string& name);
+// Whether name_thread names a thread other than the calling one.
+extern const bool names_other_threads;
+
+// Gives `thread` `name`, which fits the system's limit; where the system
+// names only the calling thread, `thread` is the calling thread.
+void name_thread(pthread_t thread, const std::string& name);
 
 }  // namespace runner::platform::detail

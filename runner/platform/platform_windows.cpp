@@ -49,27 +49,77 @@ std::string host_name() {
 namespace {
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
-// SetThreadDescription, which Windows 10 1607 and later have, looked up
-// once; null where the system lacks it.
+// A function of kernel32 that only later versions of Windows have (10 1607
+// and later for the thread descriptions), looked up by name; null where the
+// system lacks it.
+template <class Function>
+Function kernel_function(const char* name) {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return Function{};
+    // Through a generic function pointer type, which g++ accepts as the
+    // bridge between two function pointer types.
+    const auto generic = reinterpret_cast<void (*)()>(::GetProcAddress(kernel, name));
+    return reinterpret_cast<Function>(generic);
+}
+
 SetThreadDescriptionFunction set_thread_description() {
-    static const SetThreadDescriptionFunction function = [] {
-        const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-        if (kernel == nullptr) return SetThreadDescriptionFunction{};
-        // Through a generic function pointer type, which g++ accepts as
-        // the bridge between two function pointer types.
-        const auto generic = reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "SetThreadDescription"));
-        return reinterpret_cast<SetThreadDescriptionFunction>(generic);
-    }();
+    static const auto function = kernel_function<SetThreadDescriptionFunction>("SetThreadDescription");
+    return function;
+}
+
+GetThreadDescriptionFunction get_thread_description() {
+    static const auto function = kernel_function<GetThreadDescriptionFunction>("GetThreadDescription");
     return function;
 }
 
 }  // namespace
 
+std::string os_thread_name() {
+    const GetThreadDescriptionFunction get = get_thread_description();
+    PWSTR description = nullptr;
+    if (get == nullptr || FAILED(get(::GetCurrentThread(), &description))) return {};
+    std::string name = from_wide(description);
+    ::LocalFree(description);
+    return name;
+}
+
 void set_os_thread_name(std::string_view name) {
     // Windows keeps the whole name.
     if (const SetThreadDescriptionFunction set = set_thread_description()) {
         set(::GetCurrentThread(), to_wide(name).c_str());
+    }
+}
+
+// A handle of the thread with the right to set its description, which any
+// thread may use.
+struct ThreadNamer::Handle {
+    HANDLE thread = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (thread != nullptr) ::CloseHandle(thread);
+    }
+};
+
+ThreadNamer::ThreadNamer() : handle_(std::make_unique<Handle>()) {
+    const HANDLE process = ::GetCurrentProcess();
+    if (::DuplicateHandle(process, ::GetCurrentThread(), process, &handle_->thread, THREAD_SET_LIMITED_INFORMATION,
+                          FALSE, 0) == 0) {
+        handle_->thread = nullptr;
+    }
+}
+
+ThreadNamer::~ThreadNamer() = default;
+
+bool ThreadNamer::names_from_other_threads() { return true; }
+
+void ThreadNamer::name(std::string_view name) const {
+    const SetThreadDescriptionFunction set = set_thread_description();
+    if (set != nullptr && handle_->thread != nullptr) {
+        set(handle_->thread, to_wide(name).c_str());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "runner/run/run_loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -108,7 +109,8 @@ public:
           reporter_(&writer),
           log_file_(log_file),
           state_(std::move(state)),
-          running_(tests_.size()) {}
+          running_(tests_.size()),
+          worker_of_(names_later_ ? tests_.size() : 0, nullptr) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -146,6 +148,16 @@ public:
                 attempt([this] { note_deadlines(Clock::now()); });
                 // A deadline noted later lies later than this.
                 wake_at = deadlines_.empty() ? Clock::now() + config_.long_running_after : deadlines_.front().first;
+            }
+            if (names_later_) {
+                const auto now = Clock::now();
+                name_overdue(now);
+                if (!unnamed_.empty()) {
+                    // Tests of microseconds follow each other: names are
+                    // given in batches, at most every half wait.
+                    const auto at = std::max(unnamed_.front().first, now + name_after / 2);
+                    wake_at = wake_at ? std::min(*wake_at, at) : at;
+                }
             }
             lock.unlock();
             wait_main(seen, wake_at);
@@ -204,8 +216,16 @@ public:
 private:
     // A test thread's life: takes a job, runs it under the test's name, hands
     // in its result, and again, until the run is over.
+    //
+    // The system's name of the thread costs a system call each time it is
+    // set. Where another thread can set it, the main thread gives it to the
+    // tests that run long enough to be looked at (name_overdue), and a
+    // thread so named, or new (it inherits the name of the thread that made
+    // it), takes the main thread's name before its next test; a test of
+    // microseconds costs none. Elsewhere each test names its thread.
     void serve() {
         const platform::ThreadStart start;
+        Worker self;
         std::unique_lock lock(mutex_);
         for (;;) {
             if (jobs_.empty()) {
@@ -217,13 +237,40 @@ private:
                 }
             }
             const TestJob job = take_job();
+            if (names_later_) {
+                worker_of_[job.number] = &self;
+                if (std::exchange(self.named, false)) {
+                    self.namer.name(neutral_name_);
+                }
+            }
             lock.unlock();
             start.restore();
             set_current_thread_name(std::string(job.record.name));
-            platform::set_os_thread_name(job.record.name);
+            if (!names_later_) {
+                self.namer.name(job.record.name);
+            }
             CompletedTest done = run_test(job, config_.tests, stopping());
             lock.lock();
+            if (names_later_) {
+                worker_of_[job.number] = nullptr;
+            }
             hand_in(std::move(done), 1);
+        }
+    }
+
+    // Gives the system's name of their test to the threads of the tests
+    // that have run for a while, once each. A test that waits for a thread
+    // is looked at again later.
+    void name_overdue(Clock::time_point now) {
+        while (!unnamed_.empty() && unnamed_.front().first <= now) {
+            const std::size_t number = unnamed_.front().second;
+            unnamed_.pop_front();
+            if (Worker* worker = worker_of_[number]) {
+                worker->namer.name(tests_[number].name);
+                worker->named = true;
+            } else if (running_.contains(number)) {
+                unnamed_.emplace_back(now + name_after, number);
+            }
         }
     }
 
@@ -281,16 +328,28 @@ private:
     void start_next() {
         const std::size_t number = next_++;
         const TestRecord& record = tests_[number];
-        if (concurrent_) {
-            deadlines_.emplace_back(Clock::now() + config_.long_running_after, number);
+        const bool runs = !record.ignore && config_.run_tests;
+        if (concurrent_ || (names_later_ && runs)) {
+            const auto now = Clock::now();
+            if (concurrent_) {
+                deadlines_.emplace_back(now + config_.long_running_after, number);
+            }
+            if (names_later_ && runs) {
+                // The main thread waits without a time limit when nothing
+                // is to be named.
+                if (unnamed_.empty()) {
+                    wake_main();
+                }
+                unnamed_.emplace_back(now + name_after, number);
+            }
         }
         reporter_->report_test_start(record);
         running_.add(number);
         TestJob job{number, record};
-        if (record.ignore || !config_.run_tests) {
-            results_.push_back(skipped_result(job));
-        } else {
+        if (runs) {
             jobs_.push_back(std::move(job));
+        } else {
+            results_.push_back(skipped_result(job));
         }
     }
 
@@ -420,9 +479,22 @@ private:
         }
     }
 
+    // A test thread's own, changed under the run lock.
+    struct Worker {
+        platform::ThreadNamer namer;
+        // The system may hold a test's name for it.
+        bool named = true;
+    };
+    // How long a test runs before the system's name of its thread is set.
+    static constexpr std::chrono::milliseconds name_after{50};
+
     const std::vector<TestRecord> tests_;
     const Config config_;
     const bool concurrent_;
+    const bool names_later_ = platform::ThreadNamer::names_from_other_threads();
+    // The system's name of the main thread, which test threads take between
+    // named tests.
+    const std::string neutral_name_ = names_later_ ? platform::os_thread_name() : std::string();
     ReportWriter* const reporter_;
     LogFile* const log_file_;
 
@@ -443,6 +515,10 @@ private:
     // Deadlines are noted in start order and all lie the same span after
     // their start, so the earliest pending one is always at the front.
     std::deque<std::pair<Clock::time_point, std::size_t>> deadlines_;
+    // When names_later_: the tests started and not yet named, at the time
+    // to name them, in the same order; and the thread of each running test.
+    std::deque<std::pair<Clock::time_point, std::size_t>> unnamed_;
+    std::vector<Worker*> worker_of_;
     bool stopped_ = false;
     bool notes_withheld_ = false;  // see RunOutcome
     std::exception_ptr error_;

@@ -32,7 +32,6 @@
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
 #include "runner/testing/scratch_dir.hpp"
-#include "runner/testing/thread_state.hpp"
 #include "runner/testing/waits.hpp"
 
 namespace {
@@ -66,7 +65,8 @@ std::mutex start_order_lock;
 // What a test saw of its thread as it started.
 struct ThreadView {
     std::string name;
-    std::optional<runner::test_support::SystemThreadState> system;
+    std::string system_name;  // as the system holds it
+    bool named_in_time = false;
     std::string captured_before;
     int rounding = 0;
     int error_number = 0;
@@ -175,17 +175,28 @@ std::optional<std::string> counts_concurrency() {
 std::optional<std::string> looks_at_then_changes_its_thread() {
     probe::ThreadView view;
     view.name = runner::current_thread_name();
-    view.system = runner::test_support::system_thread_state();
+    view.system_name = runner::platform::os_thread_name();
     view.captured_before = runner::thread_captured_output();
     view.rounding = std::fegetround();
     view.error_number = errno;
     view.id = runner::platform::os_thread_id();
     probe::thread_views.push_back(view);
 
-    runner::test_support::change_system_thread_state();
     std::fesetround(FE_UPWARD);
     errno = EIO;
     std::cout << "printed by " << runner::current_thread_name() << "\n";
+    return std::nullopt;
+}
+// Looks at its thread as the test above does, waiting up to 10 seconds for
+// the system to hold the test's own name.
+std::optional<std::string> waits_for_its_system_name() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (runner::platform::os_thread_name() != runner::current_thread_name() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    looks_at_then_changes_its_thread();
+    probe::thread_views.back().named_in_time = probe::thread_views.back().system_name == runner::current_thread_name();
     return std::nullopt;
 }
 std::optional<std::string> interrupts_with_sigterm() {
@@ -917,8 +928,9 @@ TEST_F(RunLoop, AtMostWorkerCountTestsRunAtOnce) {
 
 TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
     const Registry registry({record("first", looks_at_then_changes_its_thread),
-                             record("second", looks_at_then_changes_its_thread),
+                             record("second", waits_for_its_system_name),
                              record("third", looks_at_then_changes_its_thread)});
+    const std::string main_name = runner::platform::os_thread_name();
     const auto outcome = run(registry);
     EXPECT_TRUE(outcome.success);
     ASSERT_EQ(probe::thread_views.size(), 3u);
@@ -929,16 +941,22 @@ TEST_F(RunLoop, AThreadTakenOverFromAnEarlierTestStartsAsANewOne) {
         // One worker: the later tests ran on the thread of the first.
         EXPECT_EQ(view.id, probe::thread_views[0].id);
         EXPECT_EQ(view.name, names[i]);
-        // Windows keeps no state of this kind to look at.
-        ASSERT_EQ(view.system.has_value(), !runner::platform::on_windows());
-        if (view.system) {
-            EXPECT_EQ(view.system->name, names[i]);
-            EXPECT_FALSE(view.system->signal_blocked);
-        }
         EXPECT_EQ(view.captured_before, "");
         EXPECT_EQ(view.rounding, FE_TONEAREST);
         EXPECT_EQ(view.error_number, 0);
         EXPECT_EQ(writer.result_of(names[i]).output, "printed by " + names[i] + "\n");
+    }
+    // The system's name: where the main thread can give it, a test of a
+    // moment runs under the main thread's, never under an earlier test's,
+    // and a test that runs on gets its own; elsewhere each test names its
+    // thread as it starts.
+    EXPECT_TRUE(probe::thread_views[1].named_in_time);
+    if (runner::platform::ThreadNamer::names_from_other_threads()) {
+        EXPECT_EQ(probe::thread_views[0].system_name, main_name);
+        EXPECT_EQ(probe::thread_views[2].system_name, main_name);
+    } else {
+        EXPECT_EQ(probe::thread_views[0].system_name, "first");
+        EXPECT_EQ(probe::thread_views[2].system_name, "third");
     }
 }
 
