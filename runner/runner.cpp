@@ -195,9 +195,9 @@ std::optional<std::string> golden_update_refusal(const std::optional<std::filesy
                " is set under a build engine, whose golden files are copies: run the suite itself to update them";
     }
     if (expectation_dir) {
-        if (const std::error_code error = platform::check_replaceable(*expectation_dir / ".update-check")) {
+        if (const auto checked = platform::check_replaceable(*expectation_dir / ".update-check"); !checked) {
             return setting + " is set, but the golden files in `" + platform::path_text(*expectation_dir) +
-                   "` cannot be written: " + describe(error);
+                   "` cannot be written: " + describe(checked.error());
         }
     }
     return std::nullopt;

@@ -89,7 +89,9 @@ void JunitFileWriter::report_tries(const TestRecord& record, const TestTries& tr
 void JunitFileWriter::write(std::string_view text) {
     // Into memory: a failure here is memory running out, which the run
     // cannot survive anyway.
-    if (std::fwrite(text.data(), 1, text.size(), body_.get()) != text.size()) {
+    std::FILE* const body = body_.get();
+    if (body == nullptr) throw std::system_error(body_.open_error(), "JUnit file");
+    if (std::fwrite(text.data(), 1, text.size(), body) != text.size()) {
         throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "JUnit file");
     }
 }

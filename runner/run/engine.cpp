@@ -94,7 +94,7 @@ namespace {
 // Why a directory could not be made in `dir`, which is made when missing:
 // its nearest existing ancestor must be a directory, in which one is made
 // and at once removed.
-std::error_code made_directory_problem(const std::filesystem::path& dir) {
+Expected<void, std::error_code> check_directory_makeable(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
     fs::path place = dir;
     std::error_code error;
@@ -107,30 +107,33 @@ std::error_code made_directory_problem(const std::filesystem::path& dir) {
         status = fs::status(place, error);
     }
     if (fs::exists(status) && !fs::is_directory(status)) {
-        return std::make_error_code(std::errc::not_a_directory);
+        return unexpected(std::make_error_code(std::errc::not_a_directory));
     }
     auto tried = platform::TempDir::create_in(place, ".tmp");
-    return tried ? std::error_code() : tried.error();
+    if (!tried) return unexpected(tried.error());
+    return {};
 }
 
 }  // namespace
 
 Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
     if (requests.shard_status_file) {
-        if (const std::error_code error = platform::touch_file(*requests.shard_status_file)) {
-            return unexpected(engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error));
+        if (const auto touched = platform::touch_file(*requests.shard_status_file); !touched) {
+            return unexpected(
+                engine_path_error("write", env::shard_status_file, *requests.shard_status_file, touched.error()));
         }
     }
     if (requests.infrastructure_failure_file) {
-        if (const std::error_code error = platform::check_replaceable(*requests.infrastructure_failure_file)) {
+        if (const auto checked = platform::check_replaceable(*requests.infrastructure_failure_file); !checked) {
             return unexpected(engine_path_error("write", env::infrastructure_failure_file,
-                                                *requests.infrastructure_failure_file, error));
+                                                *requests.infrastructure_failure_file, checked.error()));
         }
     }
     if (listing) return {};
     if (requests.xml_output_file) {
-        if (const std::error_code error = platform::check_replaceable(*requests.xml_output_file)) {
-            return unexpected(engine_path_error("write", env::xml_output_file, *requests.xml_output_file, error));
+        if (const auto checked = platform::check_replaceable(*requests.xml_output_file); !checked) {
+            return unexpected(
+                engine_path_error("write", env::xml_output_file, *requests.xml_output_file, checked.error()));
         }
     }
     if (requests.test_tmpdir) {
@@ -143,9 +146,9 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
         }
     }
     if (requests.undeclared_outputs_dir) {
-        if (const std::error_code error = made_directory_problem(*requests.undeclared_outputs_dir)) {
+        if (const auto makeable = check_directory_makeable(*requests.undeclared_outputs_dir); !makeable) {
             return unexpected(engine_path_error("make a directory in", env::undeclared_outputs_dir,
-                                                *requests.undeclared_outputs_dir, error));
+                                                *requests.undeclared_outputs_dir, makeable.error()));
         }
     }
     return {};
@@ -154,9 +157,9 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
 PrematureExitMark::PrematureExitMark(const EnvLookup& env) {
     const auto path = path_setting(env, env::premature_exit_file);
     if (!path) return;
-    if (const std::error_code error = platform::touch_file(*path)) {
+    if (const auto touched = platform::touch_file(*path); !touched) {
         // Never deleted then: whatever stands there is not this run's.
-        failure_ = engine_path_error("write", env::premature_exit_file, *path, error);
+        failure_ = engine_path_error("write", env::premature_exit_file, *path, touched.error());
     } else {
         path_ = path;
     }

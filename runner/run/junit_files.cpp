@@ -71,8 +71,8 @@ Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::
 }
 
 Expected<void, std::string> check_junit_file(const std::filesystem::path& path) {
-    if (const std::error_code error = platform::check_replaceable(path)) {
-        return unexpected(engine_path_error("write", env::junit_file, path, error));
+    if (const auto checked = platform::check_replaceable(path); !checked) {
+        return unexpected(engine_path_error("write", env::junit_file, path, checked.error()));
     }
     return {};
 }
@@ -88,8 +88,8 @@ struct JunitFiles::State {
         std::vector<std::string> failures;
         const std::vector<std::string_view> document = writer.document();
         for (const JunitFilePlace& place : places) {
-            if (const std::error_code error = platform::replace_file(place.path, document)) {
-                failures.push_back(engine_path_error("write", place.variable, place.path, error));
+            if (const auto replaced = platform::replace_file(place.path, document); !replaced) {
+                failures.push_back(engine_path_error("write", place.variable, place.path, replaced.error()));
             }
         }
         return failures;
