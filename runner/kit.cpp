@@ -155,10 +155,10 @@ void add_failure_notes(std::string_view notes) {
     }
 }
 
-Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout() {
+Expected<std::optional<std::chrono::seconds>, Diagnostic> tool_timeout() {
     auto limit = env::read_tool_timeout(process_env);
     if (!limit) {
-        return unexpected(std::move(limit).error().message);
+        return unexpected(std::move(limit).error());
     }
     return *limit;
 }

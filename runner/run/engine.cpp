@@ -22,22 +22,22 @@ std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::str
     return platform::path_from_text(*value);
 }
 
-Unexpected<FatalSetting> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
-    return unexpected(FatalSetting{std::string(name) + " is `" + std::string(value) + "`, should be " +
-                                   std::string(should_be) + "."});
+Unexpected<Diagnostic> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
+    return unexpected(
+        Diagnostic{std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + "."});
 }
 
-Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
+Expected<std::optional<Shard>, Diagnostic> read_shard(const EnvLookup& env) {
     const auto total_text = env(env::total_shards);
     const auto index_text = env(env::shard_index);
     if (!total_text && !index_text) return std::optional<Shard>();
     if (!total_text) {
-        return unexpected(FatalSetting{std::string(env::shard_index) + " is set, but " +
-                                       std::string(env::total_shards) + " is not."});
+        return unexpected(
+            Diagnostic{std::string(env::shard_index) + " is set, but " + std::string(env::total_shards) + " is not."});
     }
     if (!index_text) {
-        return unexpected(FatalSetting{std::string(env::total_shards) + " is set, but " +
-                                       std::string(env::shard_index) + " is not."});
+        return unexpected(
+            Diagnostic{std::string(env::total_shards) + " is set, but " + std::string(env::shard_index) + " is not."});
     }
     constexpr auto max = std::numeric_limits<std::size_t>::max();
     const ParsedNumber total = parse_decimal(*total_text, max);
@@ -55,7 +55,7 @@ Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
 
 }  // namespace
 
-Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env) {
+Expected<EngineRequests, Diagnostic> read_engine_requests(const EnvLookup& env) {
     EngineRequests requests;
     auto shard = read_shard(env);
     if (!shard) return unexpected(std::move(shard).error());
@@ -116,24 +116,24 @@ Expected<void, std::error_code> check_directory_makeable(const std::filesystem::
 
 }  // namespace
 
-Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
+Expected<void, Diagnostic> prepare_engine_files(const EngineRequests& requests, bool listing) {
     if (requests.shard_status_file) {
         if (const auto touched = platform::touch_file(*requests.shard_status_file); !touched) {
-            return unexpected(
-                engine_path_error("write", env::shard_status_file, *requests.shard_status_file, touched.error()));
+            return unexpected(Diagnostic{
+                engine_path_error("write", env::shard_status_file, *requests.shard_status_file, touched.error())});
         }
     }
     if (requests.infrastructure_failure_file) {
         if (const auto checked = platform::check_replaceable(*requests.infrastructure_failure_file); !checked) {
-            return unexpected(engine_path_error("write", env::infrastructure_failure_file,
-                                                *requests.infrastructure_failure_file, checked.error()));
+            return unexpected(Diagnostic{engine_path_error("write", env::infrastructure_failure_file,
+                                                           *requests.infrastructure_failure_file, checked.error())});
         }
     }
     if (listing) return {};
     if (requests.xml_output_file) {
         if (const auto checked = platform::check_replaceable(*requests.xml_output_file); !checked) {
-            return unexpected(
-                engine_path_error("write", env::xml_output_file, *requests.xml_output_file, checked.error()));
+            return unexpected(Diagnostic{
+                engine_path_error("write", env::xml_output_file, *requests.xml_output_file, checked.error())});
         }
     }
     if (requests.test_tmpdir) {
@@ -141,14 +141,14 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
         // at once.
         auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
         if (!tried) {
-            return unexpected(
-                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error()));
+            return unexpected(Diagnostic{
+                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error())});
         }
     }
     if (requests.undeclared_outputs_dir) {
         if (const auto makeable = check_directory_makeable(*requests.undeclared_outputs_dir); !makeable) {
-            return unexpected(engine_path_error("make a directory in", env::undeclared_outputs_dir,
-                                                *requests.undeclared_outputs_dir, makeable.error()));
+            return unexpected(Diagnostic{engine_path_error("make a directory in", env::undeclared_outputs_dir,
+                                                           *requests.undeclared_outputs_dir, makeable.error())});
         }
     }
     return {};

@@ -240,16 +240,16 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     const std::string no_such_path = platform::on_windows() ? describe(platform::missing_directory_error())
                                                             : "No such file or directory (os error 2)";
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
-    EXPECT_EQ(prepare_engine_files(requests, false).error(),
+    EXPECT_EQ(prepare_engine_files(requests, false).error().message,
               "cannot write XML_OUTPUT_FILE `" + platform::path_text(*requests.xml_output_file) + "`: " + no_such_path);
     requests.xml_output_file.reset();
     EXPECT_EQ(
-        prepare_engine_files(requests, false).error(),
+        prepare_engine_files(requests, false).error().message,
         "cannot make a directory in TEST_TMPDIR `" + platform::path_text(*requests.test_tmpdir) + "`: " + no_such_path);
     requests.shard_status_file = dir.path() / "tmp";
-    EXPECT_EQ(prepare_engine_files(requests, true).error(), "cannot write TEST_SHARD_STATUS_FILE `" +
-                                                                platform::path_text(dir.path() / "tmp") +
-                                                                "`: Is a directory (os error 21)");
+    EXPECT_EQ(prepare_engine_files(requests, true).error().message, "cannot write TEST_SHARD_STATUS_FILE `" +
+                                                                        platform::path_text(dir.path() / "tmp") +
+                                                                        "`: Is a directory (os error 21)");
 }
 
 // The directory for the sandboxes' copies may be missing, to be made by the
@@ -290,7 +290,7 @@ TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
         requests.undeclared_outputs_dir = row.outputs;
         requests.infrastructure_failure_file = row.infrastructure;
         const auto run = prepare_engine_files(requests, false);
-        EXPECT_EQ(run.has_value() ? std::nullopt : std::optional(run.error()), row.run_error);
+        EXPECT_EQ(run.has_value() ? std::nullopt : std::optional(run.error().message), row.run_error);
         const auto listing = prepare_engine_files(requests, true);
         EXPECT_EQ(listing.has_value(), !row.infrastructure || !row.run_error);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
