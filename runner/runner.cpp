@@ -417,6 +417,8 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         return failure_status;
     } catch (const std::system_error& error) {
+        // An OutputError of a report, the log file or the JUnit document, or
+        // the standard library's own (a thread that cannot start, say).
         report_runner_error("io error when listing tests: " + describe(error.code()));
         // Test threads may still be running: leave without unwinding.
         leave_without_unwinding(premature_exit, failure_status);
