@@ -67,7 +67,7 @@ bool same(const runner::ParsedOptions& a, const runner::ParsedOptions& b) {
             const T& second = std::get<T>(b.outcome);
             if constexpr (std::is_same_v<T, runner::RunOptions>) return first == second;
             if constexpr (std::is_same_v<T, runner::HelpRequested>) return first.text == second.text;
-            if constexpr (std::is_same_v<T, runner::UsageError> || std::is_same_v<T, runner::FatalSetting>) {
+            if constexpr (std::is_same_v<T, runner::UsageError> || std::is_same_v<T, runner::Diagnostic>) {
                 return first.message == second.message;
             }
         },
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto* error = std::get_if<runner::UsageError>(&parsed.outcome)) {
         check_message(error->message, input);
-    } else if (const auto* fatal = std::get_if<runner::FatalSetting>(&parsed.outcome)) {
+    } else if (const auto* fatal = std::get_if<runner::Diagnostic>(&parsed.outcome)) {
         check_message(fatal->message, input);
     } else if (const auto* help = std::get_if<runner::HelpRequested>(&parsed.outcome)) {
         fuzz::require(help->text.starts_with("Usage: ") && help->text.ends_with("\n"), "a help screen out of shape",

@@ -131,12 +131,12 @@ int fork_agent(const Call& call) {
     }
     // The copy refuses an existing target too, which also covers one that
     // appeared since the check above, or a link that leads nowhere.
-    const std::error_code ec = copy_to_new_file(src_path, new_path);
-    if (ec == std::errc::file_exists) {
-        return fail(context, exists);
-    }
-    if (ec) {
-        return fail(context, "cannot copy " + path_text(src_path) + " to " + path_text(new_path) + ": " + ec.message());
+    if (const auto copied = copy_to_new_file(src_path, new_path); !copied) {
+        if (copied.error() == std::errc::file_exists) {
+            return fail(context, exists);
+        }
+        return fail(context, "cannot copy " + path_text(src_path) + " to " + path_text(new_path) + ": " +
+                                 copied.error().message());
     }
     note(context, "Forked '" + src->str() + "' into '" + new_id->str() + "'.");
     return exit_success;

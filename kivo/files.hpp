@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "runner/base/expected.hpp"
 #include "runner/platform/file.hpp"
 
 namespace kivo {
@@ -19,6 +20,7 @@ inline constexpr runner::platform::FileMode written_file_mode{0666};
 // already at `to` fails the copy, and nothing is written through a link
 // there: a file, or a link to one or to nothing at all, with
 // std::errc::file_exists. A copy that fails half way leaves no file.
-std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+runner::Expected<void, std::error_code> copy_to_new_file(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to);
 
 }  // namespace kivo

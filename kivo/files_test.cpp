@@ -29,7 +29,8 @@ TEST(CopyToNewFile, CopiesEveryByteToANewFile) {
     for (const char* from : {"from", "empty"}) {
         SCOPED_TRACE(from);
         const fs::path to = root.path() / (std::string(from) + ".copy");
-        EXPECT_EQ(copy_to_new_file(root.path() / from, to), std::error_code());
+        const auto copied = copy_to_new_file(root.path() / from, to);
+        EXPECT_TRUE(copied) << copied.error().message();
         EXPECT_TRUE(test::read_bytes(to) == test::read_bytes(root.path() / from));
     }
 }
@@ -38,7 +39,7 @@ TEST(CopyToNewFile, RefusesAnythingAtTheTargetAndWritesThroughNoLink) {
     struct Case {
         const char* what;
         // Plants something at `to`, or says why it cannot.
-        std::error_code (*plant)(const fs::path& outside, const fs::path& to);
+        runner::Expected<void, std::error_code> (*plant)(const fs::path& outside, const fs::path& to);
         // The error is file_exists, else any.
         bool file_exists = true;
     };
@@ -46,7 +47,7 @@ TEST(CopyToNewFile, RefusesAnythingAtTheTargetAndWritesThroughNoLink) {
         {"a file",
          [](const fs::path&, const fs::path& to) {
              test::write_bytes(to, "taken");
-             return std::error_code();
+             return runner::Expected<void, std::error_code>();
          }},
         {"a link to a file outside",
          [](const fs::path& outside, const fs::path& to) {
@@ -71,16 +72,16 @@ TEST(CopyToNewFile, RefusesAnythingAtTheTargetAndWritesThroughNoLink) {
         fs::create_directories(outside);
         test::write_bytes(root.path() / "from", "source");
         const fs::path to = root.path() / "to";
-        if (const std::error_code error = c.plant(outside, to)) {
-            std::cout << "note: " << c.what << " cannot be made here (" << error.message() << "), so not tried\n";
+        if (const auto planted = c.plant(outside, to); !planted) {
+            std::cout << "note: " << c.what << " cannot be made here (" << planted.error().message()
+                      << "), so not tried\n";
             continue;
         }
         const auto before = test::snapshot_tree(outside);
-        const std::error_code copied = copy_to_new_file(root.path() / "from", to);
+        const auto copied = copy_to_new_file(root.path() / "from", to);
+        EXPECT_FALSE(copied);
         if (c.file_exists) {
-            EXPECT_EQ(copied, std::errc::file_exists) << copied.message();
-        } else {
-            EXPECT_TRUE(copied);
+            EXPECT_EQ(copied.error(), std::errc::file_exists) << copied.error().message();
         }
         EXPECT_EQ(test::snapshot_tree(outside), before);
     }

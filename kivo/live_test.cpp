@@ -549,8 +549,8 @@ TEST_F(LiveTest, ContextSaveWritesThroughNoLinkPlantedInTheTrackedDirectory) {
             write_bytes(outside, "outside");
         }
         fs::create_directories(tracked());
-        if (const std::error_code error = test::plant_symlink(outside, tracked() / c.link)) {
-            GTEST_SKIP() << "no symbolic link here: " << error.message();
+        if (const auto planted = test::plant_symlink(outside, tracked() / c.link); !planted) {
+            GTEST_SKIP() << "no symbolic link here: " << planted.error().message();
         }
 
         const auto outcome = live({"context-save", "testid", "the summary"});
@@ -602,10 +602,10 @@ TEST_F(LiveTest, ContextSaveAndForkWriteNothingThroughALinkOutOfTheStateDirector
         write_bytes(context_file("src"), "source");
         const fs::path target = c.directory ? outside : outside / "file.md";
         const fs::path link = tracked() / c.link;
-        const std::error_code error =
+        const auto planted =
             c.junction ? test::plant_junction(target, link) : test::plant_symlink(target, link, c.directory);
-        if (error) {
-            std::cout << "note: " << c.what << ": the link cannot be made here (" << error.message()
+        if (!planted) {
+            std::cout << "note: " << c.what << ": the link cannot be made here (" << planted.error().message()
                       << "), so not tried\n";
             continue;
         }

@@ -148,12 +148,12 @@ std::string describe_activity(std::chrono::sys_seconds last_active, std::chrono:
     return "last active " + span_text(last_active - now) + " in the future";
 }
 
-runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) {
+runner::Expected<Registry, runner::Diagnostic> parse_registry(std::string_view text) {
     // The parser would skip a byte order mark; JSON text exchanged between
     // programs has none (RFC 8259), so one is an error like any stray byte.
     if (text.starts_with("\xef\xbb\xbf")) {
-        return runner::unexpected(
-            RegistryError{"not valid JSON: parse error at line 1, column 1: byte order mark before the JSON value"});
+        return runner::unexpected(runner::Diagnostic{
+            "not valid JSON: parse error at line 1, column 1: byte order mark before the JSON value"});
     }
     json document;
     try {
@@ -162,41 +162,41 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
     } catch (const json::exception& e) {
         // A syntax error, or a number too large for a double (out_of_range).
         // The parser quotes the bytes where it stopped, which need not be text.
-        return runner::unexpected(RegistryError{"not valid JSON: " + printable(e.what())});
+        return runner::unexpected(runner::Diagnostic{"not valid JSON: " + printable(e.what())});
     }
     // The parser takes a NUL byte outside a string for the end of the input.
     // One inside a string or before the value is complete has failed above,
     // so a NUL left here follows the value, with whatever comes after it.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return runner::unexpected(RegistryError{"not valid JSON: parse error at " + position_of(text, nul) +
-                                                ": NUL byte after the JSON value; expected end of input"});
+        return runner::unexpected(runner::Diagnostic{"not valid JSON: parse error at " + position_of(text, nul) +
+                                                     ": NUL byte after the JSON value; expected end of input"});
     }
     if (!document.is_object()) {
-        return runner::unexpected(RegistryError{"the document is " + shown(document) + ", not a JSON object"});
+        return runner::unexpected(runner::Diagnostic{"the document is " + shown(document) + ", not a JSON object"});
     }
 
     const auto version = document.find("version");
     if (version == document.end()) {
-        return runner::unexpected(RegistryError{"\"version\" is missing"});
+        return runner::unexpected(runner::Diagnostic{"\"version\" is missing"});
     }
     // 2.0 is refused like any other non-integer: no registry writer emits it.
     // (An unsigned value converts to 2 only when it is 2.)
     if (!version->is_number_integer() || version->get<std::int64_t>() != 2) {
         return runner::unexpected(
-            RegistryError{"\"version\" is " + shown(*version) + "; only version 2 is understood"});
+            runner::Diagnostic{"\"version\" is " + shown(*version) + "; only version 2 is understood"});
     }
 
     if (const auto last_used = document.find("last_used");
         last_used != document.end() && !last_used->is_string() && !last_used->is_null()) {
-        return runner::unexpected(RegistryError{"\"last_used\" is " + shown(*last_used) + ", not a string"});
+        return runner::unexpected(runner::Diagnostic{"\"last_used\" is " + shown(*last_used) + ", not a string"});
     }
 
     const auto ids = document.find("ids");
     if (ids == document.end()) {
-        return runner::unexpected(RegistryError{"\"ids\" is missing"});
+        return runner::unexpected(runner::Diagnostic{"\"ids\" is missing"});
     }
     if (!ids->is_array()) {
-        return runner::unexpected(RegistryError{"\"ids\" is " + shown(*ids) + ", not an array"});
+        return runner::unexpected(runner::Diagnostic{"\"ids\" is " + shown(*ids) + ", not an array"});
     }
 
     Registry registry;
@@ -206,34 +206,35 @@ runner::Expected<Registry, RegistryError> parse_registry(std::string_view text) 
         const json& entry = (*ids)[index];
         if (!entry.is_object()) {
             return runner::unexpected(
-                RegistryError{entry_member(index, "") + " is " + shown(entry) + ", not an object"});
+                runner::Diagnostic{entry_member(index, "") + " is " + shown(entry) + ", not an object"});
         }
         const auto id_member = entry.find("id");
         if (id_member == entry.end() || !id_member->is_string()) {
-            return runner::unexpected(RegistryError{entry_member(index, "id") + " is missing or not a string"});
+            return runner::unexpected(runner::Diagnostic{entry_member(index, "id") + " is missing or not a string"});
         }
         const auto& id_text = id_member->get_ref<const std::string&>();
         auto id = AgentId::from(id_text);
         if (!id) {
             return runner::unexpected(
-                RegistryError{entry_member(index, "id") + " \"" + printable(id_text) +
-                              "\" is not an agent id: " + agent_id_problem(id_text).value_or("")});
+                runner::Diagnostic{entry_member(index, "id") + " \"" + printable(id_text) +
+                                   "\" is not an agent id: " + agent_id_problem(id_text).value_or("")});
         }
         if (!seen.insert(id_text).second) {
             return runner::unexpected(
-                RegistryError{entry_member(index, "id") + " \"" + id_text + "\" is listed twice"});
+                runner::Diagnostic{entry_member(index, "id") + " \"" + id_text + "\" is listed twice"});
         }
 
         const auto time_member = entry.find("last_active");
         if (time_member == entry.end() || !time_member->is_string()) {
             return runner::unexpected(
-                RegistryError{entry_member(index, "last_active") + " is missing or not a string"});
+                runner::Diagnostic{entry_member(index, "last_active") + " is missing or not a string"});
         }
         const auto& time_text = time_member->get_ref<const std::string&>();
         const auto last_active = parse_utc_time(time_text);
         if (!last_active) {
-            return runner::unexpected(RegistryError{entry_member(index, "last_active") + " \"" + printable(time_text) +
-                                                    "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"});
+            return runner::unexpected(runner::Diagnostic{entry_member(index, "last_active") + " \"" +
+                                                         printable(time_text) +
+                                                         "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"});
         }
         registry.agents.push_back(AgentEntry{std::move(*id), *last_active});
     }

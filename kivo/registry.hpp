@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo/agent_id.hpp"
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/expected.hpp"
 
 namespace kivo {
@@ -40,16 +41,12 @@ struct Registry {
     std::vector<AgentEntry> agents;
 };
 
-struct RegistryError {
-    // What is wrong and where, e.g. "\"ids\"[1].\"last_active\" is ...".
-    std::string message;
-};
-
 // Reads a registry document. Anything but a well-formed version 2 registry is
 // an error: bad JSON (a byte order mark before the value or any byte but
 // whitespace after it included), another version, a member of the wrong type,
 // an id that is not an agent id, an agent listed twice, a time that does not
 // parse. Values nested to any depth are reported without exhausting the stack.
-runner::Expected<Registry, RegistryError> parse_registry(std::string_view text);
+// The diagnostic says what is wrong and where, e.g. "\"ids\"[1].\"last_active\" is ...".
+runner::Expected<Registry, runner::Diagnostic> parse_registry(std::string_view text);
 
 }  // namespace kivo

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/base/source_location.hpp"
 #include "runner/core/failure.hpp"
@@ -206,9 +207,10 @@ void check_eq(const L& left, const R& right, M&& message, SourceLocation where =
     }
 }
 
-// The text of an error in failure messages: a diagnostic as it is, an
-// operating-system error as "<message> (os error <n>)". Overload it for
-// further error types.
+// The text of an error in failure messages: a diagnostic (or a text) as it
+// is, an operating-system error as "<message> (os error <n>)". Overload it
+// for further error types.
+inline const std::string& error_text(const Diagnostic& diagnostic) { return diagnostic.message; }
 inline const std::string& error_text(const std::string& diagnostic) { return diagnostic; }
 inline std::string error_text(std::error_code error) { return describe(error); }
 

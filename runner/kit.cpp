@@ -30,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A platform error code as the kit returns it.
-Expected<void, std::error_code> from_platform(std::error_code error) {
-    if (error) {
-        return unexpected(error);
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -74,22 +66,22 @@ bool run_stopping() { return platform::process_run_stop().requested(); }
 Expected<std::string, std::error_code> read_file(const fs::path& path) { return platform::read_file(path); }
 
 Expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
-    return from_platform(platform::write_file(path, bytes));
+    return platform::write_file(path, bytes);
 }
 
 bool update_expectations() { return env::read_update_golden(process_env); }
 
 Expected<void, std::error_code> update_expectation_file(const fs::path& path, std::string_view bytes,
                                                         std::string change) {
-    if (const std::error_code error = platform::replace_file(path, bytes)) {
-        return unexpected(error);
+    if (auto replaced = platform::replace_file(path, bytes); !replaced) {
+        return replaced;
     }
     note_expectation_update(std::move(change));
     return {};
 }
 
 Expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes) {
-    return from_platform(platform::write_new_file(path, bytes));
+    return platform::write_new_file(path, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,10 +155,10 @@ void add_failure_notes(std::string_view notes) {
     }
 }
 
-Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout() {
+Expected<std::optional<std::chrono::seconds>, Diagnostic> tool_timeout() {
     auto limit = env::read_tool_timeout(process_env);
     if (!limit) {
-        return unexpected(std::move(limit).error().message);
+        return unexpected(std::move(limit).error());
     }
     return *limit;
 }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/platform/child_command.hpp"
 #include "runner/platform/file.hpp"
@@ -215,7 +216,7 @@ void add_failure_notes(std::string_view notes);
 // KIVO_TEST_TOOL_TIMEOUT: the whole seconds one run of the tool may take,
 // nullopt when unset. The error is the message about a malformed value (the
 // runner rejects one before any test runs).
-Expected<std::optional<std::chrono::seconds>, std::string> tool_timeout();
+Expected<std::optional<std::chrono::seconds>, Diagnostic> tool_timeout();
 // The name of that setting, for messages about a run it ended.
 std::string_view tool_timeout_name();
 

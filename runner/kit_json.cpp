@@ -138,17 +138,17 @@ void write_value(std::string& out, const json& root, const ValueForm& form, std:
 
 }  // namespace
 
-Expected<json, std::string> parse_json(std::string_view text) {
+Expected<json, Diagnostic> parse_json(std::string_view text) {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        return unexpected(std::string("NUL byte at offset " + std::to_string(nul) + " is not JSON"));
+        return unexpected(Diagnostic{std::string("NUL byte at offset " + std::to_string(nul) + " is not JSON")});
     }
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return unexpected(std::string("byte-order mark before the JSON value is not JSON"));
+        return unexpected(Diagnostic{std::string("byte-order mark before the JSON value is not JSON")});
     }
     try {
         return json::parse(text);
     } catch (const json::exception& error) {
-        return unexpected(std::string(error.what()));
+        return unexpected(Diagnostic{std::string(error.what())});
     }
 }
 

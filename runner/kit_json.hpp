@@ -67,7 +67,7 @@ private:
 // Exactly one JSON value with nothing after it: a NUL byte or a byte-order
 // mark, which the reader would take for the end of the input or skip, is an
 // error like any other. The error is the reader's message.
-Expected<nlohmann::json, std::string> parse_json(std::string_view text);
+Expected<nlohmann::json, Diagnostic> parse_json(std::string_view text);
 
 // Member lookup never fails: null for a missing member or a non-object.
 JsonAt member(const JsonAt& at, std::string_view name);

@@ -77,7 +77,7 @@ TEST(ParseJson, TakesOneValueAndNothingElse) {
         const auto parsed = parse_json(row.text);
         ASSERT_EQ(parsed.has_value(), row.parses);
         if (!row.parses) {
-            EXPECT_NE(parsed.error().find(row.error), std::string::npos) << parsed.error();
+            EXPECT_NE(parsed.error().message.find(row.error), std::string::npos) << parsed.error().message;
         }
     }
 }

@@ -471,7 +471,7 @@ TEST_F(KitTest, SettingsAreReadFromTheEnvironment) {
         const ScopedEnv zero("KIVO_TEST_TOOL_TIMEOUT", "0");
         const auto limit = runner::kit::tool_timeout();
         ASSERT_FALSE(limit.has_value());
-        EXPECT_EQ(limit.error(), "KIVO_TEST_TOOL_TIMEOUT is `0`, should be a positive number of seconds.");
+        EXPECT_EQ(limit.error().message, "KIVO_TEST_TOOL_TIMEOUT is `0`, should be a positive number of seconds.");
     }
 
     // Either file for CI servers is worth notes for.

@@ -94,7 +94,7 @@ void write_stderr(const std::string& text) {
 
 // A malformed environment setting is reported like a failure of the main
 // thread, located here.
-void report_fatal_setting(const FatalSetting& fatal, SourceLocation where = SourceLocation::current()) {
+void report_fatal_setting(const Diagnostic& fatal, SourceLocation where = SourceLocation::current()) {
     write_failure_report(fatal.message, where.file_name(), where.line(), where.column());
     note_infrastructure_failure(process_env, fatal.message);
 }
@@ -195,9 +195,9 @@ std::optional<std::string> golden_update_refusal(const std::optional<std::filesy
                " is set under a build engine, whose golden files are copies: run the suite itself to update them";
     }
     if (expectation_dir) {
-        if (const std::error_code error = platform::check_replaceable(*expectation_dir / ".update-check")) {
+        if (const auto checked = platform::check_replaceable(*expectation_dir / ".update-check"); !checked) {
             return setting + " is set, but the golden files in `" + platform::path_text(*expectation_dir) +
-                   "` cannot be written: " + describe(error);
+                   "` cannot be written: " + describe(checked.error());
         }
     }
     return std::nullopt;
@@ -261,7 +261,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         report_runner_error(usage->message);
         return failure_status;
     }
-    if (const auto* fatal = std::get_if<FatalSetting>(&parsed.outcome)) {
+    if (const auto* fatal = std::get_if<Diagnostic>(&parsed.outcome)) {
         report_fatal_setting(*fatal);
         return failure_status;
     }
@@ -285,7 +285,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         return failure_status;
     }
     if (const auto prepared = prepare_engine_files(requests, options.list); !prepared) {
-        report_runner_error(prepared.error());
+        report_runner_error(prepared.error().message);
         return failure_status;
     }
     std::optional<std::filesystem::path> junit_file;
@@ -302,14 +302,14 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             if (selected.size() == 1) only = selected.front().name;
             auto file = junit_file_in_directory(*junit_file, suite_program_name(args), only);
             if (!file) {
-                report_runner_error(file.error());
+                report_runner_error(file.error().message);
                 return failure_status;
             }
             junit_file = std::move(*file);
         }
         if (junit_file) {
             if (const auto checked = check_junit_file(*junit_file); !checked) {
-                report_runner_error(checked.error());
+                report_runner_error(checked.error().message);
                 return failure_status;
             }
         }
@@ -364,7 +364,7 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
             std::optional<std::filesystem::path> log_path;
             if (options.log_file) log_path = platform::path_from_text(*options.log_file);
             if (const auto apart = check_junit_places_apart(places, log_path); !apart) {
-                report_runner_error(apart.error());
+                report_runner_error(apart.error().message);
                 return failure_status;
             }
         }
@@ -417,6 +417,8 @@ int run_main(std::span<const TestRecord* const> registry, std::span<const std::s
         }
         return failure_status;
     } catch (const std::system_error& error) {
+        // An OutputError of a report, the log file or the JUnit document, or
+        // the standard library's own (a thread that cannot start, say).
         report_runner_error("io error when listing tests: " + describe(error.code()));
         // Test threads may still be running: leave without unwinding.
         leave_without_unwinding(premature_exit, failure_status);

@@ -547,7 +547,7 @@ runner::Expected<CommandOutput, std::string> LiveCommand::output() const {
     runner::kit::ToolCommand command = command_;
     auto limit = runner::kit::tool_timeout();
     if (!limit) {
-        return runner::unexpected(std::move(limit).error());
+        return runner::unexpected(std::move(limit).error().message);
     }
     const std::optional<std::chrono::seconds> seconds = *limit;
     if (seconds) {

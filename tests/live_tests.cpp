@@ -121,7 +121,7 @@ RUNNER_CASE(pick_spec_zero_agents_emits_prompt_new) {
     const StreamText text = output.stdout_text();
     auto parsed = parse_json(trim_white_space(text));
     if (!parsed.has_value()) {
-        runner::fail("invalid JSON: " + parsed.error() + " \u2014 stdout: " + text);
+        runner::fail("invalid JSON: " + parsed.error().message + " \u2014 stdout: " + text);
     }
     const json answer = std::move(parsed).value();
     runner::check_eq(member(answer, "kind"), Text{"prompt-new"});

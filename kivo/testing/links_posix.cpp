@@ -2,18 +2,21 @@
 
 namespace kivo::test {
 
-std::error_code plant_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool directory) {
+runner::Expected<void, std::error_code> plant_symlink(const std::filesystem::path& target,
+                                                      const std::filesystem::path& link, bool directory) {
     std::error_code error;
     if (directory) {
         std::filesystem::create_directory_symlink(target, link, error);
     } else {
         std::filesystem::create_symlink(target, link, error);
     }
-    return error;
+    if (error) return runner::unexpected(error);
+    return {};
 }
 
-std::error_code plant_junction(const std::filesystem::path& /*target*/, const std::filesystem::path& /*link*/) {
-    return std::make_error_code(std::errc::function_not_supported);
+runner::Expected<void, std::error_code> plant_junction(const std::filesystem::path& /*target*/,
+                                                       const std::filesystem::path& /*link*/) {
+    return runner::unexpected(std::make_error_code(std::errc::function_not_supported));
 }
 
 }  // namespace kivo::test

@@ -51,31 +51,31 @@ void append_word(std::vector<std::byte>& buffer, std::size_t value) {
 
 }  // namespace
 
-std::error_code plant_symlink(const fs::path& target, const fs::path& link, bool directory) {
+runner::Expected<void, std::error_code> plant_symlink(const fs::path& target, const fs::path& link, bool directory) {
     // Without privileges, developer mode allows links to whoever asks so.
     constexpr DWORD allow_unprivileged = 0x2;
     const DWORD kind = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
     if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), kind | allow_unprivileged)) {
         // Systems older than the flag refuse it.
         if (GetLastError() != ERROR_INVALID_PARAMETER || !CreateSymbolicLinkW(link.c_str(), target.c_str(), kind)) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
     }
     if (!is_reparse_point(link)) {
-        return std::make_error_code(std::errc::function_not_supported);
+        return runner::unexpected(std::make_error_code(std::errc::function_not_supported));
     }
     return {};
 }
 
-std::error_code plant_junction(const fs::path& target, const fs::path& link) {
+runner::Expected<void, std::error_code> plant_junction(const fs::path& target, const fs::path& link) {
     if (!CreateDirectoryW(link.c_str(), nullptr)) {
-        return last_error();
+        return runner::unexpected(last_error());
     }
-    const std::error_code error = [&]() -> std::error_code {
+    const auto planted = [&]() -> runner::Expected<void, std::error_code> {
         const HandleCloser directory(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (directory.get() == INVALID_HANDLE_VALUE) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
         // A mount point's reparse data: the target as the kernel names it
         // ("\??\C:\..."), then as it is shown, each with its terminator.
@@ -99,13 +99,14 @@ std::error_code plant_junction(const fs::path& target, const fs::path& link) {
         DWORD returned = 0;
         if (!DeviceIoControl(directory.get(), FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
                              nullptr, 0, &returned, nullptr)) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
         return {};
     }();
-    if (error || !is_reparse_point(link)) {
+    if (!planted || !is_reparse_point(link)) {
         RemoveDirectoryW(link.c_str());
-        return error ? error : std::make_error_code(std::errc::function_not_supported);
+        if (!planted) return planted;
+        return runner::unexpected(std::make_error_code(std::errc::function_not_supported));
     }
     return {};
 }

@@ -36,8 +36,8 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 // Creates the missing parents too.
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
-    if (const std::error_code error = runner::platform::write_file(path, bytes)) {
-        throw std::system_error(error, "cannot write " + runner::platform::path_text(path));
+    if (const auto written = runner::platform::write_file(path, bytes); !written) {
+        throw std::system_error(written.error(), "cannot write " + runner::platform::path_text(path));
     }
 }
 

@@ -49,33 +49,33 @@ bool read_nocapture(const EnvLookup& env) { return switched_on(env, nocapture); 
 
 bool read_shuffle(const EnvLookup& env) { return switched_on(env, shuffle); }
 
-Expected<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env) {
+Expected<std::optional<std::uint64_t>, Diagnostic> read_shuffle_seed(const EnvLookup& env) {
     const auto value = env(shuffle_seed);
     if (!value) return std::optional<std::uint64_t>();
     const ParsedNumber seed = parse_decimal(*value, std::numeric_limits<std::uint64_t>::max());
     if (!seed.error.empty()) {
-        return unexpected(FatalSetting{std::string(shuffle_seed) + " is `" + *value + "`, should be a number."});
+        return unexpected(Diagnostic{std::string(shuffle_seed) + " is `" + *value + "`, should be a number."});
     }
     return std::optional<std::uint64_t>(seed.value);
 }
 
-Expected<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env) {
+Expected<std::optional<std::size_t>, Diagnostic> read_threads(const EnvLookup& env) {
     const auto value = env(threads);
     if (!value) return std::optional<std::size_t>();
     const ParsedNumber count = parse_decimal(*value, std::numeric_limits<std::size_t>::max());
     if (!count.error.empty() || count.value == 0) {
-        return unexpected(FatalSetting{std::string(threads) + " is `" + *value + "`, should be a positive integer."});
+        return unexpected(Diagnostic{std::string(threads) + " is `" + *value + "`, should be a positive integer."});
     }
     return std::optional<std::size_t>(static_cast<std::size_t>(count.value));
 }
 
-Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent) {
+Expected<TimeLimits, Diagnostic> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent) {
     const auto value = env(name);
     if (!value) return absent;
     const auto comma = value->find(',');
     if (comma == std::string::npos) {
-        return unexpected(FatalSetting{"Duration variable " + std::string(name) +
-                                       " expected to have 2 numbers separated by comma, but got " + *value});
+        return unexpected(Diagnostic{"Duration variable " + std::string(name) +
+                                     " expected to have 2 numbers separated by comma, but got " + *value});
     }
     const std::string_view text = *value;
     std::array<std::uint64_t, 2> parsed{};
@@ -83,13 +83,13 @@ Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::s
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const ParsedNumber number = parse_decimal(parts[i], std::numeric_limits<std::uint64_t>::max());
         if (!number.error.empty()) {
-            return unexpected(FatalSetting{"Duration value in variable " + std::string(name) +
-                                           " is expected to be a number, but got " + std::string(parts[i])});
+            return unexpected(Diagnostic{"Duration value in variable " + std::string(name) +
+                                         " is expected to be a number, but got " + std::string(parts[i])});
         }
         parsed[i] = number.value;
     }
     if (parsed[0] > parsed[1]) {
-        return unexpected(FatalSetting{"Test execution warn time should be less or equal to the critical time"});
+        return unexpected(Diagnostic{"Test execution warn time should be less or equal to the critical time"});
     }
     return TimeLimits{to_millis(parsed[0]), to_millis(parsed[1])};
 }
@@ -118,18 +118,18 @@ ColourConventions read_colour_conventions(const EnvLookup& env) {
     return {no_color_value && !no_color_value->empty(), switched_on(env, clicolor_force)};
 }
 
-Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env) {
+Expected<std::optional<std::chrono::seconds>, Diagnostic> read_tool_timeout(const EnvLookup& env) {
     const auto value = env(tool_timeout);
     if (!value) return std::optional<std::chrono::seconds>();
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const ParsedNumber seconds = parse_decimal(*value, max);
     if (!seconds.error.empty() && is_plain_number(*value)) {
-        return unexpected(FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
-                                       std::to_string(max) + " seconds."});
+        return unexpected(Diagnostic{std::string(tool_timeout) + " is `" + *value + "`, should be at most " +
+                                     std::to_string(max) + " seconds."});
     }
     if (!seconds.error.empty() || seconds.value == 0) {
         return unexpected(
-            FatalSetting{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."});
+            Diagnostic{std::string(tool_timeout) + " is `" + *value + "`, should be a positive number of seconds."});
     }
     // Beyond a century a limit is as good as none; the cap keeps later
     // arithmetic on clocks from overflowing.
@@ -138,24 +138,24 @@ Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(co
         static_cast<std::chrono::seconds::rep>(seconds.value < century ? seconds.value : century)));
 }
 
-Expected<std::size_t, FatalSetting> read_retries(const EnvLookup& env) {
+Expected<std::size_t, Diagnostic> read_retries(const EnvLookup& env) {
     const auto value = env(retries);
     if (!value) return std::size_t{0};
     const ParsedNumber count = parse_decimal(*value, max_retries);
     if (!count.error.empty()) {
-        return unexpected(FatalSetting{std::string(retries) + " is `" + *value +
-                                       "`, should be a whole number from 0 to " + std::to_string(max_retries) + "."});
+        return unexpected(Diagnostic{std::string(retries) + " is `" + *value +
+                                     "`, should be a whole number from 0 to " + std::to_string(max_retries) + "."});
     }
     return static_cast<std::size_t>(count.value);
 }
 
 bool read_flaky_fails(const EnvLookup& env) { return switched_on(env, flaky_fails); }
 
-Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env) {
+Expected<std::optional<std::filesystem::path>, Diagnostic> read_junit_file(const EnvLookup& env) {
     auto value = env(junit_file);
     if (!value) return std::optional<std::filesystem::path>();
     if (value->empty()) {
-        return unexpected(FatalSetting{std::string(junit_file) + " is ``, should be the path of a file."});
+        return unexpected(Diagnostic{std::string(junit_file) + " is ``, should be the path of a file."});
     }
     return std::optional<std::filesystem::path>(platform::path_from_text(*value));
 }

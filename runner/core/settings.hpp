@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/env_names.hpp"
 #include "runner/base/expected.hpp"
 
@@ -26,10 +27,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
 
-// A malformed setting; fatal, exit status 101.
-struct FatalSetting {
-    std::string message;
-};
+// A reader's error is a Diagnostic: a malformed setting, fatal (exit status
+// 101).
 
 struct TimeLimits {
     std::chrono::milliseconds warn;
@@ -47,15 +46,15 @@ bool read_nocapture(const EnvLookup& env);
 bool read_shuffle(const EnvLookup& env);
 
 // KIVO_TEST_SHUFFLE_SEED: the seed of an unstable-options run without --shuffle-seed.
-Expected<std::optional<std::uint64_t>, FatalSetting> read_shuffle_seed(const EnvLookup& env);
+Expected<std::optional<std::uint64_t>, Diagnostic> read_shuffle_seed(const EnvLookup& env);
 
 // KIVO_TEST_THREADS: the worker count, read at run start only when --test-threads is absent.
-Expected<std::optional<std::size_t>, FatalSetting> read_threads(const EnvLookup& env);
+Expected<std::optional<std::size_t>, Diagnostic> read_threads(const EnvLookup& env);
 
 // KIVO_TEST_TIME_UNIT, KIVO_TEST_TIME_INTEGRATION, KIVO_TEST_TIME_DOCTEST:
 // "WARN,CRITICAL" milliseconds for unit, integration and doc tests, read
 // with --report-time or --ensure-time; `absent` when the setting is.
-Expected<TimeLimits, FatalSetting> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent);
+Expected<TimeLimits, Diagnostic> read_time_limits(const EnvLookup& env, std::string_view name, TimeLimits absent);
 
 // KIVO_TEST_ALLOW_UNSTABLE: present (with any value), -Z is accepted.
 bool read_allow_unstable(const EnvLookup& env);
@@ -90,12 +89,12 @@ ColourConventions read_colour_conventions(const EnvLookup& env);
 // the runner at run start, which rejects a malformed value, and by the suite
 // at every run of the tool. At most 2^64 - 1, and a limit beyond a century
 // counts as a century.
-Expected<std::optional<std::chrono::seconds>, FatalSetting> read_tool_timeout(const EnvLookup& env);
+Expected<std::optional<std::chrono::seconds>, Diagnostic> read_tool_timeout(const EnvLookup& env);
 
 // KIVO_TEST_JUNIT: where a run writes its JUnit document for CI servers, beside whatever
 // the console shows; none when absent. Read at run start; an empty value is
 // fatal.
-Expected<std::optional<std::filesystem::path>, FatalSetting> read_junit_file(const EnvLookup& env);
+Expected<std::optional<std::filesystem::path>, Diagnostic> read_junit_file(const EnvLookup& env);
 
 // KIVO_TEST_UPDATE_GOLDEN: any value but "0", a test whose result differs from an expectation kept
 // in a file (the live suite's golden files) rewrites that file from the
@@ -111,7 +110,7 @@ bool read_ci(const EnvLookup& env);
 // calling the test anew; a test that passes on a later try passes as flaky.
 // Read at run start; anything but a whole number up to max_retries is fatal.
 inline constexpr std::size_t max_retries = 100;
-Expected<std::size_t, FatalSetting> read_retries(const EnvLookup& env);
+Expected<std::size_t, Diagnostic> read_retries(const EnvLookup& env);
 // KIVO_TEST_FLAKY_FAILS: any value but "0", a flaky pass fails the run.
 bool read_flaky_fails(const EnvLookup& env);
 

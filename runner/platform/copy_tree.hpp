@@ -52,6 +52,8 @@ struct CopiedTree {
     std::vector<LeftOut> left_out;
 };
 
+// The platform's error, a std::error_code, with the one thing a tree copy
+// must add to it: which of its many paths the error is about.
 struct CopyTreeError {
     // operation_canceled when the stop was requested.
     std::error_code error;

@@ -44,7 +44,8 @@ TempDir scratch() {
 }
 
 void write(const fs::path& path, std::string_view bytes) {
-    if (const std::error_code error = write_file(path, bytes)) throw std::system_error(error, path_text(path));
+    if (const auto written = write_file(path, bytes); !written)
+        throw std::system_error(written.error(), path_text(path));
 }
 
 std::string read(const fs::path& path) {

@@ -26,18 +26,18 @@ std::error_code last_error() { return {errno != 0 ? errno : EIO, std::system_cat
 
 // Writes `pieces` to `fd` whole and closes it; the error of any write or of
 // the close.
-std::error_code write_fd(UniqueFd fd, std::span<const std::string_view> pieces) {
+Expected<void, std::error_code> write_fd(UniqueFd fd, std::span<const std::string_view> pieces) {
     for (const std::string_view piece : pieces) {
         for (std::string_view left = piece; !left.empty();) {
             const ssize_t written = ::write(fd.get(), left.data(), left.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
-                return last_error();
+                return runner::unexpected(last_error());
             }
             left.remove_prefix(static_cast<std::size_t>(written));
         }
     }
-    if (::close(fd.release()) != 0 && errno != EINTR) return last_error();
+    if (::close(fd.release()) != 0 && errno != EINTR) return runner::unexpected(last_error());
     return {};
 }
 
@@ -116,8 +116,8 @@ public:
 
     UniqueFd take_fd() noexcept { return std::move(fd_); }
 
-    std::error_code rename_over(const std::filesystem::path& target) {
-        if (::rename(name_.c_str(), target.c_str()) != 0) return last_error();
+    Expected<void, std::error_code> rename_over(const std::filesystem::path& target) {
+        if (::rename(name_.c_str(), target.c_str()) != 0) return runner::unexpected(last_error());
         detail::partial_files().forget(std::exchange(name_, {}));
         return {};
     }
@@ -151,7 +151,7 @@ MemoryStream::MemoryStream() {
     cookie_io_functions_t functions{};
     functions.write = &Writer::append;
     stream_.reset(::fopencookie(this, "w", functions));
-    if (!stream_) throw std::system_error(errno, std::generic_category(), "fopencookie");
+    if (!stream_) open_error_ = std::error_code(errno, std::generic_category());
 }
 
 ssize_t MemoryStream::Writer::append(void* self, const char* data, std::size_t size) {
@@ -181,7 +181,7 @@ std::string MemoryStream::text() {
 }
 
 std::vector<std::string_view> MemoryStream::pieces() {
-    std::fflush(stream_.get());
+    if (stream_) std::fflush(stream_.get());
     return {blocks_.begin(), blocks_.end()};
 }
 
@@ -201,18 +201,18 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
     }
 }
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
     errno = 0;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return last_error();
+    if (fd.get() < 0) return runner::unexpected(last_error());
     return write_fd(std::move(fd), std::span(&bytes, 1));
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     errno = 0;
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return last_error();
+    if (fd.get() < 0) return runner::unexpected(last_error());
     return write_fd(std::move(fd), std::span(&bytes, 1));
 }
 
@@ -222,15 +222,13 @@ Expected<void, std::error_code> write_new_file(const std::filesystem::path& path
     // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode.bits)));
     if (fd.get() < 0) return runner::unexpected(last_error());
-    if (const std::error_code error = write_fd(std::move(fd), std::span(&bytes, 1))) {
-        // Half a file is none: the one made here goes again.
-        ::unlink(path.c_str());
-        return runner::unexpected(error);
-    }
-    return {};
+    auto written = write_fd(std::move(fd), std::span(&bytes, 1));
+    // Half a file is none: the one made here goes again.
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, std::span(&bytes, 1));
 }
 
@@ -243,41 +241,41 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& path, 
     auto temp = PartialFile::create(ReplaceTarget{path, false, std::nullopt}, static_cast<mode_t>(mode.bits));
     if (!temp) return runner::unexpected(temp.error());
     const std::span<const std::string_view> pieces(&bytes, 1);
-    if (const std::error_code error = write_fd(temp->take_fd(), pieces)) return runner::unexpected(error);
+    if (auto written = write_fd(temp->take_fd(), pieces); !written) return written;
     // rename() replaces whatever file has the name, a link included.
-    if (const std::error_code error = temp->rename_over(path)) return runner::unexpected(error);
-    return {};
+    return temp->rename_over(path);
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                             std::span<const std::string_view> pieces) {
     errno = 0;
     const auto target = replace_target(path);
-    if (!target) return target.error();
+    if (!target) return runner::unexpected(target.error());
     if (target->through) {
         // A device or a FIFO: written in place, as an open for writing would.
         UniqueFd fd(::open(target->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        if (fd.get() < 0) return last_error();
+        if (fd.get() < 0) return runner::unexpected(last_error());
         return write_fd(std::move(fd), pieces);
     }
     auto temp = PartialFile::create(*target);
-    if (!temp) return temp.error();
-    if (const std::error_code error = write_fd(temp->take_fd(), pieces)) return error;
+    if (!temp) return runner::unexpected(temp.error());
+    if (auto written = write_fd(temp->take_fd(), pieces); !written) return written;
     return temp->rename_over(target->path);
 }
 
-std::error_code check_replaceable(const std::filesystem::path& path) {
+Expected<void, std::error_code> check_replaceable(const std::filesystem::path& path) {
     errno = 0;
     const auto target = replace_target(path);
-    if (!target) return target.error();
+    if (!target) return runner::unexpected(target.error());
     if (target->through) {
         // Opening a FIFO would wait for its reader: only the permission is
         // checked.
-        if (::access(target->path.c_str(), W_OK) != 0) return last_error();
+        if (::access(target->path.c_str(), W_OK) != 0) return runner::unexpected(last_error());
         return {};
     }
     // The first step of replace_file, undone at once.
     const auto temp = PartialFile::create(*target);
-    if (!temp) return temp.error();
+    if (!temp) return runner::unexpected(temp.error());
     return {};
 }
 
@@ -290,11 +288,11 @@ bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
            S_ISREG(of_path.st_mode) && of_path.st_dev == of_stream.st_dev && of_path.st_ino == of_stream.st_ino;
 }
 
-std::error_code touch_file(const std::filesystem::path& path) {
+Expected<void, std::error_code> touch_file(const std::filesystem::path& path) {
     errno = 0;
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0) return last_error();
-    if (::futimens(fd.get(), nullptr) != 0) return last_error();
+    if (fd.get() < 0) return runner::unexpected(last_error());
+    if (::futimens(fd.get(), nullptr) != 0) return runner::unexpected(last_error());
     return {};
 }
 

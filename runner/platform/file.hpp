@@ -39,6 +39,9 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // stream writes into a temporary file that the system deletes when it is
 // closed (and mostly keeps in its cache), and pieces() reads what was
 // written since its last call into the blocks.
+//
+// Made even when the system refuses the stream: get() is null then, and
+// open_error() says why.
 class MemoryStream {
 public:
     static constexpr std::size_t block_size = std::size_t{1} << 20;
@@ -47,7 +50,10 @@ public:
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
+    // The stream, or null when it could not be made.
     std::FILE* get() const { return stream_.get(); }
+    // Why there is no stream; empty when there is one.
+    const std::error_code& open_error() const noexcept { return open_error_; }
     // Every byte written, as one string.
     std::string text();
     // Every byte written, in order, without a copy; valid until the next
@@ -64,6 +70,7 @@ private:
     // Declared before stream_: closing the stream flushes into them.
     std::vector<std::string> blocks_;
     UniqueFile stream_;
+    std::error_code open_error_;
 };
 
 // Holds a C stream's lock for a run of writes that must stay together: the
@@ -93,12 +100,12 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
 
 // Creates or truncates `path` and writes `bytes` to it; the error of any
 // step, the final flush included.
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The same for a file that must not exist yet, not even as a symbolic link
 // (EEXIST otherwise), created readable by its owner only (on Windows: with
 // the access the directory passes on).
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // The same, created with `mode` instead; a file that cannot be written
 // whole is deleted again.
 Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
@@ -116,9 +123,10 @@ Expected<void, std::error_code> write_new_file(const std::filesystem::path& path
 // semantics where the system has them (Windows 10 1709 and later, NTFS: a
 // reader of the old file keeps it), else moved with MoveFileExW and
 // write-through, which fails while anyone has the old file open.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.
-std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                             std::span<const std::string_view> pieces);
 // The same with a file new in every way: whatever has the name, a symbolic
 // link, a device or a FIFO too, is replaced, never followed or written
 // through, and the new file gets `mode` whatever the old one had. A
@@ -129,7 +137,7 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& path, 
 // and no directory stands in its place, or the device or FIFO it names may
 // be written. Leaves nothing behind, so that a file checked at the start of
 // a long task appears only when written.
-std::error_code check_replaceable(const std::filesystem::path& path);
+Expected<void, std::error_code> check_replaceable(const std::filesystem::path& path);
 
 // Deletes the files that replace_file is still writing, and makes it refuse
 // new ones, for a process about to end without unwinding. Safe from any
@@ -142,7 +150,7 @@ void remove_partial_files_before_exit() noexcept;
 bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream);
 
 // Creates `path` or updates its modification time.
-std::error_code touch_file(const std::filesystem::path& path);
+Expected<void, std::error_code> touch_file(const std::filesystem::path& path);
 
 // What one look at `path` tells without opening it (one stat, which on POSIX
 // follows a symbolic link to what it names): whether something is there,

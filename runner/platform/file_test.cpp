@@ -45,13 +45,13 @@ TEST(File, WritesAndReadsBackEveryByte) {
     bytes[7] = '\0';
     bytes[20000] = '\xFF';
     const auto path = dir.path() / "data";
-    ASSERT_FALSE(write_file(path, bytes));
+    ASSERT_TRUE(write_file(path, bytes));
     const auto read = read_file(path);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, bytes);
 
     // A second write replaces the content whole.
-    ASSERT_FALSE(write_file(path, "short"));
+    ASSERT_TRUE(write_file(path, "short"));
     EXPECT_EQ(read_file(path).value(), "short");
 }
 
@@ -61,14 +61,14 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     const TempDir dir = scratch();
     const auto fresh = dir.path() / "fresh";
     // Nothing to write, from a view without a pointer.
-    ASSERT_FALSE(write_new_file(dir.path() / "empty", std::string_view()));
+    ASSERT_TRUE(write_new_file(dir.path() / "empty", std::string_view()));
     EXPECT_EQ(read_file(dir.path() / "empty").value(), "");
-    ASSERT_FALSE(write_new_file(fresh, std::string("a\0b", 3)));
+    ASSERT_TRUE(write_new_file(fresh, std::string("a\0b", 3)));
     EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
 
-    EXPECT_EQ(write_new_file(fresh, "again"), std::errc::file_exists);
+    EXPECT_EQ(write_new_file(fresh, "again").error(), std::errc::file_exists);
     EXPECT_EQ(read_file(fresh).value(), std::string("a\0b", 3));
-    EXPECT_EQ(write_new_file(dir.path(), "x"), std::errc::file_exists);
+    EXPECT_EQ(write_new_file(dir.path(), "x").error(), std::errc::file_exists);
 
 #ifndef _WIN32  // Windows files have no permission bits; links need a privilege there
     EXPECT_EQ(std::filesystem::status(fresh).permissions(),
@@ -76,14 +76,14 @@ TEST(File, NewFileIsNeverAnExistingOne) {
     const std::error_code exists(EEXIST, std::system_category());
 
     const auto target = dir.path() / "target";
-    ASSERT_FALSE(write_file(target, "outside"));
+    ASSERT_TRUE(write_file(target, "outside"));
     std::filesystem::create_symlink(target, dir.path() / "link");
     std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-    EXPECT_EQ(write_new_file(dir.path() / "link", "through"), exists);
-    EXPECT_EQ(write_new_file(dir.path() / "dangling", "through"), exists);
+    EXPECT_EQ(write_new_file(dir.path() / "link", "through").error(), exists);
+    EXPECT_EQ(write_new_file(dir.path() / "dangling", "through").error(), exists);
     EXPECT_EQ(read_file(target).value(), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
-    EXPECT_EQ(write_new_file("/dev/full", "x"), exists);
+    EXPECT_EQ(write_new_file("/dev/full", "x").error(), exists);
 #endif
 }
 
@@ -97,9 +97,9 @@ TEST(File, ReportsTheErrorOfEachStep) {
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error(), std::errc::is_a_directory);
 
-    EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x"), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(write_file(dir.path(), "x"), std::errc::is_a_directory);
-    EXPECT_EQ(touch_file(dir.path() / "no" / "such" / "dir"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_file(dir.path() / "no" / "such" / "dir", "x").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_file(dir.path(), "x").error(), std::errc::is_a_directory);
+    EXPECT_EQ(touch_file(dir.path() / "no" / "such" / "dir").error(), std::errc::no_such_file_or_directory);
     // A device that fails every write: ReplacementWritesIntoADevice.
 }
 
@@ -130,20 +130,20 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 TEST(File, EveryWayOutClosesTheFileAndLeavesNoTemporary) {
     const TempDir dir = scratch();
     std::filesystem::create_directory(dir.path() / "directory");
-    ASSERT_FALSE(write_file(dir.path() / "existing", "kept"));
+    ASSERT_TRUE(write_file(dir.path() / "existing", "kept"));
     const auto no_such = std::errc::no_such_file_or_directory;
     const std::size_t before = open_descriptors();
 
-    EXPECT_EQ(replace_file(dir.path() / "directory", "x"), std::errc::is_a_directory);
-    EXPECT_EQ(replace_file(dir.path() / "missing" / "file", "x"), no_such);
-    EXPECT_FALSE(replace_file(dir.path() / "replaced", "new"));
-    EXPECT_EQ(check_replaceable(dir.path() / "directory"), std::errc::is_a_directory);
-    EXPECT_EQ(check_replaceable(dir.path() / "missing" / "file"), no_such);
-    EXPECT_FALSE(check_replaceable(dir.path() / "checked"));
-    EXPECT_EQ(write_new_file(dir.path() / "existing", "x"), std::errc::file_exists);
-    EXPECT_FALSE(write_new_file(dir.path() / "new", "x"));
-    EXPECT_EQ(touch_file(dir.path() / "missing" / "file"), no_such);
-    EXPECT_FALSE(touch_file(dir.path() / "touched"));
+    EXPECT_EQ(replace_file(dir.path() / "directory", "x").error(), std::errc::is_a_directory);
+    EXPECT_EQ(replace_file(dir.path() / "missing" / "file", "x").error(), no_such);
+    EXPECT_TRUE(replace_file(dir.path() / "replaced", "new"));
+    EXPECT_EQ(check_replaceable(dir.path() / "directory").error(), std::errc::is_a_directory);
+    EXPECT_EQ(check_replaceable(dir.path() / "missing" / "file").error(), no_such);
+    EXPECT_TRUE(check_replaceable(dir.path() / "checked"));
+    EXPECT_EQ(write_new_file(dir.path() / "existing", "x").error(), std::errc::file_exists);
+    EXPECT_TRUE(write_new_file(dir.path() / "new", "x"));
+    EXPECT_EQ(touch_file(dir.path() / "missing" / "file").error(), no_such);
+    EXPECT_TRUE(touch_file(dir.path() / "touched"));
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
     EXPECT_FALSE(read_file(dir.path() / "directory").has_value());
 
@@ -169,7 +169,7 @@ TEST(MemoryStream, KeepsEveryByteInBlocks) {
     for (const std::string_view piece : pieces) EXPECT_LE(piece.size(), MemoryStream::block_size);
 
     const TempDir dir = scratch();
-    ASSERT_FALSE(replace_file(dir.path() / "whole", pieces));
+    ASSERT_TRUE(replace_file(dir.path() / "whole", pieces));
     EXPECT_EQ(read_file(dir.path() / "whole").value(), expected);
 }
 
@@ -207,7 +207,7 @@ TEST(File, ReplacementIsAtomicForReaders) {
     const auto path = dir.path() / "replaced";
     const std::string first(100000, '1');
     const std::string second(50000, '2');
-    ASSERT_FALSE(write_file(path, first));
+    ASSERT_TRUE(write_file(path, first));
     std::atomic<bool> done = false;
     std::size_t reads = 0;
     std::vector<std::string> wrong;
@@ -224,7 +224,9 @@ TEST(File, ReplacementIsAtomicForReaders) {
     });
     std::vector<std::error_code> errors;
     for (int i = 0; i < 200; ++i) {
-        if (const std::error_code error = replace_file(path, i % 2 == 0 ? second : first)) errors.push_back(error);
+        if (auto replaced = replace_file(path, i % 2 == 0 ? second : first); !replaced) {
+            errors.push_back(replaced.error());
+        }
     }
     done = true;
     reader.join();
@@ -242,14 +244,14 @@ TEST(File, NonAsciiAndLongNamesRoundTrip) {
     for (const std::string& name : {std::string("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"), long_name}) {
         SCOPED_TRACE(name.size());
         const auto path = dir.path() / std::u8string(name.begin(), name.end());
-        ASSERT_FALSE(write_new_file(path, "new"));
+        ASSERT_TRUE(write_new_file(path, "new"));
         EXPECT_EQ(read_file(path).value(), "new");
-        ASSERT_FALSE(write_file(path, "written"));
+        ASSERT_TRUE(write_file(path, "written"));
         EXPECT_EQ(read_file(path).value(), "written");
-        EXPECT_FALSE(check_replaceable(path));
-        ASSERT_FALSE(replace_file(path, "replaced"));
+        EXPECT_TRUE(check_replaceable(path));
+        ASSERT_TRUE(replace_file(path, "replaced"));
         EXPECT_EQ(read_file(path).value(), "replaced");
-        EXPECT_FALSE(touch_file(path));
+        EXPECT_TRUE(touch_file(path));
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
         EXPECT_EQ(read_file(path).value(), "replaced");
         std::filesystem::remove(path);
@@ -261,14 +263,14 @@ TEST(File, NonAsciiAndLongNamesRoundTrip) {
 TEST(File, TouchCreatesOrUpdatesTheTime) {
     const TempDir dir = scratch();
     const auto fresh = dir.path() / "fresh";
-    ASSERT_FALSE(touch_file(fresh));
+    ASSERT_TRUE(touch_file(fresh));
     EXPECT_EQ(read_file(fresh).value(), "");
 
     const auto old_file = dir.path() / "old";
-    ASSERT_FALSE(write_file(old_file, "bytes"));
+    ASSERT_TRUE(write_file(old_file, "bytes"));
     const auto long_ago = std::filesystem::last_write_time(old_file) - std::chrono::hours(24 * 365);
     std::filesystem::last_write_time(old_file, long_ago);
-    ASSERT_FALSE(touch_file(old_file));
+    ASSERT_TRUE(touch_file(old_file));
     EXPECT_GT(std::filesystem::last_write_time(old_file), long_ago + std::chrono::hours(24 * 364));
     EXPECT_EQ(read_file(old_file).value(), "bytes");
 }
@@ -282,11 +284,11 @@ TEST(File, ReplacementWritesThroughLinksAndFifos) {
     const auto at = [&dir](const char* name) { return dir.path() / name; };
     namespace fs = std::filesystem;
 
-    ASSERT_FALSE(write_file(at("target"), "old"));
+    ASSERT_TRUE(write_file(at("target"), "old"));
     fs::create_symlink("target", at("link1"));
     fs::create_symlink("link1", at("link2"));
-    EXPECT_FALSE(check_replaceable(at("link2")));
-    ASSERT_FALSE(replace_file(at("link2"), "new"));
+    EXPECT_TRUE(check_replaceable(at("link2")));
+    ASSERT_TRUE(replace_file(at("link2"), "new"));
     EXPECT_TRUE(fs::is_symlink(at("link1")));
     EXPECT_TRUE(fs::is_symlink(at("link2")));
     EXPECT_EQ(read_file(at("target")).value(), "new");
@@ -294,25 +296,25 @@ TEST(File, ReplacementWritesThroughLinksAndFifos) {
     // A link to nothing yet: the file it names is made, in another directory.
     fs::create_directory(at("sub"));
     fs::create_symlink("sub/made", at("dangling"));
-    ASSERT_FALSE(replace_file(at("dangling"), "made"));
+    ASSERT_TRUE(replace_file(at("dangling"), "made"));
     EXPECT_TRUE(fs::is_symlink(at("dangling")));
     EXPECT_EQ(read_file(at("sub") / "made").value(), "made");
 
     // Checked without waiting for a reader; written to the one that comes.
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(check_replaceable(at("fifo")));
+    EXPECT_TRUE(check_replaceable(at("fifo")));
     std::string read_back;
     std::thread reader([&] { read_back = read_file(at("fifo")).value_or("read failed"); });
     const std::string_view pieces[] = {"through ", "the FIFO"};
-    EXPECT_FALSE(replace_file(at("fifo"), pieces));
+    EXPECT_TRUE(replace_file(at("fifo"), pieces));
     reader.join();
     EXPECT_EQ(read_back, "through the FIFO");
     EXPECT_TRUE(fs::is_fifo(at("fifo")));
 
     fs::create_symlink("loop2", at("loop1"));
     fs::create_symlink("loop1", at("loop2"));
-    EXPECT_EQ(replace_file(at("loop1"), "x"), std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(check_replaceable(at("loop1")), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(replace_file(at("loop1"), "x").error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(check_replaceable(at("loop1")).error(), std::errc::too_many_symbolic_link_levels);
 
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"dangling", "fifo", "link1", "link2", "loop1", "loop2", "sub", "target"}));
@@ -330,16 +332,16 @@ TEST(File, ReplacementWritesIntoADevice) {
         ::mknod(full_device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
         GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
     }
-    if (write_file(null_device, "probe") == std::errc::permission_denied) {
+    if (write_file(null_device, "probe").error() == std::errc::permission_denied) {
         GTEST_SKIP() << "the scratch directory's file system refuses devices";
     }
-    EXPECT_FALSE(check_replaceable(null_device));
-    EXPECT_FALSE(replace_file(null_device, "discarded"));
+    EXPECT_TRUE(check_replaceable(null_device));
+    EXPECT_TRUE(replace_file(null_device, "discarded"));
     const std::error_code no_space(ENOSPC, std::system_category());
-    EXPECT_EQ(replace_file(full_device, "refused"), no_space);
+    EXPECT_EQ(replace_file(full_device, "refused").error(), no_space);
     // The device takes the open and the buffered write; only the flush at
     // the close fails, and that failure must not be lost.
-    EXPECT_EQ(write_file(full_device, "refused"), no_space);
+    EXPECT_EQ(write_file(full_device, "refused").error(), no_space);
     EXPECT_TRUE(std::filesystem::is_character_file(null_device));
     EXPECT_TRUE(std::filesystem::is_character_file(full_device));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"full", "null"}));
@@ -355,13 +357,13 @@ TEST(FileDeathTest, PartialFilesGoBeforeTheProcessEnds) {
         {
             auto made = detail::partial_files().create(
                 [&partial]() -> Expected<int, std::error_code> {
-                    if (const std::error_code error = write_new_file(partial, "half")) return unexpected(error);
+                    if (auto written = write_new_file(partial, "half"); !written) return unexpected(written.error());
                     return 0;
                 },
                 partial);
             remove_partial_files_before_exit();
             const bool gone = made && !std::filesystem::exists(partial);
-            const bool refused = replace_file(dir.path() / "report.xml", "x") == std::errc::operation_canceled;
+            const bool refused = replace_file(dir.path() / "report.xml", "x").error() == std::errc::operation_canceled;
             std::_Exit(gone && refused ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -392,20 +394,20 @@ TEST(File, ReplacementKeepsThePermissionsOrFollowsTheUmask) {
     const TempDir dir = scratch();
     {
         const UmaskGuard private_files(077);
-        ASSERT_FALSE(replace_file(dir.path() / "private", "new"));
+        ASSERT_TRUE(replace_file(dir.path() / "private", "new"));
         EXPECT_EQ(permissions_of(dir.path() / "private"), 0600u);
 
-        ASSERT_FALSE(write_file(dir.path() / "shared", "old"));
+        ASSERT_TRUE(write_file(dir.path() / "shared", "old"));
         std::filesystem::permissions(dir.path() / "shared", std::filesystem::perms(0640));
-        ASSERT_FALSE(replace_file(dir.path() / "shared", "new"));
+        ASSERT_TRUE(replace_file(dir.path() / "shared", "new"));
         EXPECT_EQ(permissions_of(dir.path() / "shared"), 0640u);
     }
     const UmaskGuard usual(022);
-    ASSERT_FALSE(replace_file(dir.path() / "usual", "new"));
+    ASSERT_TRUE(replace_file(dir.path() / "usual", "new"));
     EXPECT_EQ(permissions_of(dir.path() / "usual"), 0644u);
-    ASSERT_FALSE(write_file(dir.path() / "narrow", "old"));
+    ASSERT_TRUE(write_file(dir.path() / "narrow", "old"));
     std::filesystem::permissions(dir.path() / "narrow", std::filesystem::perms(0600));
-    ASSERT_FALSE(replace_file(dir.path() / "narrow", "new"));
+    ASSERT_TRUE(replace_file(dir.path() / "narrow", "new"));
     EXPECT_EQ(permissions_of(dir.path() / "narrow"), 0600u);
 }
 
@@ -415,17 +417,17 @@ TEST(File, ReplacementKeepsThePermissionsOrFollowsTheUmask) {
 TEST(File, ReplacementPastTheFileSizeLimitLeavesTheOldFile) {
     const TempDir dir = scratch();
     const auto report = dir.path() / "report";
-    ASSERT_FALSE(write_file(report, "old"));
+    ASSERT_TRUE(write_file(report, "old"));
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     rlimit small = previous;
     small.rlim_cur = 4096;
     const auto previous_action = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::error_code error = replace_file(report, std::string(10000, 'x'));
+    const auto replaced = replace_file(report, std::string(10000, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previous_action);
-    EXPECT_EQ(error, std::errc::file_too_large);
+    EXPECT_EQ(replaced.error(), std::errc::file_too_large);
     EXPECT_EQ(read_file(report).value(), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report"});
 }
@@ -440,13 +442,13 @@ TEST(File, ReplacementWithAModeIsANewFileAtTheName) {
     const UmaskGuard usual(022);
     constexpr FileMode mode{0666};
 
-    ASSERT_FALSE(write_file(at("narrow"), "old"));
+    ASSERT_TRUE(write_file(at("narrow"), "old"));
     fs::permissions(at("narrow"), fs::perms(0600));
     ASSERT_TRUE(replace_file(at("narrow"), "new", mode));
     EXPECT_EQ(permissions_of(at("narrow")), 0644u);
     EXPECT_EQ(read_file(at("narrow")).value(), "new");
 
-    ASSERT_FALSE(write_file(at("target"), "outside"));
+    ASSERT_TRUE(write_file(at("target"), "outside"));
     fs::create_symlink("target", at("link"));
     fs::create_symlink("nowhere", at("dangling"));
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);

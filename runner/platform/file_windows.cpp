@@ -40,14 +40,15 @@ std::error_code error_at(const std::filesystem::path& path, std::error_code erro
 }
 
 // Writes every piece, in order, through WriteFile's partial writes.
-std::error_code write_all(HANDLE file, std::span<const std::string_view> pieces) {
+Expected<void, std::error_code> write_all(HANDLE file, std::span<const std::string_view> pieces) {
     constexpr std::size_t most = std::size_t{1} << 30;
     for (const std::string_view bytes : pieces) {
         for (std::size_t done = 0; done < bytes.size();) {
             const auto want = static_cast<DWORD>(std::min(bytes.size() - done, most));
             DWORD written = 0;
-            if (!::WriteFile(file, bytes.data() + done, want, &written, nullptr)) return last_error();
-            if (written == 0) return std::make_error_code(std::errc::io_error);
+            if (!::WriteFile(file, bytes.data() + done, want, &written, nullptr))
+                return runner::unexpected(last_error());
+            if (written == 0) return runner::unexpected(std::make_error_code(std::errc::io_error));
             done += written;
         }
     }
@@ -81,7 +82,7 @@ Expected<UniqueHandle, std::error_code> create_beside(const std::filesystem::pat
 // reading the old bytes. Windows 10 1709 and later have it on NTFS; the
 // error of a system without it is ERROR_INVALID_PARAMETER or
 // ERROR_NOT_SUPPORTED (or ERROR_INVALID_FUNCTION, of a file system).
-std::error_code rename_over(HANDLE file, const std::wstring& target) {
+Expected<void, std::error_code> rename_over(HANDLE file, const std::wstring& target) {
     // FILE_RENAME_INFO, laid out by hand: older headers give it no flags.
     struct RenameInfo {
         DWORD flags;
@@ -103,7 +104,9 @@ std::error_code rename_over(HANDLE file, const std::wstring& target) {
     info->root = nullptr;
     info->name_bytes = static_cast<DWORD>(name.size() * sizeof(WCHAR));
     std::copy(name.begin(), name.end(), info->name);
-    if (!::SetFileInformationByHandle(file, rename_info_ex, info, static_cast<DWORD>(bytes))) return last_error();
+    if (!::SetFileInformationByHandle(file, rename_info_ex, info, static_cast<DWORD>(bytes))) {
+        return runner::unexpected(last_error());
+    }
     return {};
 }
 
@@ -113,8 +116,8 @@ bool lacks_posix_rename(const std::error_code& error) {
 }
 
 // Closes `file`, whose close is the last step of a write and can fail.
-std::error_code close(UniqueHandle file) {
-    if (!::CloseHandle(file.release())) return last_error();
+Expected<void, std::error_code> close(UniqueHandle file) {
+    if (!::CloseHandle(file.release())) return runner::unexpected(last_error());
     return {};
 }
 
@@ -133,16 +136,23 @@ MemoryStream::MemoryStream() {
         if (!file) {
             const std::error_code error = last_error();
             if (error != std::errc::file_exists || attempt + 1 == name_tries) {
-                throw std::system_error(error, "MemoryStream: CreateFileW");
+                open_error_ = error;
+                return;
             }
         }
     }
     const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_RDWR | _O_BINARY);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "MemoryStream: _open_osfhandle");
+    if (fd < 0) {
+        open_error_ = std::error_code(errno, std::generic_category());
+        return;
+    }
     file.release();  // the descriptor owns it now
     auto close_fd = runner::ScopeGuard([fd] { ::_close(fd); });
     stream_.reset(::_fdopen(fd, "w+b"));
-    if (!stream_) throw std::system_error(errno, std::generic_category(), "MemoryStream: _fdopen");
+    if (!stream_) {
+        open_error_ = std::error_code(errno, std::generic_category());
+        return;
+    }
     close_fd.dismiss();  // the stream owns it now
 }
 
@@ -154,6 +164,7 @@ std::string MemoryStream::text() {
 
 std::vector<std::string_view> MemoryStream::pieces() {
     std::FILE* const file = stream_.get();
+    if (file == nullptr) return {};
     std::fflush(file);
     const std::int64_t end = ::_ftelli64(file);
     if (end > 0 && static_cast<std::uint64_t>(end) > taken_) {
@@ -205,15 +216,15 @@ Expected<std::string, std::error_code> read_file(const std::filesystem::path& pa
     }
 }
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
     UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return error_at(path, last_error());
-    if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return error;
+    if (!file) return runner::unexpected(error_at(path, last_error()));
+    if (auto written = write_all(file.get(), std::span(&bytes, 1)); !written) return written;
     return close(std::move(file));
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     // CREATE_NEW fails on anything that has the name, a link (dangling or
     // not) included, and never follows it.
     UniqueHandle file = create_new(long_path(path), 0);
@@ -222,11 +233,11 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
         // O_EXCL says; Windows calls a directory there "access denied".
         const std::error_code error = last_error();
         if (error != std::errc::file_exists && attributes_of(path) != INVALID_FILE_ATTRIBUTES) {
-            return std::make_error_code(std::errc::file_exists);
+            return runner::unexpected(std::make_error_code(std::errc::file_exists));
         }
-        return error;
+        return runner::unexpected(error);
     }
-    if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return error;
+    if (auto written = write_all(file.get(), std::span(&bytes, 1)); !written) return written;
     return close(std::move(file));
 }
 
@@ -245,13 +256,13 @@ Expected<void, std::error_code> write_new_file(const std::filesystem::path& path
         file.reset();
         ::DeleteFileW(long_path(path).c_str());
     });
-    if (const std::error_code error = write_all(file.get(), std::span(&bytes, 1))) return runner::unexpected(error);
-    if (const std::error_code error = close(std::move(file))) return runner::unexpected(error);
+    if (auto written = write_all(file.get(), std::span(&bytes, 1)); !written) return written;
+    if (auto closed = close(std::move(file)); !closed) return closed;
     remove_file.dismiss();
     return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, std::span(&bytes, 1));
 }
 
@@ -272,11 +283,12 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& path, 
     constexpr auto patience = 2000ms;
     auto pause = 1ms;
     for (auto waited = 0ms;; waited += pause, pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-        const std::error_code error = replace_file(path, std::span(&bytes, 1));
-        if (!error) return {};
+        auto replaced = replace_file(path, std::span(&bytes, 1));
+        if (replaced) return replaced;
+        const std::error_code& error = replaced.error();
         const bool in_use = error.category() == std::system_category() &&
                             (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION);
-        if (!in_use || waited >= patience) return runner::unexpected(error);
+        if (!in_use || waited >= patience) return replaced;
         std::this_thread::sleep_for(pause);
     }
 }
@@ -302,40 +314,43 @@ private:
 
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                             std::span<const std::string_view> pieces) {
     // In the same directory, so that the move cannot cross volumes.
     std::wstring temp;
     auto created = detail::partial_files().create(
         [&path, &temp] { return create_beside(path, temp, 0, GENERIC_WRITE | DELETE); }, temp);
-    if (!created) return created.error();
+    if (!created) return runner::unexpected(created.error());
     PartialFileName remove_temp(temp);
     UniqueHandle file = std::move(created).value();
-    if (const std::error_code error = write_all(file.get(), pieces)) return error;
+    if (auto written = write_all(file.get(), pieces); !written) return written;
     // On the disk before the name changes, so that a crash leaves the old
     // bytes or the new ones, never an empty file under the name.
-    if (!::FlushFileBuffers(file.get())) return last_error();
+    if (!::FlushFileBuffers(file.get())) return runner::unexpected(last_error());
     const std::wstring target = long_path(path);
-    const std::error_code renamed = rename_over(file.get(), target);
-    if (const std::error_code error = close(std::move(file))) return error;
-    if (renamed) {
-        if (!lacks_posix_rename(renamed)) return error_at(path, renamed);
+    const auto renamed = rename_over(file.get(), target);
+    if (auto closed = close(std::move(file)); !closed) return closed;
+    if (!renamed) {
+        if (!lacks_posix_rename(renamed.error())) return runner::unexpected(error_at(path, renamed.error()));
         // The classic move, which fails while anyone has the old file open.
         if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return error_at(path, last_error());
+            return runner::unexpected(error_at(path, last_error()));
         }
     }
     remove_temp.renamed();
     return {};
 }
 
-std::error_code check_replaceable(const std::filesystem::path& path) {
+Expected<void, std::error_code> check_replaceable(const std::filesystem::path& path) {
     // The first step of replace_file, undone at once by the system.
     std::wstring temp;
     auto created = create_beside(path, temp, FILE_FLAG_DELETE_ON_CLOSE);
-    if (!created) return created.error();
+    if (!created) return runner::unexpected(created.error());
     created->reset();
     // Its last step, a move, fails over a directory.
-    if (is_real_directory(attributes_of(path))) return std::make_error_code(std::errc::is_a_directory);
+    if (is_real_directory(attributes_of(path))) {
+        return runner::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
     return {};
 }
 
@@ -355,14 +370,14 @@ bool is_file_of_stream(const std::filesystem::path& path, std::FILE* stream) {
            of_path.nFileIndexHigh == of_stream.nFileIndexHigh && of_path.nFileIndexLow == of_stream.nFileIndexLow;
 }
 
-std::error_code touch_file(const std::filesystem::path& path) {
+Expected<void, std::error_code> touch_file(const std::filesystem::path& path) {
     const UniqueHandle file(::CreateFileW(long_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return error_at(path, last_error());
+    if (!file) return runner::unexpected(error_at(path, last_error()));
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
-    if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) return last_error();
+    if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) return runner::unexpected(last_error());
     return {};
 }
 

@@ -23,18 +23,18 @@ std::mutex& spawn_mutex() {
     return mutex;
 }
 
-std::error_code mark_close_on_exec(int fd) {
+Expected<void, std::error_code> mark_close_on_exec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-        return last_error();
+        return runner::unexpected(last_error());
     }
     return {};
 }
 
-std::error_code make_nonblocking(int fd) {
+Expected<void, std::error_code> make_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return last_error();
+        return runner::unexpected(last_error());
     }
     return {};
 }
@@ -49,8 +49,8 @@ Expected<PipeEnds, std::error_code> make_pipe() {
     }
     PipeEnds pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
     for (const UniqueFd* end : {&pipe.read_end, &pipe.write_end}) {
-        if (auto error = mark_close_on_exec(end->get())) {
-            return runner::unexpected(error);
+        if (auto marked = mark_close_on_exec(end->get()); !marked) {
+            return runner::unexpected(marked.error());
         }
     }
     return pipe;
@@ -66,8 +66,8 @@ Expected<WakeFd, std::error_code> WakeFd::make() {
     }
     // The write end must never block (set is called from signal handlers
     // and may be called again), and the read end is only polled.
-    if (auto error = make_nonblocking(pipe->write_end.get())) {
-        return runner::unexpected(error);
+    if (auto made = make_nonblocking(pipe->write_end.get()); !made) {
+        return runner::unexpected(made.error());
     }
     wake.read_ = std::move(pipe->read_end);
     wake.write_ = std::move(pipe->write_end);

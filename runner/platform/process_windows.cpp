@@ -215,9 +215,10 @@ public:
     PipeOperation(const PipeOperation&) = delete;
     PipeOperation& operator=(const PipeOperation&) = delete;
 
-    std::error_code make_event() {
+    Expected<void, std::error_code> make_event() {
         event_ = manual_reset_event();
-        return event_ ? std::error_code{} : last_error();
+        if (!event_) return runner::unexpected(last_error());
+        return {};
     }
     bool open() const noexcept { return static_cast<bool>(pipe_); }
     bool pending() const noexcept { return pending_; }
@@ -288,9 +289,9 @@ public:
     explicit StreamReader(UniqueHandle pipe)
         : PipeOperation(std::move(pipe)), buffer_(std::make_unique<ReadBuffer>()) {}
 
-    std::error_code start() {
-        if (auto error = make_event()) {
-            return error;
+    Expected<void, std::error_code> start() {
+        if (auto made = make_event(); !made) {
+            return made;
         }
         read_next();
         return {};
@@ -341,13 +342,13 @@ class InputWriter : public PipeOperation {
 public:
     InputWriter(UniqueHandle pipe, std::string_view input) noexcept : PipeOperation(std::move(pipe)), rest_(input) {}
 
-    std::error_code start() {
+    Expected<void, std::error_code> start() {
         if (rest_.empty()) {
             close();
             return {};
         }
-        if (auto error = make_event()) {
-            return error;
+        if (auto made = make_event(); !made) {
+            return made;
         }
         write_next();
         return {};
@@ -394,12 +395,12 @@ public:
     AttributeList(const AttributeList&) = delete;
     AttributeList& operator=(const AttributeList&) = delete;
 
-    std::error_code init(DWORD count) {
+    Expected<void, std::error_code> init(DWORD count) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
         storage_.resize(size);
         if (!::InitializeProcThreadAttributeList(get(), count, 0, &size)) {
-            return last_error();
+            return runner::unexpected(last_error());
         }
         initialised_ = true;
         return {};
@@ -508,8 +509,8 @@ Expected<StartedChild, std::error_code> spawn_child(const ChildCommand& command,
     // threads have made inheritable at this moment for children of their own.
     std::array<HANDLE, 3> inherited{input->theirs.get(), output->theirs.get(), error->theirs.get()};
     AttributeList attributes;
-    if (auto failed = attributes.init(1)) {
-        return runner::unexpected(failed);
+    if (auto initialised = attributes.init(1); !initialised) {
+        return runner::unexpected(initialised.error());
     }
     if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      sizeof inherited, nullptr, nullptr)) {
@@ -630,9 +631,9 @@ Expected<SystemChild, std::error_code> SystemChild::start(const ChildCommand& co
         return runner::unexpected(started.error());
     }
     auto state = std::make_unique<State>(std::move(*started), command.input, stop);
-    for (const std::error_code& error : {state->output.start(), state->error.start(), state->input.start()}) {
-        if (error) {
-            return runner::unexpected(error);
+    for (const auto& started_stream : {state->output.start(), state->error.start(), state->input.start()}) {
+        if (!started_stream) {
+            return runner::unexpected(started_stream.error());
         }
     }
     return SystemChild(std::move(state));

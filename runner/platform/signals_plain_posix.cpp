@@ -29,10 +29,10 @@ public:
         }
     }
 
-    std::error_code start() {
+    Expected<void, std::error_code> start() {
         auto pipe = make_pipe();
         if (!pipe) {
-            return pipe.error();
+            return runner::unexpected(pipe.error());
         }
         signals_ = std::move(pipe->read_end);
         signals_write_ = std::move(pipe->write_end);
@@ -52,7 +52,7 @@ public:
                 }
             });
         } catch (const std::system_error& error) {
-            return error.code();
+            return runner::unexpected(error.code());
         }
         return {};
     }
@@ -75,8 +75,8 @@ private:
 
 Expected<std::unique_ptr<SignalSource>, std::error_code> SignalSource::open() {
     auto source = std::make_unique<SignalPipe>();
-    if (auto error = source->start()) {
-        return runner::unexpected(error);
+    if (auto started = source->start(); !started) {
+        return runner::unexpected(started.error());
     }
     return std::unique_ptr<SignalSource>(std::move(source));
 }

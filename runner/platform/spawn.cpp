@@ -28,13 +28,13 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // that landed on 0, 1 or 2 (the parent had one of them closed) would break
 // the child's dup2 file actions: dup2 onto itself keeps close-on-exec set,
 // and an earlier dup2 could overwrite it before it is copied.
-std::error_code lift_above_standard_streams(UniqueFd& fd) {
+Expected<void, std::error_code> lift_above_standard_streams(UniqueFd& fd) {
     if (fd.get() > STDERR_FILENO) {
         return {};
     }
     const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (lifted < 0) {
-        return last_error();
+        return runner::unexpected(last_error());
     }
     fd.reset(lifted);
     return {};
@@ -117,8 +117,8 @@ Expected<PipeEnds, std::error_code> make_child_pipe() {
         return runner::unexpected(pipe.error());
     }
     for (UniqueFd* end : {&pipe->read_end, &pipe->write_end}) {
-        if (auto error = lift_above_standard_streams(*end)) {
-            return runner::unexpected(error);
+        if (auto lifted = lift_above_standard_streams(*end); !lifted) {
+            return runner::unexpected(lifted.error());
         }
     }
     return pipe;

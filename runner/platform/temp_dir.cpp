@@ -43,13 +43,13 @@ std::filesystem::path temp_root() {
 
 namespace detail {
 
-std::error_code make_unique_dir(std::filesystem::path::string_type& stem) {
+Expected<std::filesystem::path::string_type, std::error_code> make_unique_dir(
+    const std::filesystem::path::string_type& stem) {
     std::string name_template = stem + "XXXXXX";
     if (::mkdtemp(name_template.data()) == nullptr) {
-        return {errno, std::system_category()};
+        return runner::unexpected(std::error_code(errno, std::system_category()));
     }
-    stem = std::move(name_template);
-    return {};
+    return name_template;
 }
 
 namespace {

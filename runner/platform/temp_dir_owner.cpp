@@ -21,17 +21,19 @@ namespace {
 // only after it has been deleted, so no directory is ever missed.
 class LiveDirs {
 public:
-    std::error_code create(std::filesystem::path::string_type& stem) {
+    // Makes a new directory as detail::make_unique_dir does and registers
+    // it; refused once the registry is closed.
+    Expected<std::filesystem::path, std::error_code> create(const std::filesystem::path::string_type& stem) {
         const std::lock_guard lock(mutex_);
         if (closed_) {
-            return std::make_error_code(std::errc::operation_canceled);
+            return runner::unexpected(std::make_error_code(std::errc::operation_canceled));
         }
         dirs_.reserve(dirs_.size() + 1);
-        if (const std::error_code error = detail::make_unique_dir(stem)) {
-            return error;
+        auto made = detail::make_unique_dir(stem);
+        if (!made) {
+            return runner::unexpected(made.error());
         }
-        dirs_.emplace_back(stem);
-        return {};
+        return dirs_.emplace_back(std::move(made).value());
     }
 
     void forget(const std::filesystem::path& path) noexcept {
@@ -73,11 +75,11 @@ Expected<TempDir, std::error_code> TempDir::create_in(const std::filesystem::pat
     std::error_code error;
     const std::filesystem::path absolute_parent = std::filesystem::absolute(parent, error);
     if (error) return runner::unexpected(error);
-    std::filesystem::path::string_type stem = (absolute_parent / path_from_text(std::string(prefix))).native();
-    if (const std::error_code create_error = live_dirs().create(stem)) {
-        return runner::unexpected(create_error);
+    auto made = live_dirs().create((absolute_parent / path_from_text(std::string(prefix))).native());
+    if (!made) {
+        return runner::unexpected(made.error());
     }
-    return TempDir(std::filesystem::path(std::move(stem)));
+    return TempDir(std::move(made).value());
 }
 
 Expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) { return create_in(temp_root(), prefix); }

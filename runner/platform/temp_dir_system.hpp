@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "runner/base/expected.hpp"
+
 namespace runner::platform::detail {
 
 // Creates a new directory named `stem` followed by six random letters and
 // digits, readable by its owner alone where the system has modes, and never
-// one that exists already; on success `stem` holds the directory's path.
-std::error_code make_unique_dir(std::filesystem::path::string_type& stem);
+// one that exists already; the directory's path.
+Expected<std::filesystem::path::string_type, std::error_code> make_unique_dir(
+    const std::filesystem::path::string_type& stem);
 
 // Deletes the directory `dir` with everything in it, best effort. Links
 // (on Windows junctions and every other reparse point too) are removed as

@@ -116,15 +116,13 @@ void remove_tree(const std::filesystem::path& dir) noexcept {
     }
 }
 
-std::error_code make_unique_dir(std::filesystem::path::string_type& stem) {
+Expected<std::filesystem::path::string_type, std::error_code> make_unique_dir(
+    const std::filesystem::path::string_type& stem) {
     for (int attempt = 0;; ++attempt) {
         std::wstring name = stem + random_name_part(6);
-        if (::CreateDirectoryW(long_path(name).c_str(), nullptr)) {
-            stem = std::move(name);
-            return {};
-        }
+        if (::CreateDirectoryW(long_path(name).c_str(), nullptr)) return name;
         const std::error_code error = last_error();
-        if (error != std::errc::file_exists || attempt == 99) return error;
+        if (error != std::errc::file_exists || attempt == 99) return runner::unexpected(error);
     }
 }
 

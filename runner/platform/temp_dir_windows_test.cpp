@@ -107,10 +107,10 @@ TEST(TempDirWindows, EverythingInsideGoesReadOnlyAndLongPathsIncluded) {
     {
         const TempDir dir = created(TempDir::create("kivo-"));
         path = dir.path();
-        ASSERT_FALSE(write_file(dir.path() / "read_only", "kept?"));
+        ASSERT_TRUE(write_file(dir.path() / "read_only", "kept?"));
         set_read_only(dir.path() / "read_only");
         fs::create_directory(dir.path() / "read_only_dir");
-        ASSERT_FALSE(write_file(dir.path() / "read_only_dir" / "inside", "x"));
+        ASSERT_TRUE(write_file(dir.path() / "read_only_dir" / "inside", "x"));
         set_read_only(dir.path() / "read_only_dir" / "inside");
         set_read_only(dir.path() / "read_only_dir");
         fs::path deep = dir.path();
@@ -119,7 +119,7 @@ TEST(TempDirWindows, EverythingInsideGoesReadOnlyAndLongPathsIncluded) {
             ASSERT_TRUE(::CreateDirectoryW(long_form(deep).c_str(), nullptr)) << ::GetLastError();
         }
         ASSERT_GT(deep.native().size(), std::size_t{MAX_PATH});
-        ASSERT_FALSE(write_file(deep / "file", "deep"));
+        ASSERT_TRUE(write_file(deep / "file", "deep"));
         set_read_only(deep / "file");
         EXPECT_EQ(read_file(deep / "file").value(), "deep");
     }
@@ -130,9 +130,9 @@ TEST(TempDirWindows, EverythingInsideGoesReadOnlyAndLongPathsIncluded) {
 // keeps every file. Wine 8 makes neither, and skips.
 TEST(TempDirWindows, LinksInsideAreRemovedWithoutBeingFollowed) {
     const TempDir outside = created(TempDir::create("kivo-outside-"));
-    ASSERT_FALSE(write_file(outside.path() / "kept", "outside"));
+    ASSERT_TRUE(write_file(outside.path() / "kept", "outside"));
     fs::create_directory(outside.path() / "sub");
-    ASSERT_FALSE(write_file(outside.path() / "sub" / "kept", "outside"));
+    ASSERT_TRUE(write_file(outside.path() / "sub" / "kept", "outside"));
     set_read_only(outside.path() / "sub" / "kept");
 
     fs::path path;

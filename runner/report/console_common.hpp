@@ -2,7 +2,7 @@
 
 // Pieces that the pretty and terse writers print alike. Every function writes
 // its text and flushes standard output at once, and lets a write error escape
-// as std::system_error.
+// as OutputError.
 
 #include <chrono>
 #include <cstddef>

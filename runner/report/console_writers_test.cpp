@@ -18,6 +18,7 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/report/output.hpp"
+#include "runner/report/output_error.hpp"
 #include "runner/report/pretty_writer.hpp"
 #include "runner/report/terse_writer.hpp"
 #include "runner/report/writer.hpp"
@@ -607,7 +608,7 @@ TEST(ConsoleWriteErrorTest, WriteErrorsEscapeEveryOperation) {
     const auto error_of = [](auto&& operation) -> std::error_code {
         try {
             operation();
-        } catch (const std::system_error& e) {
+        } catch (const OutputError& e) {
             return e.code();
         }
         return {};

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "runner/platform/signals.hpp"
+#include "runner/report/output_error.hpp"
 #include "runner/text/escape.hpp"
 #include "runner/text/seconds.hpp"
 #include "runner/text/utc_time.hpp"
@@ -89,8 +90,10 @@ void JunitFileWriter::report_tries(const TestRecord& record, const TestTries& tr
 void JunitFileWriter::write(std::string_view text) {
     // Into memory: a failure here is memory running out, which the run
     // cannot survive anyway.
-    if (std::fwrite(text.data(), 1, text.size(), body_.get()) != text.size()) {
-        throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "JUnit file");
+    std::FILE* const body = body_.get();
+    if (body == nullptr) throw OutputError(body_.open_error(), "JUnit file");
+    if (std::fwrite(text.data(), 1, text.size(), body) != text.size()) {
+        throw OutputError(std::make_error_code(std::errc::not_enough_memory), "JUnit file");
     }
 }
 

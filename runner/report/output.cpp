@@ -6,6 +6,7 @@
 #include "runner/base/scope_guard.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/platform/platform.hpp"
+#include "runner/report/output_error.hpp"
 
 namespace runner {
 
@@ -18,7 +19,7 @@ namespace {
 [[noreturn]] void throw_stream_error(std::FILE* stream) {
     const int error = errno != 0 ? errno : EIO;
     std::clearerr(stream);
-    throw std::system_error(error, std::generic_category());
+    throw OutputError(std::error_code(error, std::generic_category()));
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ private:
     std::vector<Piece> pieces_;
 };
 
-// Every write throws std::system_error with the operating-system error when
-// the stream reports a failure.
+// Every write throws OutputError (report/output_error.hpp) with the
+// operating-system error when the stream reports a failure.
 class ReportOutput {
 public:
     // Plain output, which cannot colour.

@@ -20,6 +20,7 @@
 #include "runner/platform/file.hpp"
 #include "runner/platform/system.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "runner/report/output_error.hpp"
 #include "runner/testing/compiled_terminfo.hpp"
 #include "runner/testing/devices.hpp"
 #include "runner/testing/env_guard.hpp"
@@ -105,7 +106,7 @@ TEST(ReportOutputTest, FailedFlushThrowsTheSystemError) {
         // The bytes wait in the stdio buffer; the device refuses them on flush.
         out.write_coloured("ok", ReportColour::Green, true);
         FAIL() << "no error reported";
-    } catch (const std::system_error& e) {
+    } catch (const OutputError& e) {
         EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category()));
     }
 }
@@ -120,7 +121,7 @@ TEST(ReportOutputTest, FailedWriteThrowsTheSystemError) {
     try {
         out.write("text");
         FAIL() << "no error reported";
-    } catch (const std::system_error& e) {
+    } catch (const OutputError& e) {
         EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
     }
 }
@@ -140,7 +141,7 @@ TEST(ReportOutputTest, RefusedLineOfALineBufferedStreamThrows) {
         out.write("<?xml?>");
         out.write(std::string(2000, 'x') + "\n");
         FAIL() << "no error reported";
-    } catch (const std::system_error& e) {
+    } catch (const OutputError& e) {
         EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category()));
     }
 }

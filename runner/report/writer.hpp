@@ -6,7 +6,8 @@
 // but always under the run lock, one at a time and in the order below, so a
 // writer needs no lock of its own; it must not keep thread-local state
 // between calls. An operation whose write to standard output
-// fails throws std::system_error carrying the operating-system error; the run
+// fails throws OutputError (report/output_error.hpp: the one exception
+// besides the failure protocol) carrying the operating-system error; the run
 // loop then stops the run.
 //
 // Calling order. List mode: report_listing_start once, report_listed_test for

@@ -15,7 +15,7 @@ public:
     explicit ArgumentReader(std::span<const std::string> args) : args_(args) {}
 
     // Applies the argument rules; the error is the first violation's message.
-    Expected<void, std::string> read(Occurrences& found) {
+    Expected<void, Diagnostic> read(Occurrences& found) {
         bool options_ended = false;
         for (next_ = 0; next_ < args_.size();) {
             const std::string& arg = args_[next_++];
@@ -33,24 +33,24 @@ public:
     }
 
 private:
-    Expected<void, std::string> read_long(std::string_view body, Occurrences& found) {
+    Expected<void, Diagnostic> read_long(std::string_view body, Occurrences& found) {
         const auto equals = body.find('=');
         const std::string_view name = body.substr(0, equals);
         std::optional<std::string_view> attached;
         if (equals != std::string_view::npos) attached = body.substr(equals + 1);
         // "--h" is "-h": a one-character name denotes the letter option.
         const OptionEntry* entry = name.size() == 1 ? find_letter(name) : find_long(name);
-        if (entry == nullptr) return unexpected("Unrecognized option: '" + std::string(name) + "'");
+        if (entry == nullptr) return unexpected(Diagnostic{"Unrecognized option: '" + std::string(name) + "'"});
         return take(*entry, name, attached, found);
     }
 
-    Expected<void, std::string> read_group(std::string_view letters, Occurrences& found) {
+    Expected<void, Diagnostic> read_group(std::string_view letters, Occurrences& found) {
         while (!letters.empty()) {
             // A non-ASCII letter is named whole in the error message.
             const std::string_view letter = utf8_first_character(letters);
             letters.remove_prefix(letter.size());
             const OptionEntry* entry = find_letter(letter);
-            if (entry == nullptr) return unexpected("Unrecognized option: '" + std::string(letter) + "'");
+            if (entry == nullptr) return unexpected(Diagnostic{"Unrecognized option: '" + std::string(letter) + "'"});
             if (entry->arity != Arity::Flag && !letters.empty()) {
                 // "-Zunstable-options": the rest of the group is the value.
                 return take(*entry, letter, letters, found);
@@ -61,25 +61,25 @@ private:
     }
 
     // Records one occurrence of `entry`, looked up as `name`.
-    Expected<void, std::string> take(const OptionEntry& entry, std::string_view name,
-                                     std::optional<std::string_view> attached, Occurrences& found) {
+    Expected<void, Diagnostic> take(const OptionEntry& entry, std::string_view name,
+                                    std::optional<std::string_view> attached, Occurrences& found) {
         std::string value;
         if (entry.arity == Arity::Flag) {
-            if (attached) return unexpected("Option '" + std::string(name) + "' does not take an argument");
+            if (attached) return unexpected(Diagnostic{"Option '" + std::string(name) + "' does not take an argument"});
         } else if (attached) {
             value = *attached;
         } else if (next_ < args_.size()) {
             // Taken even when it looks like an option: "--test-threads --exact".
             value = args_[next_++];
         } else {
-            return unexpected("Argument to option '" + std::string(name) + "' missing");
+            return unexpected(Diagnostic{"Argument to option '" + std::string(name) + "' missing"});
         }
 
         const auto index = static_cast<std::size_t>(entry.id);
         if (entry.arity == Arity::Repeatable) {
             found.skip.push_back(std::move(value));
         } else if (found.seen[index]) {
-            return unexpected("Option '" + display_name(entry) + "' given more than once");
+            return unexpected(Diagnostic{"Option '" + display_name(entry) + "' given more than once"});
         } else {
             found.value[index] = std::move(value);
         }
@@ -93,7 +93,7 @@ private:
 
 }  // namespace
 
-Expected<Occurrences, std::string> read_arguments(std::span<const std::string> args) {
+Expected<Occurrences, Diagnostic> read_arguments(std::span<const std::string> args) {
     Occurrences found;
     if (auto read = ArgumentReader(args).read(found); !read) return unexpected(std::move(read).error());
     return found;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/run/option_table.hpp"
 
@@ -29,6 +30,6 @@ struct Occurrences {
 
 // Reads `args` (without the program name); the error is the message of the
 // first argument that breaks the rules.
-Expected<Occurrences, std::string> read_arguments(std::span<const std::string> args);
+Expected<Occurrences, Diagnostic> read_arguments(std::span<const std::string> args);
 
 }  // namespace runner::cli

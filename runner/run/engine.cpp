@@ -22,22 +22,22 @@ std::optional<std::filesystem::path> path_setting(const EnvLookup& env, std::str
     return platform::path_from_text(*value);
 }
 
-Unexpected<FatalSetting> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
-    return unexpected(FatalSetting{std::string(name) + " is `" + std::string(value) + "`, should be " +
-                                   std::string(should_be) + "."});
+Unexpected<Diagnostic> shard_error(std::string_view name, std::string_view value, std::string_view should_be) {
+    return unexpected(
+        Diagnostic{std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + "."});
 }
 
-Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
+Expected<std::optional<Shard>, Diagnostic> read_shard(const EnvLookup& env) {
     const auto total_text = env(env::total_shards);
     const auto index_text = env(env::shard_index);
     if (!total_text && !index_text) return std::optional<Shard>();
     if (!total_text) {
-        return unexpected(FatalSetting{std::string(env::shard_index) + " is set, but " +
-                                       std::string(env::total_shards) + " is not."});
+        return unexpected(
+            Diagnostic{std::string(env::shard_index) + " is set, but " + std::string(env::total_shards) + " is not."});
     }
     if (!index_text) {
-        return unexpected(FatalSetting{std::string(env::total_shards) + " is set, but " +
-                                       std::string(env::shard_index) + " is not."});
+        return unexpected(
+            Diagnostic{std::string(env::total_shards) + " is set, but " + std::string(env::shard_index) + " is not."});
     }
     constexpr auto max = std::numeric_limits<std::size_t>::max();
     const ParsedNumber total = parse_decimal(*total_text, max);
@@ -55,7 +55,7 @@ Expected<std::optional<Shard>, FatalSetting> read_shard(const EnvLookup& env) {
 
 }  // namespace
 
-Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env) {
+Expected<EngineRequests, Diagnostic> read_engine_requests(const EnvLookup& env) {
     EngineRequests requests;
     auto shard = read_shard(env);
     if (!shard) return unexpected(std::move(shard).error());
@@ -94,7 +94,7 @@ namespace {
 // Why a directory could not be made in `dir`, which is made when missing:
 // its nearest existing ancestor must be a directory, in which one is made
 // and at once removed.
-std::error_code made_directory_problem(const std::filesystem::path& dir) {
+Expected<void, std::error_code> check_directory_makeable(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
     fs::path place = dir;
     std::error_code error;
@@ -107,30 +107,33 @@ std::error_code made_directory_problem(const std::filesystem::path& dir) {
         status = fs::status(place, error);
     }
     if (fs::exists(status) && !fs::is_directory(status)) {
-        return std::make_error_code(std::errc::not_a_directory);
+        return unexpected(std::make_error_code(std::errc::not_a_directory));
     }
     auto tried = platform::TempDir::create_in(place, ".tmp");
-    return tried ? std::error_code() : tried.error();
+    if (!tried) return unexpected(tried.error());
+    return {};
 }
 
 }  // namespace
 
-Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing) {
+Expected<void, Diagnostic> prepare_engine_files(const EngineRequests& requests, bool listing) {
     if (requests.shard_status_file) {
-        if (const std::error_code error = platform::touch_file(*requests.shard_status_file)) {
-            return unexpected(engine_path_error("write", env::shard_status_file, *requests.shard_status_file, error));
+        if (const auto touched = platform::touch_file(*requests.shard_status_file); !touched) {
+            return unexpected(Diagnostic{
+                engine_path_error("write", env::shard_status_file, *requests.shard_status_file, touched.error())});
         }
     }
     if (requests.infrastructure_failure_file) {
-        if (const std::error_code error = platform::check_replaceable(*requests.infrastructure_failure_file)) {
-            return unexpected(engine_path_error("write", env::infrastructure_failure_file,
-                                                *requests.infrastructure_failure_file, error));
+        if (const auto checked = platform::check_replaceable(*requests.infrastructure_failure_file); !checked) {
+            return unexpected(Diagnostic{engine_path_error("write", env::infrastructure_failure_file,
+                                                           *requests.infrastructure_failure_file, checked.error())});
         }
     }
     if (listing) return {};
     if (requests.xml_output_file) {
-        if (const std::error_code error = platform::check_replaceable(*requests.xml_output_file)) {
-            return unexpected(engine_path_error("write", env::xml_output_file, *requests.xml_output_file, error));
+        if (const auto checked = platform::check_replaceable(*requests.xml_output_file); !checked) {
+            return unexpected(Diagnostic{
+                engine_path_error("write", env::xml_output_file, *requests.xml_output_file, checked.error())});
         }
     }
     if (requests.test_tmpdir) {
@@ -138,14 +141,14 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
         // at once.
         auto tried = platform::TempDir::create_in(*requests.test_tmpdir, ".tmp");
         if (!tried) {
-            return unexpected(
-                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error()));
+            return unexpected(Diagnostic{
+                engine_path_error("make a directory in", env::test_tmpdir, *requests.test_tmpdir, tried.error())});
         }
     }
     if (requests.undeclared_outputs_dir) {
-        if (const std::error_code error = made_directory_problem(*requests.undeclared_outputs_dir)) {
-            return unexpected(engine_path_error("make a directory in", env::undeclared_outputs_dir,
-                                                *requests.undeclared_outputs_dir, error));
+        if (const auto makeable = check_directory_makeable(*requests.undeclared_outputs_dir); !makeable) {
+            return unexpected(Diagnostic{engine_path_error("make a directory in", env::undeclared_outputs_dir,
+                                                           *requests.undeclared_outputs_dir, makeable.error())});
         }
     }
     return {};
@@ -154,9 +157,9 @@ Expected<void, std::string> prepare_engine_files(const EngineRequests& requests,
 PrematureExitMark::PrematureExitMark(const EnvLookup& env) {
     const auto path = path_setting(env, env::premature_exit_file);
     if (!path) return;
-    if (const std::error_code error = platform::touch_file(*path)) {
+    if (const auto touched = platform::touch_file(*path); !touched) {
         // Never deleted then: whatever stands there is not this run's.
-        failure_ = engine_path_error("write", env::premature_exit_file, *path, error);
+        failure_ = engine_path_error("write", env::premature_exit_file, *path, touched.error());
     } else {
         path_ = path;
     }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <variant>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/env_names.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/core/settings.hpp"
@@ -37,7 +38,7 @@ struct EngineRequests {
 
 // The requests of the environment; a shard setting that is incomplete, not a
 // number, or out of range is fatal.
-Expected<EngineRequests, FatalSetting> read_engine_requests(const EnvLookup& env);
+Expected<EngineRequests, Diagnostic> read_engine_requests(const EnvLookup& env);
 
 // Whether a build engine runs this program as a test: any of its variables
 // above is set and not empty.
@@ -59,7 +60,7 @@ std::string engine_path_error(std::string_view verb, std::string_view variable, 
 // sandboxes and of their copies (a directory, or one that can be made),
 // leaving nothing there. The error is the first one met, in the form of
 // engine_path_error.
-Expected<void, std::string> prepare_engine_files(const EngineRequests& requests, bool listing);
+Expected<void, Diagnostic> prepare_engine_files(const EngineRequests& requests, bool listing);
 
 // TEST_PREMATURE_EXIT_FILE, when set: created when this is made, deleted by
 // ended_normally(). A process that dies first leaves it, which tells the

@@ -110,17 +110,17 @@ TEST(EngineRequests, MalformedShardsAreFatal) {
 TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
     const platform::TempDir dir = scratch();
     const fs::path status = dir.path() / "status";
-    ASSERT_FALSE(platform::touch_file(status));
+    ASSERT_TRUE(platform::touch_file(status));
     EXPECT_TRUE(fs::is_regular_file(status));
 
-    ASSERT_FALSE(platform::write_file(status, "kept"));
+    ASSERT_TRUE(platform::write_file(status, "kept"));
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(status, old_time);
-    ASSERT_FALSE(platform::touch_file(status));
+    ASSERT_TRUE(platform::touch_file(status));
     EXPECT_GT(fs::last_write_time(status), old_time + std::chrono::minutes(59));
     EXPECT_EQ(platform::read_file(status).value(), "kept");
 
-    EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(platform::touch_file(dir.path() / "missing" / "status").error(), std::errc::no_such_file_or_directory);
 }
 
 // Whole or not at all: the document appears under its name only complete,
@@ -128,8 +128,8 @@ TEST(EngineFiles, TouchCreatesOrRenewsTheFile) {
 TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     const platform::TempDir dir = scratch();
     const fs::path xml = dir.path() / "test.xml";
-    ASSERT_FALSE(platform::replace_file(xml, "first"));
-    ASSERT_FALSE(platform::replace_file(xml, "second, longer"));
+    ASSERT_TRUE(platform::replace_file(xml, "first"));
+    ASSERT_TRUE(platform::replace_file(xml, "second, longer"));
     EXPECT_EQ(platform::read_file(xml).value(), "second, longer");
     if (!platform::on_windows()) {  // Windows has no mode bits
         EXPECT_EQ(fs::status(xml).permissions() & fs::perms::all,
@@ -140,9 +140,10 @@ TEST(EngineFiles, ReplaceWritesTheWholeFileOrNothing) {
     // A directory in the way: the rename fails and the temporary file goes.
     const fs::path blocked = dir.path() / "blocked.xml";
     fs::create_directories(blocked / "inside");
-    EXPECT_TRUE(platform::replace_file(blocked, "document"));
+    EXPECT_FALSE(platform::replace_file(blocked, "document"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(platform::replace_file(dir.path() / "missing" / "test.xml", "x").error(),
+              std::errc::no_such_file_or_directory);
 }
 
 TEST(EngineFiles, PrematureExitMarkLastsUntilANormalEnd) {
@@ -185,7 +186,7 @@ TEST(EngineFiles, PrematureExitMarkThatCannotBeMadeIsReportedAndLeftAlone) {
 TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
     const platform::TempDir dir = scratch();
     fs::create_directory(dir.path() / "folder");
-    ASSERT_FALSE(platform::write_file(dir.path() / "existing.xml", "old"));
+    ASSERT_TRUE(platform::write_file(dir.path() / "existing.xml", "old"));
     // Compared as conditions: each system has codes of its own. A file in
     // the path is not a directory on POSIX; Windows finds no such path.
     constexpr std::errc file_in_the_path =
@@ -203,7 +204,9 @@ TEST(EngineFiles, ReplaceableCheckAgreesWithTheWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir.path() / c.name;
-        const auto as_expected = [&](std::error_code error) { return c.error ? error == *c.error : !error; };
+        const auto as_expected = [&](const Expected<void, std::error_code>& done) {
+            return c.error ? !done && done.error() == *c.error : done.has_value();
+        };
         EXPECT_PRED1(as_expected, platform::check_replaceable(path));
         EXPECT_FALSE(fs::exists(dir.path() / "new.xml"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
@@ -237,16 +240,16 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
     const std::string no_such_path = platform::on_windows() ? describe(platform::missing_directory_error())
                                                             : "No such file or directory (os error 2)";
     EXPECT_TRUE(prepare_engine_files(requests, true).has_value());
-    EXPECT_EQ(prepare_engine_files(requests, false).error(),
+    EXPECT_EQ(prepare_engine_files(requests, false).error().message,
               "cannot write XML_OUTPUT_FILE `" + platform::path_text(*requests.xml_output_file) + "`: " + no_such_path);
     requests.xml_output_file.reset();
     EXPECT_EQ(
-        prepare_engine_files(requests, false).error(),
+        prepare_engine_files(requests, false).error().message,
         "cannot make a directory in TEST_TMPDIR `" + platform::path_text(*requests.test_tmpdir) + "`: " + no_such_path);
     requests.shard_status_file = dir.path() / "tmp";
-    EXPECT_EQ(prepare_engine_files(requests, true).error(), "cannot write TEST_SHARD_STATUS_FILE `" +
-                                                                platform::path_text(dir.path() / "tmp") +
-                                                                "`: Is a directory (os error 21)");
+    EXPECT_EQ(prepare_engine_files(requests, true).error().message, "cannot write TEST_SHARD_STATUS_FILE `" +
+                                                                        platform::path_text(dir.path() / "tmp") +
+                                                                        "`: Is a directory (os error 21)");
 }
 
 // The directory for the sandboxes' copies may be missing, to be made by the
@@ -256,7 +259,7 @@ TEST(EngineFiles, PreparedBeforeTheRunWithoutLeavingAnything) {
 TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
     const platform::TempDir dir = scratch();
     const fs::path file = dir.path() / "file";
-    ASSERT_FALSE(platform::write_file(file, "x"));
+    ASSERT_TRUE(platform::write_file(file, "x"));
     fs::create_directory(dir.path() / "outputs");
     const auto error_text = [](std::errc code) { return describe(std::make_error_code(code)); };
     // What each system says of a path whose directory is missing.
@@ -287,7 +290,7 @@ TEST(EngineFiles, OutputsDirectoryAndInfrastructureFileArePrepared) {
         requests.undeclared_outputs_dir = row.outputs;
         requests.infrastructure_failure_file = row.infrastructure;
         const auto run = prepare_engine_files(requests, false);
-        EXPECT_EQ(run.has_value() ? std::nullopt : std::optional(run.error()), row.run_error);
+        EXPECT_EQ(run.has_value() ? std::nullopt : std::optional(run.error().message), row.run_error);
         const auto listing = prepare_engine_files(requests, true);
         EXPECT_EQ(listing.has_value(), !row.infrastructure || !row.run_error);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);

@@ -53,12 +53,12 @@ std::string unique_part() {
 
 }  // namespace
 
-Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::filesystem::path& directory,
-                                                                     std::string_view program,
-                                                                     std::optional<std::string_view> only) {
+Expected<std::filesystem::path, Diagnostic> junit_file_in_directory(const std::filesystem::path& directory,
+                                                                    std::string_view program,
+                                                                    std::optional<std::string_view> only) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    if (error) return unexpected(engine_path_error("write", env::junit_file, directory, error));
+    if (error) return unexpected(Diagnostic{engine_path_error("write", env::junit_file, directory, error)});
     std::string_view stem = program;
     if (stem.size() > 4) {
         std::string extension(stem.substr(stem.size() - 4));
@@ -70,9 +70,9 @@ Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::
     return directory / platform::path_from_text(name);
 }
 
-Expected<void, std::string> check_junit_file(const std::filesystem::path& path) {
-    if (const std::error_code error = platform::check_replaceable(path)) {
-        return unexpected(engine_path_error("write", env::junit_file, path, error));
+Expected<void, Diagnostic> check_junit_file(const std::filesystem::path& path) {
+    if (const auto checked = platform::check_replaceable(path); !checked) {
+        return unexpected(Diagnostic{engine_path_error("write", env::junit_file, path, checked.error())});
     }
     return {};
 }
@@ -88,8 +88,8 @@ struct JunitFiles::State {
         std::vector<std::string> failures;
         const std::vector<std::string_view> document = writer.document();
         for (const JunitFilePlace& place : places) {
-            if (const std::error_code error = platform::replace_file(place.path, document)) {
-                failures.push_back(engine_path_error("write", place.variable, place.path, error));
+            if (const auto replaced = platform::replace_file(place.path, document); !replaced) {
+                failures.push_back(engine_path_error("write", place.variable, place.path, replaced.error()));
             }
         }
         return failures;
@@ -160,12 +160,13 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) 
 
 }  // namespace
 
-Expected<void, std::string> check_junit_places_apart(const std::vector<JunitFilePlace>& places,
-                                                     const std::optional<std::filesystem::path>& log_file) {
+Expected<void, Diagnostic> check_junit_places_apart(const std::vector<JunitFilePlace>& places,
+                                                    const std::optional<std::filesystem::path>& log_file) {
     for (const JunitFilePlace& place : places) {
         const auto refused = [&place](std::string_view reason) {
-            return unexpected("cannot write " + std::string(place.variable) + " `" + platform::path_text(place.path) +
-                              "`: " + std::string(reason) + "; name another file");
+            return unexpected(Diagnostic{"cannot write " + std::string(place.variable) + " `" +
+                                         platform::path_text(place.path) + "`: " + std::string(reason) +
+                                         "; name another file"});
         };
         if (platform::is_file_of_stream(place.path, stdout)) {
             return refused("it is the file standard output goes to, which the report is written in");

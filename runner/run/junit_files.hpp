@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/base/expected.hpp"
 #include "runner/report/junit_file_writer.hpp"
 #include "runner/run/engine.hpp"
@@ -45,21 +46,21 @@ bool names_junit_directory(const std::filesystem::path& setting);
 // digits, '.', '_' and '-' become '_', and a program's ".exe" goes. The
 // message in the form of engine_path_error when the directory cannot be
 // made.
-Expected<std::filesystem::path, std::string> junit_file_in_directory(const std::filesystem::path& directory,
-                                                                     std::string_view program,
-                                                                     std::optional<std::string_view> only);
+Expected<std::filesystem::path, Diagnostic> junit_file_in_directory(const std::filesystem::path& directory,
+                                                                    std::string_view program,
+                                                                    std::optional<std::string_view> only);
 
 // Whether the KIVO_TEST_JUNIT file could be written now, as
 // prepare_engine_files tries the engine's, leaving nothing there; the error
 // in the form of engine_path_error.
-Expected<void, std::string> check_junit_file(const std::filesystem::path& path);
+Expected<void, Diagnostic> check_junit_file(const std::filesystem::path& path);
 
 // Whether any of `places` is the file that standard output or the log file
 // (`log_file`, when given) goes to, which the document would replace at the
 // end of the run: the message naming the setting and the path of the
 // first, in the form of engine_path_error.
-Expected<void, std::string> check_junit_places_apart(const std::vector<JunitFilePlace>& places,
-                                                     const std::optional<std::filesystem::path>& log_file);
+Expected<void, Diagnostic> check_junit_places_apart(const std::vector<JunitFilePlace>& places,
+                                                    const std::optional<std::filesystem::path>& log_file);
 
 // The document of one run and where it goes. The run's events, the
 // writing and a last write before the process ends by a stop signal may

@@ -9,11 +9,11 @@
 
 namespace runner {
 
-// Used by the run loop's thread alone. Writes throw std::system_error on
-// failure.
+// Used by the run loop's thread alone. Writes throw OutputError
+// (report/output_error.hpp) on failure, as a report writer's do.
 class LogFile {
 public:
-    // Creates or truncates `path`; throws std::system_error when it cannot.
+    // Creates or truncates `path`; throws OutputError when it cannot.
     explicit LogFile(const std::string& path);
 
     // Writes `line` and a line break, and passes both on to the file at once.

@@ -1,5 +1,7 @@
 #include "runner/run/log_file.hpp"
 
+#include "runner/report/output_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +13,7 @@ TEST(LogFile, MissingDirectoryIsAnError) {
     try {
         runner::LogFile log("/nonexistent-directory-for-run-loop-test/run.log");
         FAIL() << "created";
-    } catch (const std::system_error& error) {
+    } catch (const runner::OutputError& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
 }

@@ -24,7 +24,7 @@ std::string gated_message(std::string_view what, std::string_view name) {
 
 // Validation of the collected arguments, in the fixed order that decides
 // which message a command line with several faults gets.
-std::variant<RunOptions, UsageError, FatalSetting> validate(const Occurrences& found, const EnvLookup& env) {
+std::variant<RunOptions, UsageError, Diagnostic> validate(const Occurrences& found, const EnvLookup& env) {
     bool unstable = false;
     if (found.has(Opt::Unstable)) {
         if (!env::read_allow_unstable(env)) {
@@ -157,7 +157,7 @@ ParsedOptions parse_options(std::span<const std::string> args, const EnvLookup& 
     Occurrences found;
     if (!args.empty()) {
         auto read = cli::read_arguments(args.subspan(1));
-        if (!read) return {UsageError{std::move(read).error()}};
+        if (!read) return {UsageError{std::move(read).error().message}};
         found = std::move(read).value();
     }
     if (found.has(Opt::Help)) return {HelpRequested{cli::help_text(program)}};
@@ -170,7 +170,7 @@ ParsedOptions parse_options(std::span<const std::string> args, const EnvLookup& 
     } else if (auto* usage = std::get_if<UsageError>(&validated)) {
         parsed.outcome = std::move(*usage);
     } else {
-        parsed.outcome = std::get<FatalSetting>(std::move(validated));
+        parsed.outcome = std::get<Diagnostic>(std::move(validated));
     }
     return parsed;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner/base/diagnostic.hpp"
 #include "runner/core/option_types.hpp"
 #include "runner/core/settings.hpp"
 #include "runner/core/test_record.hpp"
@@ -60,7 +61,8 @@ struct UsageError {
 };
 
 struct ParsedOptions {
-    std::variant<RunOptions, HelpRequested, UsageError, FatalSetting> outcome;
+    // A Diagnostic is a malformed environment setting: fatal, exit status 101.
+    std::variant<RunOptions, HelpRequested, UsageError, Diagnostic> outcome;
     // Set when --logfile was given: the deprecation warning is written to
     // standard output before anything else of the run.
     bool warn_logfile_deprecated = false;

@@ -368,8 +368,8 @@ TEST(OptionsParse, FatalSettings) {
     for (const RejectedCase& c : cases) {
         SCOPED_TRACE(joined(c.args));
         const ParsedOptions parsed = parse(c.args, c.env);
-        ASSERT_TRUE(std::holds_alternative<FatalSetting>(parsed.outcome)) << parsed.outcome.index();
-        EXPECT_EQ(std::get<FatalSetting>(parsed.outcome).message, c.message);
+        ASSERT_TRUE(std::holds_alternative<Diagnostic>(parsed.outcome)) << parsed.outcome.index();
+        EXPECT_EQ(std::get<Diagnostic>(parsed.outcome).message, c.message);
     }
 }
 

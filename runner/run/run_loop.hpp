@@ -52,12 +52,12 @@ struct RunConfig {
     bool flaky_fails = false;
 };
 
-// Lists the selected tests. Throws std::system_error on an output error.
+// Lists the selected tests. Throws OutputError on an output error.
 void list_tests(std::span<const TestRecord* const> registry, const RunOptions& options, ReportWriter& writer,
                 LogFile* log_file);
 
 // Runs the selected tests and returns true when none failed. Throws
-// std::system_error on an output error. When the loop stops with tests
+// OutputError on an output error. When the loop stops with tests
 // still running (under --fail-fast, on an interrupt, or when an output error
 // is thrown), their tool runs are ended and the run waits, bounded, for
 // them to unwind (so that their sandboxes are deleted); their results are

@@ -28,6 +28,7 @@
 #include "runner/core/capture.hpp"
 #include "runner/platform/platform.hpp"
 #include "runner/platform/system.hpp"
+#include "runner/report/output_error.hpp"
 #include "runner/run/select.hpp"
 #include "runner/testing/files.hpp"
 #include "runner/testing/records.hpp"
@@ -327,7 +328,7 @@ public:
             before_result();
         }
         if (fail_results) {
-            throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+            throw runner::OutputError(std::make_error_code(std::errc::broken_pipe));
         }
         if (!details.empty() && details.back().next_result.empty()) details.back().next_result = r.name;
         if (!tries.empty() && tries.back().next_result.empty()) tries.back().next_result = r.name;
@@ -1065,7 +1066,7 @@ TEST_F(RunLoop, OutputErrorFromTheWriterStopsTheRun) {
         try {
             run(registry, c.workers);
             ADD_FAILURE() << "no error";
-        } catch (const std::system_error& error) {
+        } catch (const runner::OutputError& error) {
             EXPECT_EQ(error.code(), std::errc::broken_pipe);
         }
         EXPECT_EQ(writer.trace(), c.trace);
