@@ -67,8 +67,6 @@ std::string kept_name(std::string_view name) {
 
 }  // namespace
 
-void set_os_thread_name(std::string_view name) { detail::name_thread(::pthread_self(), kept_name(name)); }
-
 std::string os_thread_name() {
     std::array<char, 16> name{};
     return ::pthread_getname_np(::pthread_self(), name.data(), name.size()) == 0 ? std::string(name.data())

@@ -23,9 +23,6 @@ void buffer_by_line(std::FILE* stream);
 unsigned processor_count();
 // The machine's host name; empty when the system gives none.
 std::string host_name();
-// Names the calling thread for debuggers (Linux keeps at most 15 bytes,
-// Windows the whole name).
-void set_os_thread_name(std::string_view name);
 // The name the system keeps of the calling thread ("" when it keeps none).
 std::string os_thread_name();
 // Names one thread for debuggers, from that thread or, where the system
@@ -42,7 +39,8 @@ public:
     // Whether name may be called from a thread other than the one named
     // (Linux, Windows); where not, only that thread calls it.
     static bool names_from_other_threads();
-    // Gives the thread `name`, cut as set_os_thread_name cuts it.
+    // Gives the thread `name` (Linux keeps at most 15 bytes, cut at a
+    // character boundary; Windows the whole name).
     void name(std::string_view name) const;
 
 private:

@@ -47,7 +47,7 @@ namespace {
 std::string os_name_after_setting(const std::string& name) {
     std::string seen;
     std::thread([&] {
-        set_os_thread_name(name);
+        ThreadNamer().name(name);
         char buffer[64] = {};
         ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
         seen = buffer;
@@ -93,7 +93,7 @@ TEST(ThreadName, SystemKeepsTheWholeName) {
     for (const std::string name : {"short", "golden_list_psyches_empty", "f\xc3\xbcnfzehn_\xe2\x82\xac_tail"}) {
         std::string seen;
         std::thread([&] {
-            set_os_thread_name(name);
+            ThreadNamer().name(name);
             PWSTR description = nullptr;
             if (SUCCEEDED(get(::GetCurrentThread(), &description))) {
                 seen = from_wide(description);

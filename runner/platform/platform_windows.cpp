@@ -85,13 +85,6 @@ std::string os_thread_name() {
     return name;
 }
 
-void set_os_thread_name(std::string_view name) {
-    // Windows keeps the whole name.
-    if (const SetThreadDescriptionFunction set = set_thread_description()) {
-        set(::GetCurrentThread(), to_wide(name).c_str());
-    }
-}
-
 // A handle of the thread with the right to set its description, which any
 // thread may use.
 struct ThreadNamer::Handle {

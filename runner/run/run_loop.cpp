@@ -329,12 +329,13 @@ private:
         const std::size_t number = next_++;
         const TestRecord& record = tests_[number];
         const bool runs = !record.ignore && config_.run_tests;
-        if (concurrent_ || (names_later_ && runs)) {
+        const bool to_name = names_later_ && runs;
+        if (concurrent_ || to_name) {
             const auto now = Clock::now();
             if (concurrent_) {
                 deadlines_.emplace_back(now + config_.long_running_after, number);
             }
-            if (names_later_ && runs) {
+            if (to_name) {
                 // The main thread waits without a time limit when nothing
                 // is to be named.
                 if (unnamed_.empty()) {
